@@ -1,0 +1,149 @@
+#include "base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/task.hpp"
+#include "base/worker_pool.hpp"
+
+namespace plexa::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, SendBlocksAtCapacityUntilReceived) {
+  auto [tx, rx] = bounded_channel<int>();
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(tx.try_send(i));
+  EXPECT_FALSE(tx.try_send(512));
+
+  std::atomic<bool> sent{false};
+  std::jthread producer([&, tx = tx] () mutable {
+    tx.send(512);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent) << "a full queue must hold the sender";
+  EXPECT_EQ(rx.recv(), 0);
+  producer.join();
+  EXPECT_TRUE(sent);
+  for (int i = 1; i <= 512; ++i) EXPECT_EQ(rx.recv(), i);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto pair = bounded_channel<int>(2);
+  Sender<int> tx = pair.sender;
+  pair.sender.reset();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  std::jthread dropper([rx = std::move(pair.receiver)]() mutable {
+    std::this_thread::sleep_for(30ms);
+    rx.reset();
+  });
+  // Blocked on a full queue, then released by the receiver going away.
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(4));
+}
+
+TEST(Channel, CloseRefusesSendsButDrains) {
+  auto [tx, rx] = bounded_channel<std::string>(8);
+  ASSERT_TRUE(tx.send("a"));
+  ASSERT_TRUE(tx.send("b"));
+  rx.close();
+  EXPECT_FALSE(tx.send("c"));
+  EXPECT_EQ(rx.recv(), "a");
+  EXPECT_EQ(rx.recv(), "b");
+  tx.reset();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, ReceiveEndsWhenEverySenderIsGone) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  Sender<int> second = tx;
+  tx.send(7);
+  tx.reset();
+  EXPECT_EQ(rx.recv(), 7);
+  EXPECT_FALSE(rx.senders_gone());
+  std::jthread t([s = std::move(second)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    s.reset();
+  });
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, AbortReachesBlockedSendAndReceive) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  std::stop_source stop_send, stop_recv;
+  auto started = std::chrono::steady_clock::now();
+  std::jthread aborter([&] {
+    std::this_thread::sleep_for(30ms);
+    stop_send.request_stop();
+  });
+  EXPECT_FALSE(tx.send(2, stop_send.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  auto [tx2, rx2] = bounded_channel<int>(1);
+  std::jthread aborter2([&] {
+    std::this_thread::sleep_for(30ms);
+    stop_recv.request_stop();
+  });
+  EXPECT_EQ(rx2.recv(stop_recv.get_token()), std::nullopt);
+  EXPECT_EQ(rx2.recv_for(10ms), std::nullopt);
+}
+
+TEST(OneShot, DeliversOnceAndReportsDroppedSender) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_TRUE(tx.send(5));
+  EXPECT_FALSE(tx.send(6));
+  EXPECT_EQ(rx.wait(), 5);
+
+  auto pair = oneshot<int>();
+  { auto dropped = std::move(pair.sender); }
+  EXPECT_EQ(pair.receiver.wait(), std::nullopt);
+
+  auto pair2 = oneshot<int>();
+  { auto gone = std::move(pair2.receiver); }
+  EXPECT_TRUE(pair2.sender.receiver_gone());
+  EXPECT_FALSE(pair2.sender.send(1));
+
+  auto pair3 = oneshot<int>();
+  std::stop_source stop;
+  std::jthread aborter([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(pair3.receiver.wait(stop.get_token()), std::nullopt);
+  EXPECT_EQ(pair3.receiver.wait_for(5ms), std::nullopt);
+}
+
+TEST(Task, AbortHandleStopsTheWork) {
+  std::atomic<bool> finished{false};
+  Task t = Task::spawn([&](std::stop_token st) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    rx.recv(st);  // blocks until aborted
+    finished = true;
+  });
+  AbortHandle h = t.abort_handle();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(finished);
+  h.abort();
+  t.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(h.aborted());
+}
+
+TEST(WorkerPool, RunsEveryJobBeforeShutdown) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(3);
+    for (int i = 0; i < 100; ++i) pool.submit([&] { done++; });
+  }
+  EXPECT_EQ(done, 100);
+}
+
+}  // namespace
+}  // namespace plexa::base
