@@ -1,0 +1,203 @@
+#pragma once
+// Child processes: posix_spawn with an argument vector (never a shell), the
+// child leading a new process group, pipes for the standard streams.
+//
+//   ProcessOptions opts;
+//   opts.argv = {"/usr/bin/claude", "-p", "--output-format", "stream-json"};
+//   opts.cwd = scratch;
+//   opts.stdin_mode = Stdio::pipe;                     // stdout/stderr: pipe
+//   auto child = PLEXA_TRY_CTX(Process::spawn(opts), "starting " + path);
+//   PLEXA_TRY(child.stdin_pipe().write_all(prompt));   // writes, then...
+//   child.stdin_pipe().close();                        // ...EOF for the child
+//   std::jthread err([&](std::stop_token st) { errtext = child.stderr_pipe().read_all(st); });
+//   while (auto line = PLEXA_TRY(child.stdout_pipe().next_line(stop))) { ... }
+//   ExitStatus status = PLEXA_TRY(child.wait(stop));
+//
+// or, for a command run to its end (the command tool):
+//
+//   Process::Output out = child.collect(stop, {.timeout = 120s});
+//   if (out.timed_out) ...   out.out, out.err, out.status
+//
+// Guarantees:
+//  - The child gets a fresh process group (pgid == pid); every descriptor of
+//    ours other than its three standard streams is closed in it (closefrom),
+//    whatever flags other threads opened them with; signal mask and SIGPIPE
+//    disposition are reset to the defaults.
+//  - kill_group() sends SIGKILL to the whole group (the child and every
+//    descendant that stayed in it). The destructor calls kill_group() and reaps
+//    the child, so dropping a Process never leaves its group running; pipes
+//    still held elsewhere (taken readers) stay open until their owner drops them.
+//  - A bare argv[0] (no '/') is searched with base::find_in_path on the PATH
+//    the child will get (the override when `env` sets PATH, else ours); a name
+//    not found fails the spawn with "No such file or directory (os error 2)".
+//  - Spawn errors read as the system's text and errno: "No such file or
+//    directory (os error 2)", "Permission denied (os error 13)" (also for a
+//    missing or unreadable cwd). The caller adds its own context.
+//
+// Pipes: PipeReader/PipeWriter own one end each. Every blocking call takes a
+// std::stop_token; a stop request wakes it at once and it fails with
+// "reading aborted" / "writing aborted" (data already buffered in a reader
+// stays buffered). Writing to a child that closed its stdin gives "Broken pipe
+// (os error 32)", never SIGPIPE. A reader or writer is used by one thread at a
+// time; the pipes of one Process may be used from different threads.
+//
+// A background grandchild that escaped the group (setsid) and holds the pipes
+// keeps them open; collect() with stop_at_exit (the default) therefore stops
+// reading shortly after the main child exited: it kills the group, drains what
+// is already readable for up to `drain_after_exit`, and returns.
+//
+// Exit status text (ExitStatus::to_string): "exited with code 3",
+// "killed by signal 9 (SIGKILL)".
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace plexa::base {
+
+enum class Stdio {
+  inherit,            // the parent's stream
+  null,               // /dev/null
+  pipe,               // a pipe, reachable through Process::stdin_pipe() etc.
+  merge_into_stdout,  // stderr only: the same target as stdout (2>&1)
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code.has_value() && *code == 0; }
+  std::string to_string() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// "SIGKILL", "SIGTERM", ...; "SIG<n>" for a number without a name.
+std::string signal_name(int signal);
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program
+  std::optional<std::filesystem::path> cwd;
+  // Environment: ours (or an empty one when clear_env), then each entry of
+  // `env` in order: a value sets the variable, nullopt removes it.
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+};
+
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(int fd);  // takes ownership; made non-blocking
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Bytes as they arrive (a reader's buffered bytes first), never empty;
+  // nullopt at end of file.
+  Result<std::optional<std::string>> next_chunk(std::stop_token stop = {});
+  // The next line without its "\n" (and without one "\r" before it); at end of
+  // file the unterminated rest when it is not empty, then nullopt. Blank lines
+  // are given as "".
+  Result<std::optional<std::string>> next_line(std::stop_token stop = {});
+  // Everything up to end of file.
+  Result<std::string> read_all(std::stop_token stop = {});
+  // Bytes received but not yet handed out by next_line.
+  const std::string& buffered() const { return buffer_; }
+  void close();
+
+ private:
+  Result<bool> fill(std::stop_token& stop);  // false at end of file
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(int fd);  // takes ownership; made non-blocking
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  Status write_all(std::string_view data, std::stop_token stop = {});
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+class Process {
+ public:
+  static Result<Process> spawn(const ProcessOptions& options);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();  // kill_group(), joins the stdin writer, reaps
+
+  pid_t pid() const;  // also the process group id
+
+  // The piped streams (not open when that stream is not Stdio::pipe). They may
+  // be moved out to other owners: std::move(child.stdout_pipe()).
+  PipeWriter& stdin_pipe();
+  PipeReader& stdout_pipe();
+  PipeReader& stderr_pipe();
+
+  // Writes `data` to stdin on a thread owned by this Process, then closes
+  // stdin; wait_stdin_written() joins it and gives its result.
+  void write_stdin_in_background(std::string data);
+  Status wait_stdin_written();
+
+  // Reaps the child when it has exited; none while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child exits; "waiting aborted" on a stop request.
+  Result<ExitStatus> wait(std::stop_token stop = {});
+  // As wait(), none when `timeout` passes (or a stop is requested) first.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout,
+                                     std::stop_token stop = {});
+  // SIGKILL to the whole process group; safe to call at any time, repeatedly,
+  // from any thread (also while another thread waits).
+  void kill_group();
+
+  struct CollectOptions {
+    std::optional<std::chrono::milliseconds> timeout;  // from the call
+    bool stop_at_exit = true;
+    std::chrono::milliseconds drain_after_exit{std::chrono::milliseconds(100)};
+  };
+  struct Output {
+    std::string out;
+    std::string err;
+    std::optional<ExitStatus> status;  // none after a time-out or abort
+    bool timed_out = false;            // the group was killed at the time-out
+    bool aborted = false;              // a stop request came first; group killed
+  };
+  // Reads the stdout and stderr pipes that are still open here to their ends,
+  // both at once on this thread, and waits for the exit. Read errors end that
+  // stream and keep what was read. On time-out or stop the group is killed.
+  Output collect(std::stop_token stop = {}, CollectOptions options = {});
+
+  struct State;  // implementation detail
+
+ private:
+  explicit Process(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace plexa::base
