@@ -1,0 +1,60 @@
+#pragma once
+// The router's records as they are stored and shown: the task category, the
+// classifier's verdict and the decision of one turn.
+
+#include "base/error.hpp"
+#include "store/model_ref.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::store {
+
+enum class Category { Code, MathReasoning, Creative, SummarizeExtract, General };
+
+inline constexpr std::array<Category, 5> kCategories = {
+    Category::Code, Category::MathReasoning, Category::Creative, Category::SummarizeExtract,
+    Category::General};
+
+std::string_view name(Category value);
+// Unknown names fail with the unknown-variant message listing the five keys.
+base::Result<Category> category_from_name(std::string_view name);
+base::Result<Category> category_from_json(std::string_view text);
+base::Result<Category> category_from_value(const nlohmann::json& value);
+
+struct Classification {
+  Category category = Category::General;
+  float confidence = 0;  // 0 to 1
+  float complexity = 0;  // 0 to 4
+  std::string backend;
+  std::uint64_t latency_ms = 0;
+
+  bool operator==(const Classification&) const = default;
+};
+
+struct RouteDecision {
+  ModelRef chosen;
+  std::string chosen_name;
+  std::vector<ModelRef> fallbacks;  // at most 3
+  std::optional<Classification> classification;
+  std::string reason;
+  bool pinned = false;
+
+  // Compact JSON as stored. A classification whose scores are not finite
+  // numbers has no readable form and is written as null.
+  base::Result<std::string> to_json() const;
+  // The same JSON, as the route preview answers it.
+  base::Result<std::string> to_ipc_response() const { return to_json(); }
+  static base::Result<RouteDecision> deserialize(std::string_view text);
+  static base::Result<RouteDecision> from_value(const nlohmann::json& value);
+
+  bool operator==(const RouteDecision&) const = default;
+};
+
+}  // namespace plexa::store

@@ -1,0 +1,67 @@
+#pragma once
+// A prompt an agent receives on a schedule, and the schedule itself. Working
+// out start times lives with the routines, not here.
+
+#include "base/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace plexa::store {
+
+struct Schedule {
+  struct Daily {
+    std::string time;                 // local "HH:MM", read by the scheduler
+    std::vector<std::uint8_t> days;   // 0 Sunday … 6 Saturday; empty: every day
+    bool operator==(const Daily&) const = default;
+  };
+  struct Interval {
+    std::uint32_t minutes = 0;
+    bool operator==(const Interval&) const = default;
+  };
+
+  std::variant<Daily, Interval> kind;
+
+  static Schedule daily(std::string time, std::vector<std::uint8_t> days = {}) {
+    return Schedule{Daily{std::move(time), std::move(days)}};
+  }
+  static Schedule interval(std::uint32_t minutes) { return Schedule{Interval{minutes}}; }
+  const Daily* as_daily() const { return std::get_if<Daily>(&kind); }
+  const Interval* as_interval() const { return std::get_if<Interval>(&kind); }
+
+  std::string serialize() const;
+  static base::Result<Schedule> from_json(std::string_view text);
+  static base::Result<Schedule> from_value(const nlohmann::json& value);
+
+  // Same kind and fields; days compare in order.
+  bool operator==(const Schedule&) const = default;
+};
+
+struct Routine {
+  std::string id;
+  std::string agent_id;
+  std::string name;
+  std::string prompt;
+  Schedule schedule;
+  bool enabled = true;
+  std::optional<std::string> chat_id;
+  std::optional<std::int64_t> last_run;
+  std::optional<std::string> last_status;
+  std::optional<std::int64_t> next_run;
+  std::int64_t created_at = 0;
+
+  std::string serialize() const;
+  static base::Result<Routine> from_json(std::string_view text);
+  static base::Result<Routine> from_value(const nlohmann::json& value);
+  static std::string serialize_list(const std::vector<Routine>& routines);
+
+  bool operator==(const Routine&) const = default;
+};
+
+}  // namespace plexa::store

@@ -1,0 +1,67 @@
+#pragma once
+// A model's tool call and the steps of an assistant answer (text pieces and
+// tool calls with their outcome), stored as one JSON array per message.
+
+#include "base/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace plexa::store {
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  nlohmann::json input;  // kept exactly as received, null included
+
+  // {"id":…,"name":…,"input":…}
+  std::string serialize() const;
+  static base::Result<ToolCall> deserialize(std::string_view text);
+  static base::Result<ToolCall> from_value(const nlohmann::json& value);
+
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct RunStep {
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Tool {
+    ToolCall call;
+    std::string output;
+    bool is_error = false;
+    bool denied = false;  // not run for want of approval
+    bool operator==(const Tool&) const = default;
+  };
+
+  std::variant<Text, Tool> step;
+
+  static RunStep text(std::string text) { return RunStep{Text{std::move(text)}}; }
+  static RunStep tool(ToolCall call, std::string output, bool is_error, bool denied = false) {
+    return RunStep{Tool{std::move(call), std::move(output), is_error, denied}};
+  }
+  bool is_text() const { return std::holds_alternative<Text>(step); }
+  bool is_tool() const { return std::holds_alternative<Tool>(step); }
+  const Text* as_text() const { return std::get_if<Text>(&step); }
+  const Tool* as_tool() const { return std::get_if<Tool>(&step); }
+
+  // One step as a JSON object, tagged by "kind".
+  std::string serialize() const;
+  static base::Result<RunStep> from_value(const nlohmann::json& value);
+  // A stored step list: a JSON array of steps.
+  static base::Result<std::vector<RunStep>> deserialize(std::string_view text);
+
+  bool operator==(const RunStep&) const = default;
+};
+
+// The compact JSON array of a step list, as the store writes it. Every text it
+// writes reads back with RunStep::deserialize: a tool input nested too deep
+// for the reader is kept as its JSON text (a string) instead.
+base::Result<std::string> serialize_steps(const std::vector<RunStep>& steps);
+
+}  // namespace plexa::store
