@@ -1,0 +1,69 @@
+#include "providers/http_util.hpp"
+
+#include "base/clock.hpp"
+#include "base/http_status.hpp"
+
+namespace plexa::providers {
+
+base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop) {
+  if (stream.head().success()) return std::move(stream);
+  std::string body;
+  while (body.size() < sse::kErrorBodyBytes) {
+    auto chunk = stream.next_chunk(stop);
+    if (!chunk.ok()) {
+      // An unreadable body counts as empty.
+      body.clear();
+      break;
+    }
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  if (body.size() > sse::kErrorBodyBytes) body.resize(sse::kErrorBodyBytes);
+  return sse::status_error(stream.status(), body);
+}
+
+base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_bytes, std::stop_token stop) {
+  std::string body;
+  while (auto chunk = PLEXA_TRY(stream.next_chunk(stop))) {
+    body += *chunk;
+    if (body.size() > max_bytes)
+      return base::Error("response body is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return body;
+}
+
+ProviderStatus probe_status(const base::HttpClient& client, base::HttpRequest request,
+                            std::initializer_list<int> rejected_codes, std::stop_token stop) {
+  auto started = std::chrono::steady_clock::now();
+  auto opened = client.open(request, stop);
+  if (!opened.ok()) return ProviderStatus::down(opened.error().chain().front());
+  const auto& head = opened->head();
+  if (head.success()) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(head.received_at - started).count();
+    return ProviderStatus::up(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)));
+  }
+  for (int code : rejected_codes)
+    if (head.status == code) return ProviderStatus::down("API key rejected");
+  return ProviderStatus::down("HTTP " + base::http_status_text(head.status));
+}
+
+std::string generated_call_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  auto n = counter.fetch_add(1, std::memory_order_relaxed);
+  return "call_" + std::to_string(base::now_ms()) + "_" + std::to_string(n);
+}
+
+std::string_view host_part(std::string_view base_url) {
+  auto scheme = base_url.find("://");
+  if (scheme == std::string_view::npos) return base_url;
+  auto rest = base_url.substr(scheme + 3);
+  auto second = rest.find("://");
+  return second == std::string_view::npos ? rest : rest.substr(0, second);
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace plexa::providers

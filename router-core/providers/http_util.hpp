@@ -1,0 +1,51 @@
+#pragma once
+// Glue between the HTTP client and the provider clients.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/http_client.hpp"
+#include "providers/model_info.hpp"
+#include "providers/sse.hpp"
+
+namespace plexa::providers {
+
+// A response body as the line reader's chunk source.
+class HttpChunkSource : public sse::ChunkSource {
+ public:
+  HttpChunkSource(base::HttpStream stream, std::stop_token stop) : stream_(std::move(stream)), stop_(stop) {}
+  base::Result<std::optional<std::string>> next_chunk() override { return stream_.next_chunk(stop_); }
+
+ private:
+  base::HttpStream stream_;
+  std::stop_token stop_;
+};
+
+// The stream back when its status is 2xx; otherwise the status error quoting
+// the start of its body (read only as far as the quote needs).
+base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop = {});
+
+// A whole, bounded body.
+base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_bytes, std::stop_token stop = {});
+
+// The status check shared by the HTTP clients: online with the latency up to
+// the head, "API key rejected" for the given codes, "HTTP <status>" for any
+// other failed status, the transport error's first message when there was no
+// answer.
+ProviderStatus probe_status(const base::HttpClient& client, base::HttpRequest request,
+                            std::initializer_list<int> rejected_codes, std::stop_token stop);
+
+// "call_<ms>_<n>" for a tool call the server sent without an id; n counts
+// across the whole process.
+std::string generated_call_id();
+
+// The part of a base address after its scheme ("localhost:1234/v1").
+std::string_view host_part(std::string_view base_url);
+
+std::string trim_trailing_slashes(std::string url);
+
+}  // namespace plexa::providers

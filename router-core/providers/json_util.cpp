@@ -1,0 +1,49 @@
+#include "providers/json_util.hpp"
+
+namespace plexa::providers {
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+base::Result<nlohmann::json> parse_json_or_error(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Error(std::string(e.what()));
+  }
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  const auto* m = member(object, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<std::uint32_t> as_count(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint32_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> count_member(const nlohmann::json& object, std::string_view key) {
+  const auto* m = member(object, key);
+  return m ? as_count(*m) : std::nullopt;
+}
+
+}  // namespace plexa::providers

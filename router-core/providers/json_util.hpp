@@ -1,0 +1,37 @@
+#pragma once
+// Small helpers for the JSON that model servers send and receive. Request
+// bodies are nlohmann values (keys in byte order); answers are read leniently,
+// a member of the wrong type counting as absent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace plexa::providers {
+
+// Compact text; invalid UTF-8 inside strings is replaced rather than thrown.
+std::string compact(const nlohmann::json& value);
+
+// Strict parse (no comments); none when the text is not one JSON document.
+std::optional<nlohmann::json> parse_json(std::string_view text);
+// As parse_json, with the parser's message as the error.
+base::Result<nlohmann::json> parse_json_or_error(std::string_view text);
+
+// A member that may be missing or of another type.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// A string member, or none.
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+// A count: a non-negative integer taken as its low 32 bits; anything else none.
+std::optional<std::uint32_t> count_member(const nlohmann::json& object, std::string_view key);
+std::optional<std::uint32_t> as_count(const nlohmann::json& value);
+
+// A float temperature widened to double, so it is written in the shortest
+// form of the widened value (0.2f is written 0.20000000298023224).
+inline nlohmann::json temperature_json(float t) { return static_cast<double>(t); }
+
+}  // namespace plexa::providers

@@ -1,0 +1,56 @@
+#include "providers/sse.hpp"
+
+#include "base/http_status.hpp"
+#include "base/utf8.hpp"
+
+namespace plexa::providers::sse {
+
+base::Error status_error(int code, std::string_view body) {
+  std::string text = base::utf8::decode_lossy(body);
+  return base::Error("HTTP " + base::http_status_text(code) + ": " +
+                     std::string(base::utf8::take_chars(text, kErrorBodyChars)));
+}
+
+LineReader::LineReader(std::unique_ptr<ChunkSource> source, std::size_t max_line_bytes)
+    : source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
+
+base::Result<std::optional<std::string>> LineReader::next_line() {
+  while (true) {
+    auto lf = buffer_.find('\n', start_ + scanned_);
+    if (lf != std::string::npos) {
+      std::string line = base::utf8::decode_lossy(std::string_view(buffer_).substr(start_, lf + 1 - start_));
+      start_ = lf + 1;
+      scanned_ = 0;
+      // Dropping consumed bytes only now and then keeps many short lines in
+      // one chunk linear.
+      if (start_ > 4096 && start_ * 2 > buffer_.size()) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+      }
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.empty()) continue;
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buffer_.size() - start_;
+    if (finished_) {
+      std::string rest = base::utf8::decode_lossy(std::string_view(buffer_).substr(start_));
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      auto trimmed = base::utf8::trim(rest);
+      if (trimmed.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::string(trimmed));
+    }
+    if (scanned_ > max_line_bytes_)
+      return base::Error("stream line longer than " + std::to_string(max_line_bytes_) + " bytes");
+    auto chunk = PLEXA_TRY(source_->next_chunk());
+    if (!chunk) finished_ = true;
+    else buffer_ += *chunk;
+  }
+}
+
+std::optional<std::string_view> data_payload(std::string_view line) {
+  if (!line.starts_with("data:")) return std::nullopt;
+  return base::utf8::trim_start(line.substr(5));
+}
+
+}  // namespace plexa::providers::sse

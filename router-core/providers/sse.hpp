@@ -1,0 +1,56 @@
+#pragma once
+// Pieces shared by the streaming HTTP clients: the error for an unexpected
+// status, and the reader that cuts a streamed body into lines.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace plexa::providers::sse {
+
+// A streamed body as a sequence of byte chunks of any size.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The next chunk; none at the end of the body; an error when the transport
+  // failed.
+  virtual base::Result<std::optional<std::string>> next_chunk() = 0;
+};
+
+// A server that never sends a line feed must not grow our memory without end.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+// Only the first 400 characters of an error body are kept; this many bytes
+// always hold them.
+inline constexpr std::size_t kErrorBodyBytes = 64u << 10;
+inline constexpr std::size_t kErrorBodyChars = 400;
+
+// "HTTP 404 Not Found: " followed by the first 400 characters of the body,
+// decoded lossily.
+base::Error status_error(int code, std::string_view body);
+
+class LineReader {
+ public:
+  explicit LineReader(std::unique_ptr<ChunkSource> source, std::size_t max_line_bytes = kMaxLineBytes);
+
+  // The next non-blank line without its line end; none once the body is
+  // exhausted.
+  base::Result<std::optional<std::string>> next_line();
+
+ private:
+  std::unique_ptr<ChunkSource> source_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // where the unread part of buffer_ begins
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  bool finished_ = false;
+  std::size_t max_line_bytes_;
+};
+
+// The payload of a Server-Sent Events data line ("data:" at the very start,
+// leading white space removed), or none for every other line.
+std::optional<std::string_view> data_payload(std::string_view line);
+
+}  // namespace plexa::providers::sse
