@@ -10,32 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kListBodyBytes = 32u << 20;
 
 struct OpenBlock {
   std::string id, name, input;
 };
-
-// A nested member by path, or null when any step is missing.
-const json* path(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = &value;
-  for (auto k : keys) {
-    at = member(*at, k);
-    if (!at) return nullptr;
-  }
-  return at;
-}
-
-std::optional<std::string> string_at(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = path(value, keys);
-  if (!at || !at->is_string()) return std::nullopt;
-  return at->get<std::string>();
-}
-
-std::optional<std::uint32_t> count_at(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = path(value, keys);
-  return at ? as_count(*at) : std::nullopt;
-}
 
 }  // namespace
 
@@ -63,9 +41,7 @@ ProviderStatus AnthropicProvider::status(std::stop_token stop) const {
 base::Result<std::vector<ModelInfo>> AnthropicProvider::list_models(std::stop_token stop) const {
   auto req = headers("GET", "/models?limit=100");
   req.timeout = anthropic::kListTimeout;
-  auto stream = PLEXA_TRY(check_status(PLEXA_TRY(client_->open(req, stop)), stop));
-  auto body = PLEXA_TRY(read_body(stream, kListBodyBytes, stop));
-  auto value = PLEXA_TRY_CTX(parse_json_or_error(body), "error decoding response body");
+  auto value = PLEXA_TRY(fetch_json(*client_, req, stop));
   std::vector<ModelInfo> models;
   const json* data = member(value, "data");
   if (!data || !data->is_array()) return models;

@@ -24,27 +24,12 @@ using store::CliAgentKind;
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-const json* path(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = &value;
-  for (auto k : keys) {
-    at = member(*at, k);
-    if (!at) return nullptr;
-  }
-  return at;
-}
-
 std::string text_at(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = path(value, keys);
-  return at && at->is_string() ? at->get<std::string>() : std::string();
-}
-
-std::optional<std::uint32_t> count_at(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = path(value, keys);
-  return at ? as_count(*at) : std::nullopt;
+  return string_at(value, keys).value_or("");
 }
 
 bool is_type(const json& value, std::initializer_list<std::string_view> keys, std::string_view type) {
-  const json* at = path(value, keys);
+  const json* at = member_at(value, keys);
   return at && at->is_string() && at->get_ref<const std::string&>() == type;
 }
 
@@ -336,7 +321,7 @@ base::Result<std::optional<store::StreamEvent>> parse_line(CliAgentKind agent, s
       if (is_type(v, {"type"}, "text")) return Event(store::StreamEvent::delta(text_at(v, {"part", "text"})));
       if (is_type(v, {"type"}, "reasoning")) return Event(store::StreamEvent::thinking(text_at(v, {"part", "text"})));
       if (is_type(v, {"type"}, "error")) {
-        const json* message = path(v, {"error", "data", "message"});
+        const json* message = member_at(v, {"error", "data", "message"});
         return base::Error(message && message->is_string() ? message->get<std::string>() : "opencode error");
       }
       if (is_type(v, {"type"}, "step_finish") && is_type(v, {"part", "reason"}, "stop"))

@@ -2,11 +2,12 @@
 
 #include "base/clock.hpp"
 #include "base/http_status.hpp"
+#include "providers/json_util.hpp"
 
 namespace plexa::providers {
 
 base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop) {
-  if (stream.head().success()) return std::move(stream);
+  if (stream.head().success()) return base::Result<base::HttpStream>(std::move(stream));
   std::string body;
   while (body.size() < sse::kErrorBodyBytes) {
     auto chunk = stream.next_chunk(stop);
@@ -30,6 +31,14 @@ base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_by
       return base::Error("response body is larger than " + std::to_string(max_bytes) + " bytes");
   }
   return body;
+}
+
+base::Result<nlohmann::json> fetch_json(const base::HttpClient& client, const base::HttpRequest& request,
+                                        std::stop_token stop) {
+  constexpr std::size_t kListBodyBytes = 32u << 20;
+  auto stream = PLEXA_TRY(check_status(PLEXA_TRY(client.open(request, stop)), stop));
+  auto body = PLEXA_TRY(read_body(stream, kListBodyBytes, stop));
+  return PLEXA_TRY_CTX(parse_json_or_error(body), "error decoding response body");
 }
 
 ProviderStatus probe_status(const base::HttpClient& client, base::HttpRequest request,

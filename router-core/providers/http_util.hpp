@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http_client.hpp"
 #include "providers/model_info.hpp"
 #include "providers/sse.hpp"
@@ -31,6 +33,10 @@ base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_t
 
 // A whole, bounded body.
 base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_bytes, std::stop_token stop = {});
+
+// A listing answer: the status check, a bounded body, then JSON.
+base::Result<nlohmann::json> fetch_json(const base::HttpClient& client, const base::HttpRequest& request,
+                                        std::stop_token stop);
 
 // The status check shared by the HTTP clients: online with the latency up to
 // the head, "API key rejected" for the given codes, "HTTP <status>" for any

@@ -46,4 +46,24 @@ std::optional<std::uint32_t> count_member(const nlohmann::json& object, std::str
   return m ? as_count(*m) : std::nullopt;
 }
 
+const nlohmann::json* member_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {
+  const nlohmann::json* at = &value;
+  for (auto k : keys) {
+    at = member(*at, k);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+std::optional<std::string> string_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {
+  const nlohmann::json* at = member_at(value, keys);
+  if (!at || !at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+std::optional<std::uint32_t> count_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {
+  const nlohmann::json* at = member_at(value, keys);
+  return at ? as_count(*at) : std::nullopt;
+}
+
 }  // namespace plexa::providers

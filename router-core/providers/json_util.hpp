@@ -30,6 +30,11 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
 std::optional<std::uint32_t> count_member(const nlohmann::json& object, std::string_view key);
 std::optional<std::uint32_t> as_count(const nlohmann::json& value);
 
+// A nested member by its path of keys, or null when any step is missing.
+const nlohmann::json* member_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+std::optional<std::string> string_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+std::optional<std::uint32_t> count_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+
 // A float temperature widened to double, so it is written in the shortest
 // form of the widened value (0.2f is written 0.20000000298023224).
 inline nlohmann::json temperature_json(float t) { return static_cast<double>(t); }

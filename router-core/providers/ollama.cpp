@@ -103,9 +103,7 @@ std::optional<json> OllamaProvider::show(const std::string& name, std::stop_toke
 base::Result<std::vector<ModelInfo>> OllamaProvider::list_models(std::stop_token stop) const {
   auto req = base::HttpRequest::get(base_url_ + "/api/tags");
   req.timeout = std::chrono::seconds(5);
-  auto stream = PLEXA_TRY(check_status(PLEXA_TRY(client_->open(req, stop)), stop));
-  auto body = PLEXA_TRY(read_body(stream, kListBodyBytes, stop));
-  auto tags = PLEXA_TRY_CTX(parse_json_or_error(body), "error decoding response body");
+  auto tags = PLEXA_TRY(fetch_json(*client_, req, stop));
 
   auto loaded = loaded_names(*this, stop);
 

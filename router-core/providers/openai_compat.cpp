@@ -11,7 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kListBodyBytes = 32u << 20;
 // A faulty server could name an index in the billions; the pending list grows
 // to the index, so a jump this far past what was seen is refused.
 constexpr std::uint64_t kMaxIndexJump = 128;
@@ -68,9 +67,7 @@ ProviderStatus OpenAiCompatProvider::status(std::stop_token stop) const {
 base::Result<std::vector<ModelInfo>> OpenAiCompatProvider::list_models(std::stop_token stop) const {
   auto req = request("GET", "/models");
   req.timeout = std::chrono::seconds(10);
-  auto stream = PLEXA_TRY(check_status(PLEXA_TRY(client_->open(req, stop)), stop));
-  auto body = PLEXA_TRY(read_body(stream, kListBodyBytes, stop));
-  auto value = PLEXA_TRY_CTX(parse_json_or_error(body), "error decoding response body");
+  auto value = PLEXA_TRY(fetch_json(*client_, req, stop));
 
   Locality locality = openai_compat::locality_of(base_url_);
   std::vector<ModelInfo> models;
