@@ -19,12 +19,13 @@ add_library(plexa_cmark_gfm INTERFACE)
 target_include_directories(plexa_cmark_gfm INTERFACE ${CMARK_GFM_INCLUDE_DIR})
 target_link_libraries(plexa_cmark_gfm INTERFACE ${CMARK_GFM_EXT_LIBRARY} ${CMARK_GFM_LIBRARY})
 
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a library (libcpp-httplib.so, with OpenSSL, zlib
+# and Brotli): its header only declares most functions, and its pkg-config
+# flags carry the feature macros that the library's class layouts were built with.
 find_package(OpenSSL REQUIRED)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(plexa_httplib INTERFACE)
-target_include_directories(plexa_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(plexa_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(plexa_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(plexa_httplib INTERFACE PkgConfig::CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # ONNX Runtime is not packaged by Debian: scripts/setup installs it from npm
 # into .deps/ (pinned by scripts/deps/package-lock.json).
@@ -40,3 +41,4 @@ set_target_properties(plexa_onnxruntime PROPERTIES
   IMPORTED_NO_SONAME FALSE
   INTERFACE_INCLUDE_DIRECTORIES "${_ort_inc}")
 set(PLEXA_ONNXRUNTIME_DIR "${PLEXA_DEPS_DIR}/node_modules/onnxruntime-node/bin/napi-v6/linux/x64")
+find_package(GTest REQUIRED)

@@ -1,0 +1,97 @@
+// The program takes no options and never reads its arguments. A second launch
+// only brings the running window forward.
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "app/setup.hpp"
+#include "shell/app_config.hpp"
+#include "shell/assets.hpp"
+#include "shell/secret_service_store.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window.hpp"
+
+namespace {
+
+using namespace plexa;
+
+struct Context {
+  const shell::AssetTable* assets = nullptr;
+};
+
+void* context_thread_main(void* out) {
+  static_cast<Context*>(out)->assets = &shell::embedded_assets();
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(101);
+}
+
+struct Running {
+  std::unique_ptr<shell::MainWindow> window;
+  std::unique_ptr<shell::SingleInstance> instance;
+};
+
+int run() {
+  // The context is assembled on a thread with an 8 MiB stack.
+  Context context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attr, context_thread_main, &context); rc != 0)
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+
+  Running app;
+  auto instance = shell::SingleInstance::acquire(std::string(shell::config::kIdentifier),
+                                                 shell::SingleInstance::default_runtime_dir());
+  if (instance.ok()) {
+    app.instance = std::move(instance).take_value();
+    if (app.instance->role() == shell::SingleInstance::Role::Secondary) {
+      app.instance->hand_over();
+      return 0;
+    }
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) fatal("error while running the app: cannot open the display");
+  app.window = shell::MainWindow::create({context.assets, nullptr});
+  if (app.instance) {
+    app.instance->listen([&app] {
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            static_cast<shell::MainWindow*>(data)->bring_forward();
+            return G_SOURCE_REMOVE;
+          },
+          app.window.get());
+    });
+  }
+
+  // The setup step runs once the event loop turns; the window already exists.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<shell::MainWindow*>(data);
+        auto secrets = std::make_shared<shell::SecretServiceStore>(std::string(shell::config::kSecretService));
+        auto dispatcher = app::setup_app(app::default_backend(), secrets, std::cerr);
+        if (!dispatcher.ok())
+          fatal("Failed to setup app: error encountered during setup hook: " + dispatcher.error().chain().front());
+        w->set_dispatcher(std::move(dispatcher).take_value());
+        return G_SOURCE_REMOVE;
+      },
+      app.window.get());
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main() { return run(); }

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "shell/access_rules.hpp"
+#include "shell/app_config.hpp"
+#include "shell/assets.hpp"
+#include "shell/data_dirs.hpp"
+#include "shell/single_instance.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace plexa::shell {
+namespace {
+
+void write(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(DataDirs, LegacyMoveCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> legacy;    // entries created in the legacy folder
+    std::vector<std::string> current;   // entries created in the data folder
+    std::set<std::string> want_current; // top-level names in the data folder afterwards
+    std::set<std::string> want_legacy;  // names left in the legacy folder
+  } cases[] = {
+      {"no legacy folder", {}, {}, {}, {}},
+      {"moves database, wal and model folder",
+       {"router.db", "router.db-wal", "tarsi/router.onnx"}, {}, {"router.db", "router.db-wal", "tarsi"}, {}},
+      {"both hold a database: nothing moves", {"router.db", "x.txt"}, {"router.db"}, {"router.db"},
+       {"router.db", "x.txt"}},
+      {"existing entry stays in the legacy folder", {"router.db", "tarsi/a"}, {"tarsi/b"},
+       {"router.db", "tarsi"}, {"tarsi"}},
+      {"legacy without a database: nothing moves", {"notes.txt"}, {}, {}, {"notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plexa::testing::TempDir tmp;
+    fs::path data = tmp.path() / std::string(config::kIdentifier);
+    fs::path legacy = tmp.path() / std::string(config::kLegacyIdentifier);
+    for (auto& e : c.legacy) write(legacy / e);
+    for (auto& e : c.current) write(data / e);
+    std::ostringstream err;
+    migrate_legacy_data_dir(data, err);
+    EXPECT_EQ(err.str(), "");
+    auto names = [](const fs::path& dir) {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+      return out;
+    };
+    EXPECT_EQ(names(data), c.want_current);
+    EXPECT_EQ(names(legacy), c.want_legacy);
+    if (!c.legacy.empty()) EXPECT_TRUE(fs::is_directory(legacy)) << "the legacy folder is never removed";
+  }
+}
+
+TEST(DataDirs, FailedMoveIsReportedAndOthersStillMove) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  plexa::testing::TempDir tmp;
+  fs::path data = tmp.path() / "dev.plexa.desktop";
+  fs::path legacy = tmp.path() / "dev.router.desktop";
+  write(legacy / "router.db");
+  fs::create_directories(data);
+  chmod(data.c_str(), 0500);
+  std::ostringstream err;
+  migrate_legacy_data_dir(data, err);
+  chmod(data.c_str(), 0700);
+  EXPECT_EQ(err.str().rfind("couldn't move " + (legacy / "router.db").string() + " to ", 0), 0u) << err.str();
+}
+
+TEST(DataDirs, ModelFolderPrefersACompleteOne) {
+  plexa::testing::TempDir tmp;
+  fs::path data = tmp.path() / "data", res = tmp.path() / "res";
+  EXPECT_EQ(resolve_router_model_path(data, res), std::nullopt);
+  write(data / "tarsi" / "tokenizer.json");
+  write(res / "tarsi" / "router.onnx");
+  EXPECT_EQ(resolve_router_model_path(data, res), res / "tarsi");
+  EXPECT_EQ(resolve_router_model_path(data, std::nullopt), std::nullopt);
+  write(data / "tarsi" / "router.onnx");
+  EXPECT_EQ(resolve_router_model_path(data, res), data / "tarsi");
+}
+
+TEST(DataDirs, DataFolderFollowsXdg) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);
+  EXPECT_EQ(*app_data_dir(), fs::path("/tmp/xdg-test/dev.plexa.desktop"));
+  if (saved) setenv("XDG_DATA_HOME", saved, 1);
+  else unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Assets, EntryPageFallbackTypesAndPolicy) {
+  const AssetTable& table = embedded_assets();
+  for (const char* path : {"/", "", "/index.html", "/no/such/asset", "/agents/a1"}) {
+    SCOPED_TRACE(path);
+    auto served = serve_asset(table, path, config::kContentSecurityPolicy);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->content_type, "text/html");
+    ASSERT_TRUE(served->content_security_policy);
+    const std::string& csp = *served->content_security_policy;
+    EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+  }
+  // Every served script hashes to one of the listed sources.
+  ASSERT_EQ(sodium_init() >= 0, true);
+  std::set<std::string_view> listed(table.script_hashes.begin(), table.script_hashes.end());
+  std::size_t scripts = 0;
+  for (const auto& e : table.entries) {
+    auto served = serve_asset(table, e.key, config::kContentSecurityPolicy);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->content_type, content_type_for(e.key));
+    if (served->content_type == "text/css") EXPECT_FALSE(served->content_security_policy);
+    if (served->content_type != "text/javascript") continue;
+    ++scripts;
+    unsigned char digest[32];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(served->body.data()), served->body.size());
+    std::string src = "'sha256-" + base::base64_encode(std::string_view(reinterpret_cast<char*>(digest), 32)) + "'";
+    EXPECT_EQ(src.size(), 53u);
+    EXPECT_TRUE(listed.count(src)) << e.key;
+  }
+  EXPECT_EQ(scripts, listed.size());
+  EXPECT_TRUE(std::is_sorted(table.script_hashes.begin(), table.script_hashes.end()));
+}
+
+TEST(Assets, PolicyCompletesScriptSrc) {
+  std::string_view hashes[] = {"'sha256-a'", "'sha256-b'"};
+  EXPECT_EQ(build_content_security_policy("default-src 'self'; img-src 'self' data:", hashes),
+            "default-src 'self'; img-src 'self' data:; script-src 'self' 'sha256-a' 'sha256-b'");
+  EXPECT_EQ(build_content_security_policy("script-src 'self' x", {}), "script-src 'self' x");
+}
+
+TEST(AccessRules, Table) {
+  struct Case {
+    CallKind kind;
+    const char* window;
+    const char* url;
+    const char* op;
+    bool allowed;
+  } cases[] = {
+      {CallKind::AppCommand, "main", "plexa://localhost/", "", true},
+      {CallKind::AppCommand, "main", "https://example.com/", "", false},
+      {CallKind::AppCommand, "main", "plexa://localhost.evil/", "", false},
+      {CallKind::ShellOperation, "main", "plexa://localhost/", "plugin:updater|check", true},
+      {CallKind::ShellOperation, "main", "plexa://localhost/", "plugin:updater|download_and_install", true},
+      {CallKind::ShellOperation, "main", "plexa://localhost/x", "plugin:process|restart", true},
+      {CallKind::ShellOperation, "main", "plexa://localhost/", "plugin:process|exit", false},
+      {CallKind::ShellOperation, "main", "plexa://localhost/", "plugin:opener|open_url", false},
+      {CallKind::ShellOperation, "main", "plexa://localhost/", "core:window|set_size", false},
+      {CallKind::ShellOperation, "main", "plexa://localhost/", "core:app|version", true},
+      {CallKind::ShellOperation, "other", "plexa://localhost/", "core:app|version", false},
+      {CallKind::ShellOperation, "main", "http://127.0.0.1/", "plugin:updater|check", false},
+      {CallKind::ChannelDelivery, "other", "https://example.com/", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.op);
+    EXPECT_EQ(allows(c.kind, {c.window, c.url}, c.op), c.allowed);
+  }
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
+  plexa::testing::TempDir tmp;
+  fs::path runtime = tmp.path() / "run";
+  auto first = SingleInstance::acquire("dev.plexa.test", runtime);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_EQ((*first)->role(), SingleInstance::Role::Primary);
+  std::mutex mu;
+  std::condition_variable cv;
+  int focused = 0;
+  (*first)->listen([&] {
+    std::lock_guard lock(mu);
+    ++focused;
+    cv.notify_all();
+  });
+  auto second = SingleInstance::acquire("dev.plexa.test", runtime);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->role(), SingleInstance::Role::Secondary);
+  EXPECT_TRUE((*second)->hand_over());
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return focused == 1; }));
+  lock.unlock();
+  // Once the first is gone, the next launch becomes the primary.
+  first->reset();
+  second->reset();
+  auto third = SingleInstance::acquire("dev.plexa.test", runtime);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ((*third)->role(), SingleInstance::Role::Primary);
+}
+
+}  // namespace
+}  // namespace plexa::shell

@@ -1,0 +1,291 @@
+#include "shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "shell/access_rules.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace plexa::shell {
+
+struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
+  const AssetTable* assets = nullptr;
+  std::mutex mu;  // guards dispatcher and alive
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  bool alive = true;
+  std::atomic<std::uint64_t> page_id{1};
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  std::shared_ptr<commands::Dispatcher> current_dispatcher() {
+    std::lock_guard lock(mu);
+    return dispatcher;
+  }
+};
+
+namespace {
+
+using State = MainWindow::State;
+
+// Runs fn on the GTK main loop, in the order of the calls.
+template <class Fn>
+void on_main_thread(Fn fn) {
+  auto* boxed = new Fn(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+class PageChannel final : public commands::Channel {
+ public:
+  PageChannel(std::weak_ptr<State> state, std::uint64_t page, std::uint32_t id)
+      : state_(std::move(state)), page_(page), id_(id) {}
+
+  bool send(const std::string& json_text) override {
+    auto st = state_.lock();
+    if (!st || st->page_id.load() != page_) return false;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->alive) return false;
+    }
+    std::string script = "window.__PLEXA_IPC__&&window.__PLEXA_IPC__.deliver(" + std::to_string(id_) + "," +
+                         nlohmann::json(json_text).dump() + ")";
+    std::weak_ptr<State> weak = st;
+    std::uint64_t page = page_;
+    on_main_thread([weak, page, script = std::move(script)] {
+      auto s = weak.lock();
+      if (!s || !s->view || s->page_id.load() != page) return;
+      webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  std::uint64_t page_;
+  std::uint32_t id_;
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* st = static_cast<State*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(*st->assets, path ? path : "/", config::kContentSecurityPolicy);
+  if (!served) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  gsize len = served->body.size();
+  GBytes* bytes = g_bytes_new(served->body.data(), len);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    // The page may never navigate the window away from the program's origin.
+    if (!uri || !is_local_page(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* st = static_cast<State*>(data);
+  if (event != WEBKIT_LOAD_STARTED) return;
+  // A new page: channels of the old one stop delivering.
+  std::uint64_t old = st->page_id.fetch_add(1);
+  if (auto d = st->current_dispatcher()) d->page_closed(old);
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* st = static_cast<State*>(data);
+  const char* uri = webkit_web_view_get_uri(st->view);
+  CallOrigin origin{config::kMainWindowLabel, uri ? uri : ""};
+
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  nlohmann::json msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    reply_error(reply, "malformed bridge message");
+    return TRUE;
+  }
+  std::string cmd = msg["cmd"].get<std::string>();
+  nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json::object();
+
+  if (cmd.rfind("plugin:", 0) == 0 || cmd.rfind("core:", 0) == 0) {
+    if (!allows(CallKind::ShellOperation, origin, cmd)) {
+      reply_error(reply, std::string(refusal_prefix()) + cmd);
+      return TRUE;
+    }
+    nlohmann::json answer;
+    if (cmd == "core:app|version") answer = config::kVersion;
+    else if (cmd == "core:app|name") answer = config::kProductName;
+    else if (cmd == "core:app|identifier") answer = config::kIdentifier;
+    else if (cmd == "core:app|bundle_type") answer = config::kBundleType;
+    else {
+      reply_error(reply, "operation not available: " + cmd);
+      return TRUE;
+    }
+    JSCContext* ctx = jsc_value_get_context(value);
+    JSCValue* out = jsc_value_new_string(ctx, answer.dump().c_str());
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+    return TRUE;
+  }
+
+  if (!allows(CallKind::AppCommand, origin)) {
+    reply_error(reply, std::string(refusal_prefix()) + cmd);
+    return TRUE;
+  }
+  auto dispatcher = st->current_dispatcher();
+  if (!dispatcher) {
+    reply_error(reply, "the application is still starting");
+    return TRUE;
+  }
+
+  std::uint64_t page = st->page_id.load();
+  std::weak_ptr<State> weak = st->shared_from_this();
+  commands::CallContext call{[weak, page](std::uint32_t id) -> std::shared_ptr<commands::Channel> {
+                               return std::make_shared<PageChannel>(weak, page, id);
+                             },
+                             page};
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  dispatcher->dispatch(cmd, payload, call, [ctx, reply](base::Result<std::string> result) {
+    on_main_thread([ctx, reply, result = std::move(result)] {
+      if (result.ok()) {
+        JSCValue* out = jsc_value_new_string(ctx, result.value().c_str());
+        webkit_script_message_reply_return_value(reply, out);
+        g_object_unref(out);
+      } else {
+        reply_error(reply, result.error().to_string());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
+  std::unique_ptr<MainWindow> w(new MainWindow());
+  auto st = std::make_shared<State>();
+  w->state_ = st;
+  st->assets = options.assets;
+  st->dispatcher = std::move(options.dispatcher);
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  std::string scheme(config::kScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme, st.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::plexa", G_CALLBACK(on_message), st.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "plexa", nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  st->view = WEBKIT_WEB_VIEW(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(st->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
+  g_signal_connect(view, "create", G_CALLBACK(on_create), st.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), st.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  st->window = window;
+  std::string title(config::kWindowTitle);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config::kWindowWidth, config::kWindowHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = config::kWindowMinWidth;
+  geometry.min_height = config::kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_name(window, "main");
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<State*>(data);
+                     {
+                       std::lock_guard lock(s->mu);
+                       s->alive = false;
+                     }
+                     s->view = nullptr;
+                     s->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   st.get());
+  std::string entry(config::kEntryUrl);
+  webkit_web_view_load_uri(st->view, entry.c_str());
+  gtk_widget_show_all(window);
+  return w;
+}
+
+MainWindow::~MainWindow() {
+  if (state_ && state_->window) gtk_widget_destroy(state_->window);
+}
+
+void MainWindow::set_dispatcher(std::shared_ptr<commands::Dispatcher> dispatcher) {
+  std::lock_guard lock(state_->mu);
+  state_->dispatcher = std::move(dispatcher);
+}
+
+void MainWindow::bring_forward() {
+  if (!state_->window) return;
+  GtkWindow* w = GTK_WINDOW(state_->window);
+  gtk_window_deiconify(w);
+  gtk_widget_show(state_->window);
+  gtk_window_present(w);
+}
+
+void* MainWindow::gtk_window() const { return state_->window; }
+
+}  // namespace plexa::shell

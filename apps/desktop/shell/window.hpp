@@ -1,0 +1,39 @@
+#pragma once
+// The one native window: GTK 3 with a WebKitGTK view that shows the embedded
+// page from the program's own scheme, carries the page's commands to the
+// dispatcher and the command layer's channel messages back to the page.
+// Everything here runs on the GTK main thread, except Channel::send, which
+// may be called from any thread and queues the message onto the main loop.
+
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+#include "shell/assets.hpp"
+
+namespace plexa::shell {
+
+struct WindowOptions {
+  const AssetTable* assets = nullptr;
+  // Filled in by the setup step; until then commands are refused.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+};
+
+class MainWindow {
+ public:
+  // gtk_init must have run. The window is shown at once.
+  static std::unique_ptr<MainWindow> create(WindowOptions options);
+  ~MainWindow();
+
+  void set_dispatcher(std::shared_ptr<commands::Dispatcher> dispatcher);
+  // Restores, shows and focuses the window (a second launch asked for it).
+  void bring_forward();
+  void* gtk_window() const;  // GtkWindow*
+
+  struct State;
+
+ private:
+  MainWindow() = default;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace plexa::shell
