@@ -1,0 +1,58 @@
+#pragma once
+// Output of a child kept only as far as a middle cut will show it: the first
+// and last bytes of the decoded text and its length, so a command that prints
+// without end costs a fixed amount of memory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plexa::tools {
+
+class BoundedText {
+ public:
+  BoundedText(std::size_t head_keep, std::size_t tail_keep)
+      : head_keep_(head_keep), tail_keep_(tail_keep) {}
+
+  // Raw bytes as read. They are decoded as UTF-8 on the way in (invalid
+  // sequences become U+FFFD), with a sequence split between reads held back.
+  void add(std::string_view raw);
+  // End of the stream: a held-back partial sequence becomes U+FFFD.
+  void finish();
+
+  // A text known by its first min(size, head_keep) and last
+  // min(size, tail_keep) bytes. When size <= head_keep + tail_keep the two
+  // together cover it completely.
+  struct View {
+    std::string_view head;
+    std::string_view tail;
+    std::size_t size = 0;
+  };
+  View text() const { return {head_, tail_view(tail_), size_}; }
+  // The text without its trailing white space.
+  View trimmed() const;
+
+  bool ends_with_newline() const { return size_ > 0 && last_ == '\n'; }
+  bool has_content() const { return trimmed_size_ > 0; }
+
+ private:
+  void append_decoded(std::string_view s);
+  std::string_view tail_view(const std::string& tail) const;
+
+  std::size_t head_keep_;
+  std::size_t tail_keep_;
+  std::string carry_;
+  std::string head_;
+  std::string tail_;  // ends with the text's last bytes; trimmed lazily
+  std::size_t size_ = 0;
+  std::string trimmed_tail_;
+  std::size_t trimmed_size_ = 0;
+  char last_ = 0;
+};
+
+// The bytes [from, to) of a concatenation of views, when all of them are
+// known (inside a head or a tail of its view).
+std::string slice(const BoundedText::View* views, std::size_t count, std::size_t from,
+                  std::size_t to);
+
+}  // namespace plexa::tools

@@ -1,0 +1,468 @@
+#include "tools/file_tools.hpp"
+
+#include "base/utf8.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace plexa::tools {
+
+namespace fs = std::filesystem;
+namespace utf8 = base::utf8;
+
+namespace {
+
+constexpr std::size_t kListLines = 400;
+constexpr std::uint64_t kDefaultDepth = 2;
+constexpr std::uint64_t kMaxDepth = 6;
+constexpr std::uint64_t kDefaultReadLines = 2000;
+constexpr std::size_t kNulScanBytes = 8000;
+constexpr std::size_t kReadBudget = 200'000;
+constexpr std::size_t kSearchResults = 200;
+constexpr std::size_t kSearchDepth = 32;
+constexpr std::uint64_t kSearchMaxFile = 2'000'000;
+constexpr std::size_t kSearchLineChars = 240;
+
+constexpr std::array<std::string_view, 8> kSkippedFolders = {
+    ".git", "node_modules", "target", ".venv", "venv", "__pycache__", "dist", ".next"};
+
+base::Error system_error(int err) { return base::Error(std::generic_category().message(err)); }
+
+std::mutex& office_reader_mutex() {
+  static std::mutex m;
+  return m;
+}
+OfficeReader& office_reader_slot() {
+  static OfficeReader reader;
+  return reader;
+}
+OfficeReader current_office_reader() {
+  std::lock_guard lock(office_reader_mutex());
+  return office_reader_slot();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Refuses anything but a regular file once it is open; a FIFO opened with
+// O_NONBLOCK would otherwise read as empty or hang a later read.
+base::Status require_regular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
+  return base::ok();
+}
+
+std::string str_or(const nlohmann::json& input, std::string_view key, std::string fallback) {
+  auto it = input.find(key);
+  if (it != input.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
+}
+
+bool bool_arg(const nlohmann::json& input, std::string_view key, bool fallback) {
+  auto it = input.find(key);
+  if (it != input.end() && it->is_boolean()) return it->get<bool>();
+  return fallback;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
+void set_office_reader(OfficeReader reader) {
+  std::lock_guard lock(office_reader_mutex());
+  office_reader_slot() = std::move(reader);
+}
+
+bool is_office_file(const fs::path& path) {
+  static constexpr std::array<std::string_view, 6> kExts = {".xls",  ".ods",  ".docx",
+                                                            ".pptx", ".xlsx", ".xlsm"};
+  const std::string ext = ascii_lower(path.extension().string());
+  return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
+}
+
+std::string size_text(std::uint64_t bytes) {
+  char buf[64];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  }
+  return buf;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
+std::optional<std::uint64_t> uint_arg(const nlohmann::json& input, std::string_view key) {
+  auto it = input.find(key);
+  if (it == input.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// --- walk ---------------------------------------------------------------
+
+namespace {
+
+struct Entry {
+  std::string name;
+  bool is_folder;
+};
+
+std::optional<std::vector<Entry>> read_folder(const fs::path& folder) {
+  // O_NOFOLLOW: the walk enters real folders only; O_NONBLOCK: a FIFO in the
+  // folder's place must not stall the walk.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<Entry> entries;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_folder = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), is_folder});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool walk_level(const fs::path& folder, std::size_t level, std::size_t depth,
+                const WalkVisitor& visit) {
+  auto entries = read_folder(folder);
+  if (!entries) return true;
+  for (const Entry& e : *entries) {
+    const fs::path path = folder / e.name;
+    if (visit(path, e.is_folder, level) == Visit::stop) return false;
+    if (e.is_folder && level + 1 < depth &&
+        std::find(kSkippedFolders.begin(), kSkippedFolders.end(), e.name) ==
+            kSkippedFolders.end()) {
+      if (!walk_level(path, level + 1, depth, visit)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool walk(const fs::path& start, std::size_t depth, const WalkVisitor& visit) {
+  return walk_level(start, 0, depth, visit);
+}
+
+std::optional<struct stat> entry_stat(const LocalTools& tools, const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return st;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec || !tools.contains(target)) return std::nullopt;
+  if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// --- careful file access --------------------------------------------------
+
+base::Result<std::string> read_regular_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return system_error(errno);
+  PLEXA_TRY(require_regular(fd.get()));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+base::Status write_regular_file(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return system_error(errno);
+  PLEXA_TRY(require_regular(fd.get()));
+  // Truncate only once the target is known to be a regular file.
+  if (::ftruncate(fd.get(), 0) != 0) return system_error(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return base::ok();
+}
+
+// --- the tools --------------------------------------------------------------
+
+base::Result<ToolOutput> list_files(const LocalTools& tools, const nlohmann::json& input) {
+  const fs::path folder = PLEXA_TRY(tools.resolve(str_or(input, "path", ".")));
+  const std::uint64_t depth =
+      std::clamp<std::uint64_t>(uint_arg(input, "depth").value_or(kDefaultDepth), 1, kMaxDepth);
+
+  std::vector<std::string> lines;
+  walk(folder, depth, [&](const fs::path& path, bool is_folder, std::size_t level) {
+    std::string line(2 * level, ' ');
+    line += utf8::decode_lossy(path.filename().native());
+    if (is_folder) {
+      line += '/';
+    } else if (auto st = entry_stat(tools, path)) {
+      line += "  (" + size_text(static_cast<std::uint64_t>(st->st_size)) + ")";
+    }
+    lines.push_back(std::move(line));
+    return lines.size() >= kListLines ? Visit::stop : Visit::go_on;
+  });
+
+  if (lines.empty()) {
+    std::string shown = tools.display_path(folder);
+    if (shown.empty()) shown = "the workspace";
+    return ToolOutput::ok(shown + " is empty");
+  }
+  if (lines.size() >= kListLines) {
+    lines.push_back("\u2026 stopped at 400 entries; list a subfolder for more");
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return ToolOutput::ok(std::move(out));
+}
+
+base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json& input) {
+  const std::string written = PLEXA_TRY(str_arg(input, "path"));
+  const fs::path path = PLEXA_TRY(tools.resolve(written));
+  const std::string shown = tools.display_path(path);
+
+  if (is_office_file(path)) {
+    if (OfficeReader reader = current_office_reader()) {
+      std::string text = PLEXA_TRY_CTX(reader(path), "reading " + shown);
+      return ToolOutput::ok(truncate_middle(text, kReadBudget));
+    }
+  }
+
+  const std::string bytes = PLEXA_TRY_CTX(read_regular_file(path), "reading " + shown);
+  const std::string_view head = std::string_view(bytes).substr(0, kNulScanBytes);
+  if (head.find('\0') != std::string_view::npos) {
+    return ToolOutput::error(shown + " is a binary file (" + size_text(bytes.size()) +
+                             "). Use run_command with a converter (e.g. pdftotext) to read it.");
+  }
+
+  const std::string text = utf8::decode_lossy(bytes);
+  const std::vector<std::string_view> lines = split_lines(text);
+  const std::uint64_t total = lines.size();
+  const std::uint64_t skip = std::max<std::uint64_t>(uint_arg(input, "offset").value_or(1), 1) - 1;
+  const std::uint64_t limit = uint_arg(input, "limit").value_or(kDefaultReadLines);
+
+  std::string out;
+  char number[32];
+  for (std::uint64_t i = skip, shown_lines = 0; i < total && shown_lines < limit; ++i, ++shown_lines) {
+    std::snprintf(number, sizeof number, "%5llu  ", static_cast<unsigned long long>(i + 1));
+    out += number;
+    out += lines[i];
+    out += '\n';
+    if (out.size() > kReadBudget) {
+      out += "\u2026 truncated; read further with `offset`\n";
+      break;
+    }
+  }
+  if (saturating_add(limit, skip) < total) {
+    out += "\u2026 " + std::to_string(total) + " lines in total; read further with `offset`\n";
+  }
+  if (out.empty()) out = "(empty file)";
+  return ToolOutput::ok(std::move(out));
+}
+
+base::Result<ToolOutput> write_file(const LocalTools& tools, const nlohmann::json& input) {
+  const std::string written = PLEXA_TRY(str_arg(input, "path"));
+  const fs::path path = PLEXA_TRY(tools.resolve(written));
+  const std::string content = PLEXA_TRY(str_arg(input, "content"));
+
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return base::Error(ec.message());
+  }
+  struct stat st;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  PLEXA_TRY(write_regular_file(path, content));
+  return ToolOutput::ok(std::string(existed ? "Overwrote " : "Created ") +
+                        tools.display_path(path) + " (" + size_text(content.size()) + ")");
+}
+
+namespace {
+
+// Non-overlapping occurrences, left to right. An empty needle matches at
+// every character boundary, as many string libraries define it.
+std::vector<std::size_t> occurrences(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> at;
+  if (needle.empty()) {
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      if (utf8::is_char_boundary(text, i)) at.push_back(i);
+    return at;
+  }
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    at.push_back(pos);
+  }
+  return at;
+}
+
+}  // namespace
+
+base::Result<ToolOutput> edit_file(const LocalTools& tools, const nlohmann::json& input) {
+  const std::string written = PLEXA_TRY(str_arg(input, "path"));
+  const fs::path path = PLEXA_TRY(tools.resolve(written));
+  const std::string old_text = PLEXA_TRY(str_arg(input, "old_text"));
+  const std::string new_text = PLEXA_TRY(str_arg(input, "new_text"));
+  const auto replace_all_it = input.find("replace_all");
+  const bool replace_all = replace_all_it != input.end() && *replace_all_it == true;
+  const std::string shown = tools.display_path(path);
+
+  const std::string text = PLEXA_TRY_CTX(read_regular_file(path), "reading " + shown);
+  if (!utf8::is_valid(text)) {
+    return base::Error("stream did not contain valid UTF-8").context("reading " + shown);
+  }
+
+  const std::vector<std::size_t> at = occurrences(text, old_text);
+  if (at.empty()) {
+    return ToolOutput::error(
+        "old_text was not found. Read the file again and copy the text exactly.");
+  }
+  if (at.size() > 1 && !replace_all) {
+    return ToolOutput::error("old_text appears " + std::to_string(at.size()) +
+                             " times. Include more surrounding lines to make it unique, or set "
+                             "replace_all.");
+  }
+
+  std::string edited;
+  std::size_t copied = 0;
+  for (std::size_t pos : at) {
+    edited.append(text, copied, pos - copied);
+    edited += new_text;
+    copied = pos + old_text.size();
+  }
+  edited.append(text, copied, std::string::npos);
+  PLEXA_TRY(write_regular_file(path, edited));
+
+  return ToolOutput::ok("Edited " + shown + " (" + std::to_string(at.size()) + " replacement" +
+                        (at.size() == 1 ? "" : "s") + ")");
+}
+
+base::Result<ToolOutput> search_files(const LocalTools& tools, const nlohmann::json& input) {
+  const std::string pattern = PLEXA_TRY(str_arg(input, "pattern"));
+  const bool ignore_case = bool_arg(input, "ignore_case", true);
+
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(!ignore_case);
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok()) {
+    options.set_case_sensitive(false);
+    re = std::make_unique<RE2>(RE2::QuoteMeta(pattern), options);
+    if (!re->ok()) return base::Error(re->error());
+  }
+
+  const fs::path folder = PLEXA_TRY(tools.resolve(str_or(input, "path", ".")));
+  std::vector<std::string> results;
+  walk(folder, kSearchDepth, [&](const fs::path& path, bool is_folder, std::size_t) {
+    if (is_folder) return Visit::go_on;
+    auto st = entry_stat(tools, path);
+    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kSearchMaxFile)
+      return Visit::go_on;
+    // A link was checked to stay inside; read its target, never the link.
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return Visit::go_on;
+    auto bytes = read_regular_file(target);
+    if (!bytes.ok() || bytes->size() > kSearchMaxFile || !utf8::is_valid(*bytes))
+      return Visit::go_on;
+
+    const std::string shown = tools.display_path(path);
+    const std::vector<std::string_view> lines = split_lines(*bytes);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!RE2::PartialMatch(lines[i], *re)) continue;
+      results.push_back(shown + ":" + std::to_string(i + 1) + ": " +
+                        std::string(utf8::take_chars(utf8::trim(lines[i]), kSearchLineChars)));
+      if (results.size() >= kSearchResults) return Visit::stop;
+    }
+    return Visit::go_on;
+  });
+
+  if (results.empty()) return ToolOutput::ok("No matches.");
+  std::string out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += results[i];
+  }
+  if (results.size() >= kSearchResults) out += "\n\u2026 stopped at 200 matches";
+  return ToolOutput::ok(std::move(out));
+}
+
+}  // namespace plexa::tools

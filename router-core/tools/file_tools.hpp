@@ -1,0 +1,66 @@
+#pragma once
+// The five file tools of LocalTools and the pieces they share: the folder
+// walk, size text and the careful open/read/write of workspace files.
+
+#include "base/error.hpp"
+#include "tools/local_tools.hpp"
+#include "tools/tool.hpp"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::tools {
+
+// Reads an office document's text. The office library sits above this one,
+// so it registers its reader at start-up; without one, read_file reads office
+// files like any other file.
+using OfficeReader = std::function<base::Result<std::string>(const std::filesystem::path&)>;
+void set_office_reader(OfficeReader reader);
+bool is_office_file(const std::filesystem::path& path);
+
+// "512 B", "1.5 KB", "1.9 MB".
+std::string size_text(std::uint64_t bytes);
+
+// Lines as read_file and search_files see them: cut at "\n", one "\r" before
+// it removed; a trailing "\n" does not start another line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+enum class Visit { go_on, stop };
+using WalkVisitor =
+    std::function<Visit(const std::filesystem::path& path, bool is_folder, std::size_t level)>;
+
+// Visits entries in byte order of their names, a folder's contents right
+// after the folder, down to `depth` levels. Only real folders are entered,
+// never links, and never the skipped names (.git, node_modules, ...).
+// Unreadable folders contribute nothing. Returns false when the visitor stopped it.
+bool walk(const std::filesystem::path& start, std::size_t depth, const WalkVisitor& visit);
+
+// Metadata of a walked entry as a read of it would see it. A link counts
+// only when its target lies inside the workspace; otherwise there is nothing.
+std::optional<struct stat> entry_stat(const LocalTools& tools, const std::filesystem::path& path);
+
+// Reads a whole regular file without following a final link and without
+// blocking on a FIFO or a device. Errors carry the system's message only.
+base::Result<std::string> read_regular_file(const std::filesystem::path& path);
+// Replaces a regular file's content (creating it), never through a final
+// link and never into a FIFO or a device.
+base::Status write_regular_file(const std::filesystem::path& path, std::string_view content);
+
+base::Result<ToolOutput> list_files(const LocalTools& tools, const nlohmann::json& input);
+base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json& input);
+base::Result<ToolOutput> write_file(const LocalTools& tools, const nlohmann::json& input);
+base::Result<ToolOutput> edit_file(const LocalTools& tools, const nlohmann::json& input);
+base::Result<ToolOutput> search_files(const LocalTools& tools, const nlohmann::json& input);
+
+// Lenient optional arguments: anything unusable falls back to the default.
+std::optional<std::uint64_t> uint_arg(const nlohmann::json& input, std::string_view key);
+
+}  // namespace plexa::tools

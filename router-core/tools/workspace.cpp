@@ -1,0 +1,105 @@
+#include "base/utf8.hpp"
+#include "tools/local_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <vector>
+
+namespace plexa::tools {
+
+namespace fs = std::filesystem;
+
+base::Result<LocalTools> LocalTools::create(const fs::path& folder, bool files, bool terminal) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return base::Error(ec.message()).context("creating workspace " + folder.string());
+  }
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return base::Error(ec.message());
+  return LocalTools(std::move(canonical), files, terminal);
+}
+
+namespace {
+
+// Lexical normalisation: nothing on disk is consulted, ".." never climbs
+// above the root.
+fs::path normalise(const fs::path& path) {
+  fs::path out = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+// lstat, not stat: a dangling link is an existing entry, so it becomes part
+// of the prefix that must canonicalise, rather than a name that "does not
+// exist yet" and would later be written through.
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool LocalTools::contains(const fs::path& path) const {
+  auto w = workspace_.begin();
+  auto p = path.begin();
+  for (; w != workspace_.end(); ++w, ++p) {
+    if (p == path.end() || *w != *p) return false;
+  }
+  return true;
+}
+
+base::Result<fs::path> LocalTools::resolve(std::string_view raw) const {
+  const fs::path written{std::string(base::utf8::trim(raw))};
+  const fs::path full = normalise(written.is_absolute() ? written : workspace_ / written);
+
+  std::vector<fs::path> missing;
+  fs::path prefix = full;
+  while (!entry_exists(prefix) && prefix.has_relative_path()) {
+    missing.push_back(prefix.filename());
+    prefix = prefix.parent_path();
+  }
+
+  auto outside = [&] {
+    return base::Error(std::string(raw) + " is outside this agent's workspace (" +
+                       workspace_.string() +
+                       "). Ask the user to change the agent's workspace folder if you need it.");
+  };
+
+  std::error_code ec;
+  fs::path result = fs::canonical(prefix, ec);
+  // An existing entry that cannot be canonicalised (a dangling or looping
+  // link, an unreadable folder on the way) has no known place; treating it
+  // as inside would let a later write follow it anywhere.
+  if (ec) return outside();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) result /= *it;
+
+  if (!contains(result)) return outside();
+  return result;
+}
+
+std::string LocalTools::display_path(const fs::path& path) const {
+  if (path.is_absolute() && !contains(path)) return base::utf8::decode_lossy(path.native());
+  auto p = path.begin();
+  if (path.is_absolute()) {
+    for (auto w = workspace_.begin(); w != workspace_.end(); ++w) ++p;
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += base::utf8::decode_lossy(p->native());
+  }
+  return out;
+}
+
+}  // namespace plexa::tools
