@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { hoursShown, minutesFromHours, scheduleForMode, scheduleMode, toggleDay } from "./routines";
+
+describe("routine editor modes", () => {
+  it("derives the mode from the schedule", () => {
+    expect(scheduleMode({ kind: "daily", time: "08:00", days: [] })).toBe("daily");
+    expect(scheduleMode({ kind: "daily", time: "08:00", days: [1, 2, 3, 4, 5] })).toBe("weekdays");
+    expect(scheduleMode({ kind: "daily", time: "08:00", days: [5, 4, 3, 2, 1] })).toBe("custom");
+    expect(scheduleMode({ kind: "interval", minutes: 90 })).toBe("interval");
+  });
+  it("keeps the time when switching between daily modes", () => {
+    const s = { kind: "daily" as const, time: "21:15", days: [] };
+    expect(scheduleForMode("weekdays", s)).toEqual({ kind: "daily", time: "21:15", days: [1, 2, 3, 4, 5] });
+    expect(scheduleForMode("custom", s)).toEqual({ kind: "daily", time: "21:15", days: [1] });
+    expect(scheduleForMode("interval", s)).toEqual({ kind: "interval", minutes: 60 });
+    expect(scheduleForMode("daily", { kind: "interval", minutes: 5 })).toEqual({ kind: "daily", time: "08:00", days: [] });
+  });
+  it("shows and reads hours", () => {
+    expect(hoursShown(90)).toBe(2);
+    expect(hoursShown(10)).toBe(1);
+    expect(minutesFromHours("")).toBe(60);
+    expect(minutesFromHours("abc")).toBe(60);
+    expect(minutesFromHours("0")).toBe(60);
+    expect(minutesFromHours("30")).toBe(1800);
+  });
+  it("never removes the last chosen day", () => {
+    expect(toggleDay([1], 1)).toEqual([1]);
+    expect(toggleDay([1, 3], 1)).toEqual([3]);
+    expect(toggleDay([5, 1], 0)).toEqual([0, 1, 5]);
+  });
+});

@@ -1,0 +1,334 @@
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Archive, Check, ChevronDown, ChevronRight, PanelRight, SquarePen } from "lucide-react";
+import type { Agent, Approval, ApprovalMode, Attachment, Chunk, ModelRef, StoredMessage, StreamEvent } from "../api/types";
+import { errorText } from "../api/client";
+import { useApp } from "../state/appModel";
+import { approvalModes } from "../state/constants";
+import {
+  markToolRunning,
+  newAssistantMessage,
+  setOpenChat,
+  startChatStream,
+  stepsFromStored,
+  stopChatStream,
+  useChatStream,
+  type ViewMessage,
+} from "../state/chatStreams";
+import { dateLabel } from "../lib/dates";
+import { useOutsidePress } from "../lib/useOutsidePress";
+import { ApprovalModeIcon, IconButton } from "../theme/widgets";
+import { AgentAvatar } from "./AgentAvatar";
+import { AgentDetails } from "./AgentDetails";
+import { Composer } from "./Composer";
+import { MessageView } from "./MessageView";
+
+export function messageFromStored(m: StoredMessage): ViewMessage {
+  return {
+    key: "s" + m.id,
+    role: m.role,
+    content: m.content,
+    images: m.images,
+    route: m.route ?? undefined,
+    steps: stepsFromStored(m.steps),
+    createdAt: m.created_at,
+  };
+}
+
+export function downloadBlob(blob: Blob, name: string) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+/** Whether a date separator goes before msg: on the first timed message and after gaps of more than 30 minutes. */
+export function needsSeparator(prev: ViewMessage | undefined, msg: ViewMessage): boolean {
+  if (msg.createdAt === undefined) return false;
+  return prev?.createdAt === undefined || msg.createdAt - prev.createdAt > 1_800_000;
+}
+
+function readDetailsShown(): boolean {
+  try {
+    return localStorage.getItem("router.details") !== "0";
+  } catch {
+    return true;
+  }
+}
+
+export function ApprovalModeOption(props: { selected: boolean; onClick: () => void; title: React.ReactNode; sub: string }) {
+  return (
+    <button type="button" className="mode-option" onClick={props.onClick}>
+      <span className="mode-option-text">
+        <span className="mode-option-title">{props.title}</span>
+        <span className="mode-option-sub">{props.sub}</span>
+      </span>
+      {props.selected ? <Check size={14} className="tone-accent" /> : null}
+    </button>
+  );
+}
+
+export function ApprovalModePicker({ value, fallback, onChange }: { value: ApprovalMode | null; fallback: ApprovalMode; onChange: (m: ApprovalMode | null) => void }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const close = useCallback(() => setOpen(false), []);
+  useOutsidePress(box, open, close);
+  const effective = value ?? fallback;
+  const info = (k: ApprovalMode) => approvalModes.find((m) => m.key === k)!;
+  const choose = (m: ApprovalMode | null) => {
+    onChange(m);
+    setOpen(false);
+  };
+  return (
+    <div className="mode-picker" ref={box}>
+      <button type="button" className={"mode-btn" + (effective === "auto" ? " tone-warn" : "")} title="Tool approvals for this conversation" onClick={() => setOpen((o) => !o)}>
+        <ApprovalModeIcon mode={effective} />
+        <span className="wide-only">{info(effective).short}</span>
+        <ChevronDown size={14} />
+      </button>
+      {open ? (
+        <div className="mode-menu">
+          <div className="caption">Tool approvals in this conversation</div>
+          <ApprovalModeOption selected={value === null} onClick={() => choose(null)} title={"Default · " + info(fallback).label} sub="Follows Tools → Approvals" />
+          <div className="divider" />
+          {approvalModes.map((m) => (
+            <ApprovalModeOption
+              key={m.key}
+              selected={value === m.key}
+              onClick={() => choose(m.key)}
+              title={
+                <>
+                  <ApprovalModeIcon mode={m.key} size={13} /> {m.label}
+                </>
+              }
+              sub={m.description}
+            />
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function ChunkSummaryList({ chunks }: { chunks: Chunk[] }) {
+  const [open, setOpen] = useState(false);
+  const total = chunks.reduce((n, c) => n + c.messages, 0);
+  return (
+    <div className="chunks">
+      <button type="button" className="chunks-btn" onClick={() => setOpen((o) => !o)}>
+        <Archive size={13} />
+        {total} earlier messages compressed into {chunks.length} memory {chunks.length === 1 ? "chunk" : "chunks"}
+        {open ? <ChevronDown size={13} /> : <ChevronRight size={13} />}
+      </button>
+      {open ? (
+        <div className="chunks-panel">
+          <p className="chunks-note">The agent sees these summaries instead of the messages above, and reopens a chunk when it needs the exact details. Nothing is deleted.</p>
+          {chunks.map((c) => (
+            <div key={c.seq} className="chunk-card">
+              <div className="chunk-head">
+                <span className="mono chunk-seq">#{c.seq}</span>
+                <span className="chunk-title">{c.title}</span>
+                <span className="chunk-count">{c.messages} messages</span>
+              </div>
+              <div className="chunk-summary">{c.summary}</div>
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export interface ConversationPaneProps {
+  agent: Agent;
+  chatId: string | null;
+  onOpenChat: (id: string | null) => void;
+  onEditAgent: () => void;
+}
+
+export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: ConversationPaneProps) {
+  const { api, chats, settings, refreshChats, refreshConnections } = useApp();
+  const stream = useChatStream(chatId);
+  const [loaded, setLoaded] = useState<ViewMessage[]>([]);
+  const [pin, setPin] = useState<ModelRef | null>(null);
+  const [chunks, setChunks] = useState<Chunk[]>([]);
+  const [pendingMode, setPendingMode] = useState<ApprovalMode | null>(null);
+  const [detailsShown, setDetailsShown] = useState(readDetailsShown);
+  const scroller = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    setOpenChat(chatId);
+    setPin(null);
+    setChunks([]);
+    if (!chatId) {
+      setLoaded([]);
+      return;
+    }
+    let live = true;
+    setPendingMode(null);
+    // An answer that arrives after the pane moved on to another chat is dropped.
+    api.messages(chatId).then(
+      (list) => live && setLoaded(list.map(messageFromStored)),
+      (e) => console.error("loading messages failed:", e),
+    );
+    api.chunks(chatId).then(
+      (list) => live && setChunks(list),
+      () => live && setChunks([]),
+    );
+    return () => {
+      live = false;
+      setOpenChat(null);
+    };
+  }, [api, chatId]);
+
+  const shown = stream ? stream.messages : loaded;
+  const busy = !!stream?.busy;
+  const chunkAnchor = chunks.length ? "s" + chunks[chunks.length - 1].last_msg : null;
+  const lastReply = [...shown].reverse().find((m) => m.role === "assistant");
+  const chat = chatId ? chats.find((c) => c.id === chatId) : undefined;
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 240) el.scrollTop = el.scrollHeight;
+  }, [shown]);
+
+  const tapFor = (streamChat: string | null) => (ev: StreamEvent) => {
+    if (ev.type === "done" || ev.type === "error") refreshChats().catch(() => {});
+    if (ev.type === "memory" && !ev.compressing && streamChat) api.chunks(streamChat).then(setChunks, () => {});
+    if (ev.type === "fallback" || ev.type === "error") refreshConnections().catch(() => {});
+  };
+
+  const onSend = async (text: string, images: string[], files: Attachment[]) => {
+    let id = chatId;
+    let history = shown;
+    if (!id) {
+      try {
+        id = await api.newChat(agent.id);
+      } catch (e) {
+        console.error("creating the conversation failed:", e);
+        return;
+      }
+      history = [];
+      if (pendingMode) await api.setChatApproval(id, pendingMode).catch((e) => console.error(e));
+      onOpenChat(id);
+    }
+    const now = Date.now();
+    const user: ViewMessage = {
+      key: "u" + now,
+      role: "user",
+      images,
+      createdAt: now,
+      content: text + files.map((f) => "\n\n[file: uploads/" + f.name + " · 0 bytes]").join(""),
+    };
+    const chat = id;
+    startChatStream(chat, [...history, user, newAssistantMessage(now)], (sink) => api.send(chat, { content: text, images, files, pinned: pin }, sink), tapFor(chat));
+    refreshChats().catch(() => {});
+  };
+
+  const onRerun = (model: ModelRef) => {
+    if (!chatId) return;
+    const id = chatId;
+    startChatStream(id, [...shown.slice(0, -1), newAssistantMessage()], (sink) => api.rerun(id, model, sink), tapFor(id));
+  };
+
+  const onApprove = (callId: string, decision: Approval) => {
+    if (!chatId) return;
+    markToolRunning(chatId, callId);
+    api.approve(callId, decision).catch((e) => console.error("approval answer refused:", e));
+  };
+
+  const onOpenFile = async (path: string) => {
+    try {
+      if (api.openFile) await api.openFile(agent.id, path);
+      else downloadBlob(await api.workspaceFile(agent.id, path), path.slice(path.lastIndexOf("/") + 1) || "file");
+    } catch (e) {
+      window.alert(errorText(e));
+    }
+  };
+
+  const onMode = async (mode: ApprovalMode | null) => {
+    if (!chatId) {
+      setPendingMode(mode);
+      return;
+    }
+    try {
+      await api.setChatApproval(chatId, mode);
+      await refreshChats();
+    } catch (e) {
+      console.error("storing the approval mode failed:", e);
+    }
+  };
+
+  const toggleDetails = () => {
+    const next = !detailsShown;
+    setDetailsShown(next);
+    try {
+      localStorage.setItem("router.details", next ? "1" : "0");
+    } catch {
+      // storage may be unavailable; the toggle still works for this page
+    }
+  };
+
+  const lastIndex = shown.length - 1;
+  return (
+    <div className="pane-row">
+      <section className="conversation">
+        <header className="conv-header">
+          <AgentAvatar agent={agent} size={26} />
+          <button type="button" className="conv-agent-name" onClick={onEditAgent}>
+            {agent.name}
+          </button>
+          <span className="grow" />
+          <ApprovalModePicker value={chat ? chat.approval_mode : chatId ? null : pendingMode} fallback={settings?.approval_mode ?? "ask_changes"} onChange={onMode} />
+          <IconButton label="New conversation" onClick={() => onOpenChat(null)}>
+            <SquarePen size={18} />
+          </IconButton>
+          <IconButton label={detailsShown ? "Hide details" : "Show details"} onClick={toggleDetails}>
+            <PanelRight size={18} />
+          </IconButton>
+        </header>
+        <div className="messages" ref={scroller}>
+          {shown.length === 0 ? (
+            <div className="empty-chat">
+              <AgentAvatar agent={agent} size={72} />
+              <div className="empty-chat-name">{agent.name}</div>
+              <div className="empty-chat-sub">{agent.description || agent.role}</div>
+            </div>
+          ) : (
+            <div className="message-column">
+              {shown.map((m, i) => (
+                <Fragment key={m.key}>
+                  {needsSeparator(shown[i - 1], m) ? <div className="date-sep">{dateLabel(m.createdAt!)}</div> : null}
+                  <MessageView
+                    msg={m}
+                    onRerun={i === lastIndex && m.role === "assistant" && !busy ? onRerun : undefined}
+                    onApprove={onApprove}
+                    onOpenFile={onOpenFile}
+                  />
+                  {m.key === chunkAnchor ? <ChunkSummaryList chunks={chunks} /> : null}
+                </Fragment>
+              ))}
+            </div>
+          )}
+        </div>
+        <div className="composer-column">
+          <Composer
+            busy={busy}
+            pinned={pin ?? agent.model}
+            onPin={setPin}
+            onSend={(t, im, f) => void onSend(t, im, f)}
+            onStop={() => chatId && stopChatStream(chatId)}
+            autoFocus
+            placeholder={"Message " + agent.name}
+          />
+        </div>
+      </section>
+      {detailsShown ? (
+        <AgentDetails agent={agent} chatId={chatId} lastReply={lastReply} onOpenChat={onOpenChat} onEditAgent={onEditAgent} onClose={toggleDetails} />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,21 @@
+// The routing and tools pages come later; until then their views show only their titles.
+
+export function RoutingView() {
+  return (
+    <div className="page-scroll">
+      <div className="page-column">
+        <h1 className="page-title">Routing</h1>
+      </div>
+    </div>
+  );
+}
+
+export function ToolsView() {
+  return (
+    <div className="page-scroll">
+      <div className="page-column">
+        <h1 className="page-title">Tools</h1>
+      </div>
+    </div>
+  );
+}

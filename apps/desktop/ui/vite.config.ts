@@ -1,0 +1,21 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The shell embeds dist/ under a content policy that hashes scripts, so the
+// build must not inline scripts or split off the module-preload polyfill.
+export default defineConfig({
+  plugins: [react()],
+  base: "./",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    target: "es2022",
+  },
+  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  test: {
+    include: ["src/**/*.test.ts"],
+    environment: "node",
+  },
+});
