@@ -217,11 +217,14 @@ export class FakeHost {
     };
     const decision = this.pickModel(pinned);
     const words = (text: string): StreamEvent[] => text.split(/(?<= )/).map((w) => ({ type: "delta", text: w }));
-    const finish = (reply: string, steps: RunStep[]) => {
+    // The reply is stored before its closing event, as the host does, so a
+    // reload triggered by that event already sees it.
+    const finish = (reply: string, steps: RunStep[], done: StreamEvent) => {
       const list = this.messages.get(chatId) ?? [];
       list.push({ id: this.seq++ + 100, role: "assistant", content: reply, images: [], model: decision.chosen.model, route: decision, steps, created_at: this.now() });
       this.messages.set(chatId, list);
       this.touch(chatId, reply, "assistant");
+      emit([done]);
     };
     const lower = prompt.toLowerCase();
     if (lower.includes("fail")) {
@@ -229,27 +232,24 @@ export class FakeHost {
     } else if (lower.includes("tool")) {
       const callId = "call-" + this.seq++;
       const call = { id: callId, name: "write_file", input: { path: "notes/plan.md", content: "# Plan" } };
-      emit(
-        [{ type: "routed", decision }, ...words("I'll write the plan. "), { type: "tool_call", call }, { type: "tool_approval", call_id: callId }],
-        () => {
-          this.pendingApprovals.set(callId, (decision) => {
-            const denied = decision === "deny";
-            const output = denied ? "Not run: the user declined this action" : "Created notes/plan.md: 1 line";
-            const tail = denied ? "Understood, I left the file alone." : "The plan is in notes/plan.md.";
-            emit([{ type: "tool_result", call_id: callId, output, is_error: denied }, ...words(tail), { type: "done", input_tokens: 120, output_tokens: 1234 }], () =>
-              finish("I'll write the plan. " + tail, [
-                { kind: "text", text: "I'll write the plan. " },
-                { kind: "tool", call, output, is_error: denied, denied },
-                { kind: "text", text: tail },
-              ]),
-            );
-          });
-        },
-      );
+      // Registered before the request goes out, so an answer can never find it missing.
+      this.pendingApprovals.set(callId, (decision) => {
+        const denied = decision === "deny";
+        const output = denied ? "Not run: the user declined this action" : "Created notes/plan.md: 1 line";
+        const tail = denied ? "Understood, I left the file alone." : "The plan is in notes/plan.md.";
+        emit([{ type: "tool_result", call_id: callId, output, is_error: denied }, ...words(tail)], () =>
+          finish("I'll write the plan. " + tail, [
+            { kind: "text", text: "I'll write the plan. " },
+            { kind: "tool", call, output, is_error: denied, denied },
+            { kind: "text", text: tail },
+          ], { type: "done", input_tokens: 120, output_tokens: 1234 }),
+        );
+      });
+      emit([{ type: "routed", decision }, ...words("I'll write the plan. "), { type: "tool_call", call }, { type: "tool_approval", call_id: callId }]);
     } else {
       const reply = "Here is a short answer to “" + prompt.slice(0, 60) + "”. It streams in **word by word** so the caret shows.";
-      emit([{ type: "routed", decision }, { type: "thinking", text: "Thinking about it." }, ...words(reply), { type: "done", input_tokens: 42, output_tokens: 17 }], () =>
-        finish(reply, []),
+      emit([{ type: "routed", decision }, { type: "thinking", text: "Thinking about it." }, ...words(reply)], () =>
+        finish(reply, [], { type: "done", input_tokens: 42, output_tokens: 17 }),
       );
     }
     return () => {

@@ -190,9 +190,19 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   const lastReply = [...shown].reverse().find((m) => m.role === "assistant");
   const chat = chatId ? chats.find((c) => c.id === chatId) : undefined;
 
+  // Whether the reader was near the bottom before the latest change: measured
+  // on scroll, since after new content arrives the distance has already grown.
+  const nearBottom = useRef(true);
+  const measure = () => {
+    const el = scroller.current;
+    if (el) nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 240;
+  };
+  useLayoutEffect(() => {
+    nearBottom.current = true;
+  }, [chatId]);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 240) el.scrollTop = el.scrollHeight;
+    if (el && nearBottom.current) el.scrollTop = el.scrollHeight;
   }, [shown]);
 
   const tapFor = (streamChat: string | null) => (ev: StreamEvent) => {
@@ -290,7 +300,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
             <PanelRight size={18} />
           </IconButton>
         </header>
-        <div className="messages" ref={scroller}>
+        <div className="messages" ref={scroller} onScroll={measure}>
           {shown.length === 0 ? (
             <div className="empty-chat">
               <AgentAvatar agent={agent} size={72} />

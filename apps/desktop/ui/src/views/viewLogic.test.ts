@@ -1,0 +1,79 @@
+import { describe, expect, it } from "vitest";
+import { Plug } from "lucide-react";
+import { blankAgent, model } from "../api/fake";
+import type { ConnectionEntry } from "../api/types";
+import { modelOnFor } from "../state/appModel";
+import { modelLine, workspacePath } from "./AgentDetails";
+import { composeSend } from "./Composer";
+import { statusText } from "./ConnectionsView";
+import { messageFromStored, needsSeparator } from "./ConversationPane";
+import { toolChip } from "./toolGroups";
+
+describe("composer sending", () => {
+  const doc = [{ name: "a.pdf", data: "" }];
+  const cases: { name: string; busy: boolean; draft: string; files: typeof doc; want: string | null }[] = [
+    { name: "text", busy: false, draft: "  hi  ", files: [], want: "hi" },
+    { name: "nothing", busy: false, draft: "   ", files: [], want: null },
+    { name: "only a document", busy: false, draft: "", files: doc, want: "See the attached file." },
+    { name: "spaces and a document", busy: false, draft: "  ", files: doc, want: "See the attached file." },
+    { name: "busy", busy: true, draft: "hi", files: doc, want: null },
+  ];
+  for (const c of cases) it(c.name, () => expect(composeSend(c.busy, c.draft, c.files)).toBe(c.want));
+});
+
+describe("conversation pane", () => {
+  it("separates the first timed message and gaps over 30 minutes", () => {
+    const at = (createdAt?: number) => ({ key: "k", role: "user", content: "", images: [], createdAt });
+    expect(needsSeparator(undefined, at(0))).toBe(true);
+    expect(needsSeparator(at(0), at(1_800_000))).toBe(false);
+    expect(needsSeparator(at(0), at(1_800_001 + 59_999))).toBe(true);
+    expect(needsSeparator(at(), at(5))).toBe(true);
+    expect(needsSeparator(at(0), at())).toBe(false);
+  });
+
+  it("turns stored messages into view messages without their model", () => {
+    const v = messageFromStored({ id: 42, role: "assistant", content: "x", images: [], model: "m", route: null, steps: [], created_at: 9 });
+    expect(v).toEqual({ key: "s42", role: "assistant", content: "x", images: [], route: undefined, steps: undefined, createdAt: 9 });
+  });
+});
+
+describe("details panel", () => {
+  it("words the model pill", () => {
+    const a = blankAgent({});
+    expect(modelLine(a, 0, true)).toBe("Auto-routing");
+    expect(modelLine(a, 0, false)).toBe("Auto-routes across 0 models");
+    expect(modelLine(a, 3, true)).toBe("Auto-routes across 3 models");
+    expect(modelLine(blankAgent({ model: { provider_id: "p", model: "qwen" } }), 3, false)).toBe("Always uses qwen");
+  });
+  it("finds the workspace path", () => {
+    expect(workspacePath(blankAgent({ name: "Big Brain!" }), "/r")).toBe("/r/big-brain");
+    expect(workspacePath(blankAgent({ name: "x" }), undefined)).toBe("");
+    expect(workspacePath(blankAgent({ name: "x", workspace: "/w" }), undefined)).toBe("/w");
+  });
+  it("labels tool chips", () => {
+    expect(toolChip("office").text).toBe("Office documents");
+    expect(toolChip("plugin:crm")).toEqual({ text: "crm", icon: Plug });
+  });
+});
+
+describe("connection status line", () => {
+  const entry = (online: boolean, latency: number | null, error: string | null = null): ConnectionEntry => ({
+    config: { kind: "ollama", id: "o", label: "O", base_url: "http://h" },
+    kind: "ollama",
+    label: "O",
+    enabled: true,
+    has_secret: false,
+    models: [model("o", "a", "A"), model("o", "b", "B")],
+    note: null,
+    status: { online, latency_ms: latency, error },
+  });
+  const on = modelOnFor({ disabled_providers: [], disabled_models: ["o/b"] } as never);
+  it("words each state", () => {
+    expect(statusText(entry(true, 42), true, on)).toBe("1/2 models on · 42 ms");
+    expect(statusText(entry(true, null), true, on)).toBe("1/2 models on");
+    expect(statusText(entry(false, null, "HTTP 502 Bad Gateway"), true, on)).toBe("HTTP 502 Bad Gateway");
+    expect(statusText(entry(false, null), true, on)).toBe("offline");
+    expect(statusText(entry(true, 1), false, on)).toBe("Off: Auto won't route here");
+    expect(statusText({ ...entry(true, 1), models: [] }, true, on)).toBe("0/0 models on · 1 ms");
+  });
+});

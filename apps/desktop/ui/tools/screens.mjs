@@ -1,0 +1,51 @@
+// Takes screenshots of the page served against the fake host, for a person to look at.
+// Not part of `npm test`: it needs Debian's chromium. Usage: node tools/screens.mjs [outdir]
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { createServer } from "vite";
+import { launchChromium } from "../e2e/browser.mjs";
+
+const out = process.argv[2] ?? "screenshots";
+mkdirSync(out, { recursive: true });
+const server = await createServer({ root: new URL("..", import.meta.url).pathname, mode: "fake", server: { port: 1421, strictPort: true, host: "127.0.0.1" }, logLevel: "error" });
+await server.listen();
+const browser = await launchChromium();
+const url = "http://127.0.0.1:1421/";
+try {
+  for (const scheme of ["light", "dark"]) {
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, colorScheme: scheme });
+    page.on("pageerror", (e) => console.error("page error:", e.message));
+    await page.goto(url);
+    await page.getByRole("button", { name: /Atlas/ }).first().click();
+    await page.getByText("The entry point is").first().waitFor();
+    await page.screenshot({ path: join(out, "agent-" + scheme + ".png") });
+    if (scheme === "light") {
+      // Open the routing timeline and one tool row of the stored reply.
+      await page.getByRole("button", { name: /via/ }).first().click();
+      await page.getByRole("button", { name: /Ran/ }).first().click();
+      await page.screenshot({ path: join(out, "tool-steps.png") });
+      // A live turn that needs an approval.
+      await page.getByRole("button", { name: /via/ }).first().click();
+      await page.getByPlaceholder("Message Atlas").fill("use a tool please");
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Allow", exact: true }).waitFor();
+      await page.screenshot({ path: join(out, "approval.png") });
+      await page.getByRole("button", { name: "Allow", exact: true }).click();
+      await page.getByText("The plan is in").waitFor();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(out, "approved.png") });
+      await page.getByRole("button", { name: /Connections/ }).click();
+      await page.getByRole("heading", { name: "Connections" }).waitFor();
+      await page.screenshot({ path: join(out, "connections.png") });
+      await page.getByRole("button", { name: /Add connection/ }).click();
+      await page.screenshot({ path: join(out, "add-connection.png") });
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.getByRole("button", { name: "New agent" }).click();
+      await page.screenshot({ path: join(out, "editor.png") });
+    }
+    await page.close();
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
