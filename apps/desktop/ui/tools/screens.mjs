@@ -42,6 +42,13 @@ try {
       await page.getByRole("button", { name: "Cancel" }).click();
       await page.getByRole("button", { name: "New agent" }).click();
       await page.screenshot({ path: join(out, "editor.png") });
+      await page.getByRole("button", { name: "Cancel" }).click();
+      // The switch overrides the system's light scheme; the rail shows collapsed.
+      await page.getByRole("radio", { name: "Dark" }).click();
+      await page.getByRole("button", { name: "Hide sidebar" }).click();
+      await page.getByRole("button", { name: "Atlas" }).click();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(out, "forced-dark-rail.png") });
     }
     await page.close();
   }
