@@ -423,7 +423,7 @@ TEST(RouteCapability, FromParametersOrName) {
       {"one billion", 1.0f, "x", 0.05f},
       {"below one", 0.5f, "x", 0.05f},
       {"7B", 7.0f, "x", 0.32478f},
-      {"70B", 70.0f, "x", 0.70908f},
+      {"70B", 70.0f, "x", 0.709091f},
       {"400B", 400.0f, "x", 1.0f},
       {"beyond 400B", 1000.0f, "x", 1.0f},
       {"zero falls back to name", 0.0f, "claude-opus-4", 0.98f},
