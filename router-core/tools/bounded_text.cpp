@@ -1,8 +1,10 @@
 #include "tools/bounded_text.hpp"
 
 #include "base/utf8.hpp"
+#include "tools/tool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 
 namespace plexa::tools {
@@ -100,6 +102,10 @@ BoundedText::View BoundedText::trimmed() const {
   return {head, tail_view(trimmed_tail_), trimmed_size_};
 }
 
+namespace {
+
+// The bytes [from, to) of a concatenation of views, all of which must have
+// been kept (inside a head or a tail of their view).
 std::string slice(const BoundedText::View* views, std::size_t count, std::size_t from,
                   std::size_t to) {
   std::string out;
@@ -126,6 +132,32 @@ std::string slice(const BoundedText::View* views, std::size_t count, std::size_t
     offset = end;
   }
   return out;
+}
+
+}  // namespace
+
+std::string merged_output(const BoundedText& out, const BoundedText& err) {
+  assert(out.budget() == err.budget());
+  static constexpr std::string_view kNewline = "\n";
+  std::array<BoundedText::View, 3> views;
+  std::size_t count = 0;
+  if (err.has_content()) {
+    const BoundedText::View o = out.text();
+    views[count++] = o;
+    if (o.size > 0 && !out.ends_with_newline()) views[count++] = {kNewline, kNewline, 1};
+    views[count++] = err.trimmed();
+  } else {
+    views[count++] = out.trimmed();
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += views[i].size;
+  const std::size_t budget = out.budget();
+  // Every view no longer than the budget is kept whole, so a short answer
+  // is exact; a long one needs only the ends the cut keeps.
+  if (total <= budget) return slice(views.data(), count, 0, total);
+  return truncate_middle_of(slice(views.data(), count, 0, (2 * budget) / 3 + 1),
+                            slice(views.data(), count, total - budget / 3, total), total,
+                            budget);
 }
 
 }  // namespace plexa::tools

@@ -11,8 +11,9 @@ namespace plexa::tools {
 
 class BoundedText {
  public:
-  BoundedText(std::size_t head_keep, std::size_t tail_keep)
-      : head_keep_(head_keep), tail_keep_(tail_keep) {}
+  // Keeps what truncate_middle to `budget` bytes can show of the text.
+  explicit BoundedText(std::size_t budget)
+      : budget_(budget), head_keep_((2 * budget) / 3 + 1), tail_keep_(budget / 3) {}
 
   // Raw bytes as read. They are decoded as UTF-8 on the way in (invalid
   // sequences become U+FFFD), with a sequence split between reads held back.
@@ -34,11 +35,13 @@ class BoundedText {
 
   bool ends_with_newline() const { return size_ > 0 && last_ == '\n'; }
   bool has_content() const { return trimmed_size_ > 0; }
+  std::size_t budget() const { return budget_; }
 
  private:
   void append_decoded(std::string_view s);
   std::string_view tail_view(const std::string& tail) const;
 
+  std::size_t budget_;
   std::size_t head_keep_;
   std::size_t tail_keep_;
   std::string carry_;
@@ -50,9 +53,9 @@ class BoundedText {
   char last_ = 0;
 };
 
-// The bytes [from, to) of a concatenation of views, when all of them are
-// known (inside a head or a tail of its view).
-std::string slice(const BoundedText::View* views, std::size_t count, std::size_t from,
-                  std::size_t to);
+// A command's answer text: standard output, then standard error when it
+// holds more than white space (on a line of its own), trailing white space
+// removed, cut with truncate_middle to the budget both were made with.
+std::string merged_output(const BoundedText& out, const BoundedText& err);
 
 }  // namespace plexa::tools

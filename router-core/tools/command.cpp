@@ -24,16 +24,11 @@ namespace {
 constexpr std::uint64_t kDefaultTimeoutSecs = 120;
 constexpr std::uint64_t kMaxTimeoutSecs = 900;
 constexpr std::size_t kOutputBudget = 30'000;
-// What the final middle cut of the output can show (see truncate_middle_of).
-constexpr std::size_t kHeadKeep = (2 * kOutputBudget) / 3 + 1;
-constexpr std::size_t kTailKeep = kOutputBudget / 3;
 // How long reading goes on once the shell itself has exited: a background
 // job that inherited the pipes must not hold a finished command open.
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(100);
 // Upper bound on one wait, so exits and stop requests are seen promptly.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
-
-base::Error system_error(int err) { return base::Error(std::generic_category().message(err)); }
 
 // The script lives only for one call; it is removed however the call ends,
 // cancellation included (the call unwinds through this guard).
@@ -42,7 +37,7 @@ class ScriptFile {
   static base::Result<ScriptFile> create(const Shell& shell, std::string_view text) {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return base::Error(ec.message());
+    if (ec) return os_error(ec.value());
     const char* ext = shell.kind == Shell::Kind::pwsh ? ".ps1" : ".sh";
     for (int attempt = 0;; ++attempt) {
       const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -54,7 +49,7 @@ class ScriptFile {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {
         if (errno == EEXIST && attempt < 16) continue;
-        return system_error(errno);
+        return os_error(errno);
       }
       ScriptFile file(path);
       std::size_t done = 0;
@@ -64,11 +59,11 @@ class ScriptFile {
           if (errno == EINTR) continue;
           int err = errno;
           ::close(fd);
-          return system_error(err);
+          return os_error(err);
         }
         done += static_cast<std::size_t>(n);
       }
-      if (::close(fd) != 0) return system_error(errno);
+      if (::close(fd) != 0) return os_error(errno);
       return file;
     }
   }
@@ -153,28 +148,6 @@ Run collect(base::Process& child, BoundedText& out, BoundedText& err, Clock::tim
   return run;
 }
 
-// stdout, then stderr when it says anything, with trailing white space
-// removed and cut to the budget; built from the kept ends only.
-std::string combined_output(const BoundedText& out, const BoundedText& err) {
-  static constexpr std::string_view kNewline = "\n";
-  std::array<BoundedText::View, 3> views;
-  std::size_t count = 0;
-  if (err.has_content()) {
-    const BoundedText::View o = out.text();
-    views[count++] = o;
-    if (o.size > 0 && !out.ends_with_newline()) views[count++] = {kNewline, kNewline, 1};
-    views[count++] = err.trimmed();
-  } else {
-    views[count++] = out.trimmed();
-  }
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += views[i].size;
-  if (total <= kOutputBudget) return slice(views.data(), count, 0, total);
-  return truncate_middle_of(slice(views.data(), count, 0, kHeadKeep),
-                            slice(views.data(), count, total - kTailKeep, total), total,
-                            kOutputBudget);
-}
-
 }  // namespace
 
 Shell detect_shell(std::optional<std::string_view> path_value) {
@@ -233,6 +206,11 @@ std::string command_script(const Shell& shell, std::string_view command) {
   return s;
 }
 
+std::uint64_t command_timeout_secs(const nlohmann::json& input) {
+  return std::clamp<std::uint64_t>(uint_arg(input, "timeout_secs").value_or(kDefaultTimeoutSecs),
+                                   1, kMaxTimeoutSecs);
+}
+
 base::ProcessOptions command(std::string_view program) {
   base::ProcessOptions options;
   std::string chosen(program);
@@ -248,8 +226,7 @@ base::ProcessOptions command(std::string_view program) {
 base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::json& input,
                                      const Shell& shell, std::stop_token stop) {
   const std::string text = PLEXA_TRY(str_arg(input, "command"));
-  const std::uint64_t secs = std::clamp<std::uint64_t>(
-      uint_arg(input, "timeout_secs").value_or(kDefaultTimeoutSecs), 1, kMaxTimeoutSecs);
+  const std::uint64_t secs = command_timeout_secs(input);
   fs::path cwd = tools.workspace();
   if (auto it = input.find("cwd"); it != input.end() && it->is_string()) {
     cwd = PLEXA_TRY(tools.resolve(it->get<std::string>()));
@@ -277,8 +254,8 @@ base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::js
   const auto deadline = Clock::now() + std::chrono::seconds(secs);
   base::Process child = PLEXA_TRY_CTX(base::Process::spawn(options), "starting the shell");
 
-  BoundedText out(kHeadKeep, kTailKeep);
-  BoundedText err(kHeadKeep, kTailKeep);
+  BoundedText out(kOutputBudget);
+  BoundedText err(kOutputBudget);
   const Run run = collect(child, out, err, deadline, stop);
   if (run.ending == Ending::timed_out) {
     return ToolOutput::error("Timed out after " + std::to_string(secs) +
@@ -290,7 +267,7 @@ base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::js
 
   const std::optional<int> code = run.status ? run.status->code : std::nullopt;
   const std::string status = code ? "exit " + std::to_string(*code) : "killed by a signal";
-  return ToolOutput{"[" + status + "]\n" + combined_output(out, err), !code || *code != 0};
+  return ToolOutput{"[" + status + "]\n" + merged_output(out, err), !code || *code != 0};
 }
 
 }  // namespace plexa::tools

@@ -8,6 +8,7 @@
 #include "tools/local_tools.hpp"
 #include "tools/tool.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -41,6 +42,9 @@ std::string command_script(const Shell& shell, std::string_view command);
 // without an extension is looked up on the PATH (left as written when not
 // found); anything else is used as written. Everything else is the caller's.
 base::ProcessOptions command(std::string_view program);
+
+// timeout_secs as the call gives it: 1 to 900, 120 when absent or unusable.
+std::uint64_t command_timeout_secs(const nlohmann::json& input);
 
 base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::json& input,
                                      const Shell& shell, std::stop_token stop = {});

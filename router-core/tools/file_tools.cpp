@@ -39,7 +39,6 @@ constexpr std::size_t kSearchLineChars = 240;
 constexpr std::array<std::string_view, 8> kSkippedFolders = {
     ".git", "node_modules", "target", ".venv", "venv", "__pycache__", "dist", ".next"};
 
-base::Error system_error(int err) { return base::Error(std::generic_category().message(err)); }
 
 std::mutex& office_reader_mutex() {
   static std::mutex m;
@@ -72,8 +71,8 @@ class Fd {
 // O_NONBLOCK would otherwise read as empty or hang a later read.
 base::Status require_regular(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return system_error(errno);
-  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
   return base::ok();
 }
@@ -102,6 +101,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+
+base::Error os_error(int err) {
+  const char* desc = ::strerrordesc_np(err);
+  std::string text = desc != nullptr ? desc : "Unknown error " + std::to_string(err);
+  return base::Error(text + " (os error " + std::to_string(err) + ")");
+}
 
 void set_office_reader(OfficeReader reader) {
   std::lock_guard lock(office_reader_mutex());
@@ -225,7 +230,7 @@ std::optional<struct stat> entry_stat(const LocalTools& tools, const fs::path& p
 
 base::Result<std::string> read_regular_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return system_error(errno);
+  if (fd.get() < 0) return os_error(errno);
   PLEXA_TRY(require_regular(fd.get()));
   std::string data;
   char buf[65536];
@@ -233,7 +238,7 @@ base::Result<std::string> read_regular_file(const fs::path& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_error(errno);
+      return os_error(errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -243,16 +248,16 @@ base::Result<std::string> read_regular_file(const fs::path& path) {
 
 base::Status write_regular_file(const fs::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return system_error(errno);
+  if (fd.get() < 0) return os_error(errno);
   PLEXA_TRY(require_regular(fd.get()));
   // Truncate only once the target is known to be a regular file.
-  if (::ftruncate(fd.get(), 0) != 0) return system_error(errno);
+  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_error(errno);
+      return os_error(errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -347,7 +352,7 @@ base::Result<ToolOutput> write_file(const LocalTools& tools, const nlohmann::jso
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return base::Error(ec.message());
+    if (ec) return os_error(ec.value());
   }
   struct stat st;
   const bool existed = ::lstat(path.c_str(), &st) == 0;

@@ -26,6 +26,10 @@ using OfficeReader = std::function<base::Result<std::string>(const std::filesyst
 void set_office_reader(OfficeReader reader);
 bool is_office_file(const std::filesystem::path& path);
 
+// The system's message for an errno value, in the form the process runner
+// uses: "No such file or directory (os error 2)".
+base::Error os_error(int err);
+
 // "512 B", "1.5 KB", "1.9 MB".
 std::string size_text(std::uint64_t bytes);
 

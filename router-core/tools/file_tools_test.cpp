@@ -4,7 +4,9 @@
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -104,6 +106,8 @@ TEST_F(FileToolsTest, DispatchAndSwitches) {
   EXPECT_EQ(names(terminal_only.definitions()), std::vector<std::string>{"run_command"});
   EXPECT_EQ(terminal_only.call("list_files", json::object()),
             ToolOutput::error("unknown tool list_files"));
+
+  EXPECT_EQ(run("run_command", {{"command", "echo hi"}}), ToolOutput::ok("[exit 0]\nhi"));
 
   auto files_only = LocalTools::create(ws_, true, false).take_value();
   EXPECT_EQ(files_only.call("run_command", {{"command", "true"}}),
@@ -277,8 +281,8 @@ TEST_F(FileToolsTest, ReadFileTable) {
        ToolOutput::error("report.DOCX is a binary file (6 B). Use run_command with a converter "
                          "(e.g. pdftotext) to read it.")},
       {"missing", {{"path", "nope.txt"}},
-       ToolOutput::error("reading nope.txt: No such file or directory")},
-      {"folder", {{"path", "folder"}}, ToolOutput::error("reading folder: Is a directory")},
+       ToolOutput::error("reading nope.txt: No such file or directory (os error 2)")},
+      {"folder", {{"path", "folder"}}, ToolOutput::error("reading folder: Is a directory (os error 21)")},
       {"fifo", {{"path", "fifo"}}, ToolOutput::error("reading fifo: not a regular file")},
       {"no path", {{"offset", 1}}, ToolOutput::error("missing string argument `path`")},
       {"outside", {{"path", "../x"}}, ToolOutput::error(outside("../x"))},
@@ -346,9 +350,9 @@ TEST_F(FileToolsTest, WriteFile) {
       {"through a folder link outside", {{"path", "dir_out/new.txt"}, {"content", "pwned"}},
        ToolOutput::error(outside("dir_out/new.txt"))},
       {"fifo without a reader", {{"path", "fifo"}, {"content", "x"}},
-       ToolOutput::error("No such device or address")},
+       ToolOutput::error("No such device or address (os error 6)")},
       {"below a file", {{"path", "real.txt/x"}, {"content", "x"}},
-       ToolOutput::error("Not a directory")},
+       ToolOutput::error("Not a directory (os error 20)")},
       {"no content", {{"path", "n.txt"}}, ToolOutput::error("missing string argument `content`")},
       {"path checked first", {{"content", 1}}, ToolOutput::error("missing string argument `path`")},
   };
@@ -360,6 +364,17 @@ TEST_F(FileToolsTest, WriteFile) {
   EXPECT_FALSE(fs::exists(ws_ / "n.txt"));
 }
 
+TEST_F(FileToolsTest, WriteIntoAFifoWithAReader) {
+  mkfifo_at("fifo");
+  const int reader = ::open((ws_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(run("write_file", {{"path", "fifo"}, {"content", "x"}}),
+            ToolOutput::error("not a regular file"));
+  char c;
+  EXPECT_EQ(::read(reader, &c, 1), 0);  // nothing was written into it
+  ::close(reader);
+}
+
 TEST_F(FileToolsTest, WriteNeverFollowsAFinalLink) {
   // A link that appears after resolve() checked the path must not be written
   // through.
@@ -367,7 +382,7 @@ TEST_F(FileToolsTest, WriteNeverFollowsAFinalLink) {
   fs::create_symlink(dir_ / "outside/secret.txt", ws_ / "late_link");
   auto written = write_regular_file(ws_ / "late_link", "pwned");
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().to_string(), "Too many levels of symbolic links");
+  EXPECT_EQ(written.error().to_string(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(dir_.read("outside/secret.txt"), "secret");
 }
 
@@ -423,7 +438,7 @@ TEST_F(FileToolsTest, EditFileTable) {
     EXPECT_EQ(read("f.txt"), c.after);
   }
   EXPECT_EQ(run("edit_file", {{"path", "nope.txt"}, {"old_text", "a"}, {"new_text", "b"}}),
-            ToolOutput::error("reading nope.txt: No such file or directory"));
+            ToolOutput::error("reading nope.txt: No such file or directory (os error 2)"));
 }
 
 TEST_F(FileToolsTest, SearchFilesTable) {

@@ -1,4 +1,5 @@
 #include "base/utf8.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/local_tools.hpp"
 
 #include <sys/stat.h>
@@ -14,10 +15,10 @@ base::Result<LocalTools> LocalTools::create(const fs::path& folder, bool files, 
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    return base::Error(ec.message()).context("creating workspace " + folder.string());
+    return os_error(ec.value()).context("creating workspace " + folder.string());
   }
   fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return base::Error(ec.message());
+  if (ec) return os_error(ec.value());
   return LocalTools(std::move(canonical), files, terminal);
 }
 

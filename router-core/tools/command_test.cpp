@@ -1,0 +1,346 @@
+#include "tools/command.hpp"
+
+#include "base/utf8.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace plexa::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::steady_clock;
+
+const Shell kBash{Shell::Kind::bash, "/bin/bash"};
+
+// Points the system's temporary folder at a private one for the test, so
+// leftover script files can be seen.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Whether the process is gone (or only a zombie) within two seconds.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = LocalTools::create(dir_ / "ws", false, true);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    tools_.emplace(std::move(made).take_value());
+    ws_ = tools_->workspace();
+    dir_.mkdir("tmp");
+    dir_.mkdir("ws/sub");
+  }
+
+  ToolOutput run(const json& input, const Shell& shell = kBash) {
+    auto result = run_command(*tools_, input, shell);
+    return result.ok() ? std::move(result).take_value() : ToolOutput::from_error(result.error());
+  }
+
+  std::vector<std::string> scripts_left() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) names.push_back(e.path().string());
+    return names;
+  }
+
+  testing::TempDir dir_;
+  ScopedTmpdir tmpdir_{dir_ / "tmp"};
+  std::optional<LocalTools> tools_;
+  fs::path ws_;
+};
+
+TEST_F(CommandTest, OutputsAndExitCodes) {
+  struct Case {
+    const char* name;
+    json input;
+    ToolOutput expected;
+  };
+  const Case cases[] = {
+      {"hello", {{"command", "echo hello"}}, ToolOutput::ok("[exit 0]\nhello")},
+      {"stderr only", {{"command", "echo oops >&2"}}, ToolOutput::ok("[exit 0]\noops")},
+      {"stderr with a failure", {{"command", "echo oops >&2; exit 2"}},
+       ToolOutput::error("[exit 2]\noops")},
+      {"stdout without a line break, then stderr", {{"command", "printf out; printf err >&2"}},
+       ToolOutput::ok("[exit 0]\nout\nerr")},
+      {"stdout ending in a line break", {{"command", "echo out; echo err >&2"}},
+       ToolOutput::ok("[exit 0]\nout\nerr")},
+      {"white space only on stderr", {{"command", "printf 'out  '; printf ' \\n\\t ' >&2"}},
+       ToolOutput::ok("[exit 0]\nout")},
+      {"no output", {{"command", "true"}}, ToolOutput::ok("[exit 0]\n")},
+      {"only white space", {{"command", "printf '  \\n\\n'"}}, ToolOutput::ok("[exit 0]\n")},
+      {"exit code 3", {{"command", "echo partial; exit 3"}},
+       ToolOutput::error("[exit 3]\npartial")},
+      {"native program code", {{"command", "bash -c 'exit 3'"}}, ToolOutput::error("[exit 3]\n")},
+      {"several lines of command", {{"command", "x=4\necho $((x * 2))"}},
+       ToolOutput::ok("[exit 0]\n8")},
+      {"killed by a signal", {{"command", "kill -9 $$"}},
+       ToolOutput::error("[killed by a signal]\n")},
+      {"invalid UTF-8", {{"command", "printf 'a\\377b'"}}, ToolOutput::ok("[exit 0]\na\uFFFDb")},
+      {"UTF-8 passes through", {{"command", "printf '\\u00e9t\\u00e9'"}},
+       ToolOutput::ok("[exit 0]\n\u00e9t\u00e9")},
+      {"stdin is empty", {{"command", "cat; echo done"}}, ToolOutput::ok("[exit 0]\ndone")},
+      {"runs in the workspace", {{"command", "pwd"}}, ToolOutput::ok("[exit 0]\n" + ws_.string())},
+      {"cwd below the workspace", {{"command", "pwd"}, {"cwd", "sub"}},
+       ToolOutput::ok("[exit 0]\n" + (ws_ / "sub").string())},
+      {"cwd not a string", {{"command", "pwd"}, {"cwd", 5}},
+       ToolOutput::ok("[exit 0]\n" + ws_.string())},
+      {"cwd outside", {{"command", "pwd"}, {"cwd", "../x"}},
+       ToolOutput::error("../x is outside this agent's workspace (" + ws_.string() +
+                         "). Ask the user to change the agent's workspace folder if you need it.")},
+      {"no command", {{"cwd", "sub"}}, ToolOutput::error("missing string argument `command`")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.input), c.expected);
+  }
+  EXPECT_TRUE(scripts_left().empty());
+}
+
+TEST_F(CommandTest, MissingFolderFailsToStart) {
+  const ToolOutput out = run({{"command", "pwd"}, {"cwd", "nope"}});
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.text.rfind("starting the shell: ", 0), 0u) << out.text;
+  EXPECT_GT(out.text.size(), std::string("starting the shell: ").size());
+  EXPECT_TRUE(scripts_left().empty());
+}
+
+TEST_F(CommandTest, TimeoutSecs) {
+  struct Case {
+    json value;  // null: absent
+    std::uint64_t secs;
+  };
+  const Case cases[] = {{nullptr, 120}, {0, 1},     {1, 1},      {900, 900}, {5000, 900},
+                        {"7", 120},     {-3, 120},  {2.5, 120},  {true, 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    json input = {{"command", "x"}};
+    if (!c.value.is_null()) input["timeout_secs"] = c.value;
+    EXPECT_EQ(command_timeout_secs(input), c.secs);
+  }
+}
+
+TEST_F(CommandTest, TimeoutStopsTheWholeGroup) {
+  const auto start = steady_clock::now();
+  const ToolOutput out = run({{"command", "echo started; sleep 30 & echo $! > bg.pid; sleep 30"},
+                              {"timeout_secs", 0}});
+  const auto took = steady_clock::now() - start;
+  EXPECT_EQ(out, ToolOutput::error("Timed out after 1s and was stopped. Pass a larger "
+                                   "timeout_secs if it needs longer."));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(scripts_left().empty());
+
+  const pid_t bg = std::stoi(dir_.read("ws/bg.pid"));
+  const bool gone = ends_soon(bg);
+  EXPECT_TRUE(gone) << "background process " << bg << " survived the time-out";
+}
+
+TEST_F(CommandTest, BackgroundChildDoesNotHoldTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"in the group", "sleep 30 & echo $! > bg.pid; echo done"},
+      // Out of our group: it cannot be killed with it, but must not turn a
+      // finished command into a time-out either.
+      {"escaped with setsid", "setsid sleep 3 & echo done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(run({{"command", c.command}, {"timeout_secs", 10}}),
+              ToolOutput::ok("[exit 0]\ndone"));
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  const pid_t bg = std::stoi(dir_.read("ws/bg.pid"));
+  const bool gone = ends_soon(bg);
+  EXPECT_TRUE(gone) << "background process " << bg << " outlived the command";
+}
+
+TEST_F(CommandTest, CancellationKillsAndCleansUp) {
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = steady_clock::now();
+  auto out = run_command(*tools_, {{"command", "sleep 30"}}, kBash, stop.get_token());
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->is_error);
+  EXPECT_TRUE(scripts_left().empty());
+}
+
+std::string seq_text(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+TEST_F(CommandTest, LongOutputIsCutInTheMiddle) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string merged;  // the whole answer text before the cut
+  };
+  const Case cases[] = {
+      {"stdout", "seq 1 20000", seq_text(1, 20000)},
+      {"both streams", "seq 1 9000; seq 5 9005 >&2", seq_text(1, 9000) + seq_text(5, 9005)},
+      {"long stderr after short stdout", "printf x; seq 1 9000 >&2", "x\n" + seq_text(1, 9000)},
+      {"trailing white space beyond the tail", "seq 1 9000; head -c 50000 /dev/zero | tr '\\0' ' '",
+       seq_text(1, 9000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolOutput out = run({{"command", c.command}});
+    EXPECT_EQ(out, ToolOutput::ok("[exit 0]\n" +
+                                  truncate_middle(base::utf8::trim_end(c.merged), 30'000)));
+  }
+}
+
+TEST_F(CommandTest, ChattyCommandStaysBounded) {
+  // 20 MB through the pipe, kept as its two ends only.
+  const ToolOutput out = run({{"command", "yes 0123456789 | head -c 20000000"}});
+  ASSERT_FALSE(out.is_error) << out.text.substr(0, 200);
+  std::string all;
+  while (all.size() < 20'000'000) all += "0123456789\n";
+  all.resize(20'000'000);
+  EXPECT_EQ(out.text, "[exit 0]\n" + truncate_middle(all, 30'000));
+}
+
+TEST_F(CommandTest, BashScriptFile) {
+  const ToolOutput out = run({{"command", "stat -c '%a' \"$0\"; basename \"$0\""}});
+  ASSERT_FALSE(out.is_error) << out.text;
+  const std::string prefix = "[exit 0]\n600\nplexa-cmd-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(out.text.rfind(prefix, 0), 0u) << out.text;
+  EXPECT_EQ(out.text.substr(out.text.size() - 3), ".sh");
+  EXPECT_TRUE(scripts_left().empty());
+
+  EXPECT_EQ(command_script(kBash, "echo hi"),
+            "case \"${LC_ALL:-${LC_CTYPE:-${LANG:-}}}\" in *[Uu][Tt][Ff]-8*|*[Uu][Tt][Ff]8*) ;; "
+            "*) export LC_ALL=C.UTF-8 ;; esac\necho hi\n");
+}
+
+TEST_F(CommandTest, FakePwshGetsTheExactArgumentsAndScript) {
+  const fs::path record = dir_ / "record";
+  dir_.mkdir("record");
+  dir_.write_executable(
+      "bin/pwsh",
+      "#!/bin/bash\n"
+      "printf '%s\\n' \"$@\" > " + (record / "args").string() + "\n"
+      "cp \"$7\" " + (record / "script").string() + "\n"
+      "pwd > " + (record / "cwd").string() + "\n"
+      "echo from fake pwsh\n"
+      "exit 4\n");
+  const Shell pwsh = detect_shell((dir_ / "bin").string());
+  ASSERT_EQ(pwsh.kind, Shell::Kind::pwsh);
+  EXPECT_EQ(pwsh.program, dir_ / "bin/pwsh");
+  EXPECT_EQ(detect_shell((dir_ / "tmp").string()).kind, Shell::Kind::bash);
+
+  const std::string command = "Get-ChildItem\nWrite-Output 'two'";
+  EXPECT_EQ(run({{"command", command}, {"cwd", "sub"}}, pwsh),
+            ToolOutput::error("[exit 4]\nfrom fake pwsh"));
+
+  const std::string args = dir_.read((record / "args").string());
+  const std::string script_prefix =
+      (dir_ / "tmp").string() + "/plexa-cmd-" + std::to_string(::getpid()) + "-";
+  const std::string head = "-NoLogo\n-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-File\n";
+  ASSERT_EQ(args.substr(0, head.size()), head);
+  const std::string script_path = args.substr(head.size(), args.size() - head.size() - 1);
+  EXPECT_EQ(script_path.rfind(script_prefix, 0), 0u) << script_path;
+  EXPECT_EQ(script_path.substr(script_path.size() - 4), ".ps1");
+  EXPECT_EQ(dir_.read((record / "cwd").string()), (ws_ / "sub").string() + "\n");
+
+  const std::string expected_script =
+      "\xEF\xBB\xBF"
+      "$ProgressPreference = 'SilentlyContinue'\r\n"
+      "[Console]::OutputEncoding = [Text.UTF8Encoding]::new($false)\r\n"
+      "$OutputEncoding = [Console]::OutputEncoding\r\n"
+      "$global:LASTEXITCODE = 0\r\n"
+      "$script:__ok = $true\r\n"
+      "& {\r\n"
+      "Get-ChildItem\nWrite-Output 'two'\r\n"
+      "$script:__ok = $?\r\n"
+      "} | Out-String -Stream -Width 250 | ForEach-Object { $_.TrimEnd() }\r\n"
+      "if (-not $script:__ok) { if ($global:LASTEXITCODE) { exit $global:LASTEXITCODE } else { "
+      "exit 1 } }\r\n"
+      "exit $global:LASTEXITCODE\r\n";
+  EXPECT_EQ(dir_.read((record / "script").string()), expected_script);
+  EXPECT_FALSE(fs::exists(script_path));
+}
+
+TEST(CommandDefinition, NamesTheRealShell) {
+  const ToolDef bash = run_command_definition(kBash);
+  EXPECT_EQ(bash.name, "run_command");
+  EXPECT_EQ(bash.description,
+            "Run a shell command in your workspace and return its output and exit code. This "
+            "computer runs Linux: the shell is bash, so use bash syntax (e.g. ls, $NAME, `&&` or "
+            "`;` between commands). Non-interactive: don't start editors or prompts.");
+  EXPECT_EQ(bash.input_schema.dump(),
+            R"j({"properties":{"command":{"type":"string"},"cwd":{"description":"Folder relative to the workspace","type":"string"},)j"
+            R"j("timeout_secs":{"description":"Default 120, max 900","type":"integer"}},"required":["command"],"type":"object"})j");
+  const ToolDef pwsh = run_command_definition({Shell::Kind::pwsh, "/usr/bin/pwsh"});
+  EXPECT_EQ(pwsh.description,
+            "Run a shell command in your workspace and return its output and exit code. This "
+            "computer runs Linux: the shell is PowerShell, so use PowerShell syntax (e.g. "
+            "Get-ChildItem, $env:NAME, `;` between commands). Non-interactive: don't start "
+            "editors or prompts.");
+}
+
+TEST(Command, ProgramResolution) {
+  testing::TempDir d;
+  d.write_executable("bin/mytool", "#!/bin/sh\n");
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (d.str() + "/bin:" + saved).c_str(), 1);
+  struct Case {
+    const char* program;
+    std::string argv0;
+  };
+  const Case cases[] = {
+      {"mytool", (d / "bin/mytool").string()},
+      {"mytool.exe", "mytool.exe"},
+      {"/opt/tools/srv", "/opt/tools/srv"},
+      {"no-such-program-here", "no-such-program-here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(command(c.program).argv, std::vector<std::string>{c.argv0});
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace plexa::tools
