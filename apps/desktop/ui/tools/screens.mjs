@@ -34,6 +34,20 @@ try {
       await page.getByText("The plan is in").waitFor();
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(out, "approved.png") });
+      // Stop a reply half way, then re-run the last reply on another model.
+      await page.getByPlaceholder("Message Atlas").fill("tell me something long");
+      await page.keyboard.press("Enter");
+      await page.getByText("Here is a short").waitFor();
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: join(out, "stopped.png") });
+      await page.locator(".msg.assistant").last().hover();
+      await page.getByRole("button", { name: /Re-run/ }).click();
+      await page.getByRole("button", { name: /gpt-oss/ }).click();
+      await page.getByText("word by word").last().waitFor();
+      await page.waitForTimeout(1500);
+      await page.locator(".msg.assistant").last().hover();
+      await page.screenshot({ path: join(out, "rerun.png") });
       await page.getByRole("button", { name: /Connections/ }).click();
       await page.getByRole("heading", { name: "Connections" }).waitFor();
       await page.screenshot({ path: join(out, "connections.png") });

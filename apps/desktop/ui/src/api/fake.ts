@@ -415,7 +415,6 @@ export class FakeHost {
       testPlugin: () => ok([]),
       setSearchKey: () => ok(null),
       workspaceFile: (_agentId, path) => Promise.resolve(new Blob(["contents of " + path])),
-      openFile: () => ok(null),
       tenvoAccount: () => ok({ email: null, workspaces: [], workspace_id: null, login_pending: false, login_error: null }),
       tenvoLogin: () => fail("Sign-in is not available here."),
       tenvoLoginCancel: () => ok(null),
