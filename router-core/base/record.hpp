@@ -751,7 +751,7 @@ bool set_default(const F& f, M& m) {
   bool done = false;
   std::apply(
       [&](const auto&... o) {
-        auto one = [&](const auto& opt) {
+        [[maybe_unused]] auto one = [&](const auto& opt) {
           using O = std::decay_t<decltype(opt)>;
           if (done) return;
           if constexpr (std::is_same_v<O, WithDefault>) {
@@ -788,7 +788,7 @@ bool omitted(const F& f, const member_t<F>& v) {
   bool out = false;
   std::apply(
       [&](const auto&... o) {
-        auto one = [&](const auto& opt) {
+        [[maybe_unused]] auto one = [&](const auto& opt) {
           using O = std::decay_t<decltype(opt)>;
           if constexpr (std::is_same_v<O, OmitEmpty>)
             out = out || is_empty_value(v);
@@ -807,7 +807,7 @@ bool field_named(const F& f, std::string_view key) {
   bool hit = false;
   std::apply(
       [&](const auto&... o) {
-        auto one = [&](const auto& opt) {
+        [[maybe_unused]] auto one = [&](const auto& opt) {
           if constexpr (std::is_same_v<std::decay_t<decltype(opt)>, Alias>) hit = hit || opt.name == key;
         };
         (one(o), ...);
