@@ -28,5 +28,6 @@ export function coreFromBridge(bridge: PlexaBridge): DesktopCore {
         throw e instanceof Error ? e : new Error(typeof e === "string" ? e : JSON.stringify(e));
       }),
     openChannel: (onMessage) => "__CHANNEL__:" + bridge.openChannel(onMessage),
+    closeChannel: (channel) => bridge.closeChannel?.(Number(channel.slice("__CHANNEL__:".length))),
   };
 }

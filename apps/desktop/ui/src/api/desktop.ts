@@ -11,6 +11,8 @@ export interface DesktopCore {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Opens a channel; returns the "__CHANNEL__:<id>" text the host expects under onEvent. */
   openChannel(onMessage: (message: unknown) => void): string;
+  /** Lets the shell forget a channel whose stream ended or was stopped. */
+  closeChannel?(channel: string): void;
 }
 
 export function base64ToBytes(data: string): Uint8Array<ArrayBuffer> {
@@ -28,14 +30,24 @@ export function buildDesktopApi(core: DesktopCore): ApiClient {
 
   const stream = (command: string, args: Record<string, unknown>, onEvent: EventSink): StopFn => {
     const streamId = nextStreamId++;
-    const channel = core.openChannel((message) =>
-      onEvent((typeof message === "string" ? JSON.parse(message) : message) as StreamEvent),
-    );
-    call(command, { ...args, streamId, onEvent: channel }).catch((e) =>
-      onEvent({ type: "error", message: errorText(e) }),
-    );
+    let closed = false;
+    const close = () => {
+      if (closed) return;
+      closed = true;
+      core.closeChannel?.(channel);
+    };
+    const channel = core.openChannel((message) => {
+      const ev = (typeof message === "string" ? JSON.parse(message) : message) as StreamEvent;
+      onEvent(ev);
+      if (ev.type === "done" || ev.type === "error") close();
+    });
+    call(command, { ...args, streamId, onEvent: channel }).catch((e) => {
+      onEvent({ type: "error", message: errorText(e) });
+      close();
+    });
     return () => {
       call("cancel_stream", { streamId }).catch(() => {});
+      close();
     };
   };
 

@@ -6,6 +6,7 @@ import type { StreamEvent } from "./types";
 function recordingCore(reject: Record<string, string> = {}) {
   const calls: { command: string; args?: Record<string, unknown> }[] = [];
   const channels: ((m: unknown) => void)[] = [];
+  const closed: string[] = [];
   const core: DesktopCore = {
     invoke(command, args) {
       calls.push({ command, args });
@@ -17,8 +18,11 @@ function recordingCore(reject: Record<string, string> = {}) {
       channels.push(onMessage);
       return "__CHANNEL__:" + channels.length;
     },
+    closeChannel(channel) {
+      closed.push(channel);
+    },
   };
-  return { core, calls, channels };
+  return { core, calls, channels, closed };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -51,6 +55,19 @@ describe("desktop transport", () => {
     const again = recordingCore();
     buildDesktopApi(again.core).rerun("c", null, () => {});
     expect(again.calls[0].args?.streamId).toBe(1);
+  });
+
+  it("lets go of a channel once its stream ended or was stopped, once", async () => {
+    const { core, channels, closed } = recordingCore();
+    const api = buildDesktopApi(core);
+    api.send("c", { content: "", images: [], files: [], pinned: null }, () => {});
+    const stop = api.rerun("c", null, () => {});
+    channels[0]({ type: "delta", text: "a" });
+    expect(closed).toEqual([]);
+    channels[0]({ type: "done", input_tokens: null, output_tokens: null });
+    stop();
+    stop();
+    expect(closed).toEqual(["__CHANNEL__:1", "__CHANNEL__:2"]);
   });
 
   it("turns a refused stream into exactly one error event", async () => {

@@ -12,12 +12,14 @@ import { HiringGallery } from "./hiring";
 import { ModelPicker } from "./ModelPicker";
 import { TOOL_GROUPS } from "./toolGroups";
 
-export function Field({ caption, children, className }: { caption: string; children: ReactNode; className?: string }) {
+export function Field({ caption, children, group }: { caption: string; children: ReactNode; group?: boolean }) {
+  // A group of buttons must not sit in a label: a click on the caption would press the first one.
+  const Tag = group ? "div" : "label";
   return (
-    <label className={"field " + (className ?? "")}>
+    <Tag className="field">
       <span className="field-caption">{caption}</span>
       {children}
-    </label>
+    </Tag>
   );
 }
 
@@ -156,7 +158,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                       onChange={(e) => set({ avatar: avatarFromGlyphInput(e.target.value) })}
                     />
                   </Field>
-                  <Field caption="Pinned block colour">
+                  <Field caption="Pinned block colour" group>
                     <span className="swatches">
                       {AVATAR_COLOURS.map((c) => (
                         <button
@@ -183,8 +185,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                   onChange={(e) => set({ instructions: e.target.value })}
                 />
               </Field>
-              <div className="field">
-                <span className="field-caption">Model</span>
+              <Field caption="Model" group>
                 <div className="model-row">
                   <ModelPicker value={draft.model} onChange={(m) => set({ model: m })} direction="down" />
                   <span className="model-hint">
@@ -197,9 +198,8 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                     )}
                   </span>
                 </div>
-              </div>
-              <div className="field">
-                <span className="field-caption">Tools</span>
+              </Field>
+              <Field caption="Tools" group>
                 <div className="tool-switch-list">
                   {[
                     ...TOOL_GROUPS.map((g) => ({ key: g.key, icon: <g.icon size={13} />, label: g.label, description: g.description })),
@@ -219,7 +219,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                   What asks you first is set under Tools → Approvals (by default: writing files and documents, commands, scheduling and plugins), and can be changed per conversation.
                   {plugins.length === 0 ? " Connect outside services (Slack, GitHub, a CRM…) under Plugins." : ""}
                 </p>
-              </div>
+              </Field>
               {showsWorkspace ? (
                 <Field caption="Workspace folder">
                   <input className="input mono workspace-input" placeholder={defaultWorkspace(draft.name, meta?.workspaces_root)} value={draft.workspace} onChange={(e) => set({ workspace: e.target.value })} />
@@ -227,8 +227,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                 </Field>
               ) : null}
               {draft.auto_approve.length ? (
-                <div className="field">
-                  <span className="field-caption">Always allowed</span>
+                <Field caption="Always allowed" group>
                   <div className="allowed-chips">
                     {draft.auto_approve.map((t) => (
                       <span key={t} className="allowed-chip">
@@ -240,7 +239,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                       </span>
                     ))}
                   </div>
-                </div>
+                </Field>
               ) : null}
               {error ? <div className="error-text">{error}</div> : null}
             </div>
