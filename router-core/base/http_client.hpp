@@ -52,7 +52,8 @@
 // all_proxy, no_proxy/NO_PROXY). Loopback (localhost, 127.0.0.1, ::1) is always
 // added to the no-proxy list, so local servers and tests are never proxied.
 // TLS: peer and host verification are always on; a self-signed certificate is
-// refused unless its file is given as `HttpClientOptions::extra_ca_file`.
+// refused unless the client is built with that certificate as its trust store
+// (`HttpClientOptions::ca_file`, meant for tests against FakeHttpServer::https()).
 // Only http and https URLs are allowed (also for redirects).
 // Responses are decompressed when the server sends gzip/deflate/br (curl
 // advertises what it supports) unless `decompress` is false.
@@ -154,7 +155,7 @@ class HttpStream {
 struct HttpClientOptions {
   std::optional<std::string> user_agent;  // no User-Agent header when none
   bool use_env_proxy = true;              // false: never use a proxy
-  std::optional<std::string> extra_ca_file;  // PEM file trusted in addition to the system's
+  std::optional<std::string> ca_file;     // PEM file trusted instead of the system's store
 };
 
 class HttpClient {

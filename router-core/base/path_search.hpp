@@ -11,8 +11,8 @@
 //    skipped and the search goes on.
 //  - A name that contains '/' is not searched: it is returned (made absolute)
 //    when it names an executable file, otherwise none.
-//  - An empty name, or a PATH that is unset (when `path_value` is none and the
-//    environment has no PATH), gives none.
+//  - An empty name, an empty PATH text, or a PATH that is unset (when
+//    `path_value` is none and the environment has no PATH), gives none.
 
 #include <filesystem>
 #include <optional>

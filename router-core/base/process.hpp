@@ -114,8 +114,8 @@ class PipeReader {
   Result<std::optional<std::string>> next_line(std::stop_token stop = {});
   // Everything up to end of file.
   Result<std::string> read_all(std::stop_token stop = {});
-  // Bytes received but not yet handed out by next_line.
-  const std::string& buffered() const { return buffer_; }
+  // Bytes received but not yet handed out by next_line (taken out).
+  std::string take_buffered() { return std::exchange(buffer_, std::string()); }
   void close();
 
  private:
@@ -140,6 +140,21 @@ class PipeWriter {
 
  private:
   int fd_ = -1;
+};
+
+// Options and result of Process::collect (outside the class so that their
+// defaults can serve as a default argument).
+struct ProcessCollectOptions {
+  std::optional<std::chrono::milliseconds> timeout;  // from the call
+  bool stop_at_exit = true;
+  std::chrono::milliseconds drain_after_exit{std::chrono::milliseconds(100)};
+};
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+  std::optional<ExitStatus> status;  // none after a time-out or abort
+  bool timed_out = false;            // the group was killed at the time-out
+  bool aborted = false;              // a stop request came first; group killed
 };
 
 class Process {
@@ -176,18 +191,8 @@ class Process {
   // from any thread (also while another thread waits).
   void kill_group();
 
-  struct CollectOptions {
-    std::optional<std::chrono::milliseconds> timeout;  // from the call
-    bool stop_at_exit = true;
-    std::chrono::milliseconds drain_after_exit{std::chrono::milliseconds(100)};
-  };
-  struct Output {
-    std::string out;
-    std::string err;
-    std::optional<ExitStatus> status;  // none after a time-out or abort
-    bool timed_out = false;            // the group was killed at the time-out
-    bool aborted = false;              // a stop request came first; group killed
-  };
+  using CollectOptions = ProcessCollectOptions;
+  using Output = ProcessOutput;
   // Reads the stdout and stderr pipes that are still open here to their ends,
   // both at once on this thread, and waits for the exit. Read errors end that
   // stream and keep what was read. On time-out or stop the group is killed.

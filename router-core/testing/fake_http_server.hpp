@@ -31,9 +31,9 @@
 //   4. `hold_after`: silence after the last chunk before the body ends (a
 //      stalled stream); `hold_forever` never ends it (until the client leaves
 //      or the server stops).
-// During phases 3 and 4 the server notices a client that closed the
-// connection: the stream stops and disconnects() counts it, with the request's
-// path in disconnected_paths(). wait_for_disconnect(timeout) blocks until one
+// While it waits (phases 1, 3 and 4) or writes, the server notices a client
+// that closed the connection: the reply stops and disconnects() counts it, with
+// the request's path in disconnected_paths(). wait_for_disconnect(timeout) blocks until one
 // is seen. All waits end early when the server stops, so the destructor never
 // hangs on a stalled reply.
 //
@@ -45,16 +45,13 @@
 // while the server runs.
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 

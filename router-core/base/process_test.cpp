@@ -1,0 +1,391 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/path_search.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace plexa::base {
+namespace {
+
+using namespace std::chrono_literals;
+using plexa::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Tests start /bin/sh on purpose: it is the fake program under test here.
+ProcessOptions sh(std::string script) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  return o;
+}
+
+// Gone, or a zombie waiting for a parent that is not us (PID 1 here may never
+// reap it): either way it no longer runs.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close_paren = content.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < content.size() &&
+         content[close_paren + 2] == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_gone(pid);
+}
+
+pid_t read_pid(const TempDir& dir, const char* name) {
+  for (int i = 0; i < 200; ++i) {
+    std::string text = dir.read(name);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no pid in " << name;
+  return -1;
+}
+
+TEST(Process, ExitStatusTexts) {
+  struct Case {
+    const char* script;
+    std::string text;
+    bool success;
+  };
+  const Case cases[] = {
+      {"exit 0", "exited with code 0", true},
+      {"exit 3", "exited with code 3", false},
+      {"exit 255", "exited with code 255", false},
+      {"kill -KILL $$", "killed by signal 9 (SIGKILL)", false},
+      {"kill -TERM $$", "killed by signal 15 (SIGTERM)", false},
+      {"kill -SEGV $$", "killed by signal 11 (SIGSEGV)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = Process::spawn(sh(c.script));
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->to_string(), c.text);
+    EXPECT_EQ(status->success(), c.success);
+  }
+}
+
+TEST(Process, ChildAndGrandchildAreGoneAfterDrop) {
+  TempDir dir;
+  pid_t child_pid, grandchild_pid;
+  ProcessOptions o = sh("sleep 60 & echo $! > grandchild.pid; echo ready; wait");
+  o.cwd = dir.path();
+  {
+    auto child = Process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    child_pid = child->pid();
+    EXPECT_EQ(::getpgid(child_pid), child_pid);  // leads its own group
+    auto line = child->stdout_pipe().next_line();
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(line->value_or(""), "ready");
+    grandchild_pid = read_pid(dir, "grandchild.pid");
+    ASSERT_GT(grandchild_pid, 0);
+    EXPECT_EQ(::getpgid(grandchild_pid), child_pid);
+    EXPECT_FALSE(process_gone(grandchild_pid));
+  }
+  EXPECT_TRUE(process_gone(child_pid));  // reaped by the destructor
+  EXPECT_TRUE(gone_within(grandchild_pid, 500ms));
+}
+
+TEST(Process, CollectStopsReadingOnceTheMainChildExits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  // In the group: killed with it. Escaped (setsid): holds the pipes open, and
+  // collect must still return soon after the main child ended.
+  const Case cases[] = {
+      {"background child in the group",
+       "sh -c 'echo $$ > bg.pid; exec sleep 30' & while [ ! -s bg.pid ]; do :; done; echo hi; echo warn >&2"},
+      {"escaped grandchild",
+       "setsid sh -c 'echo $$ > bg.pid; exec sleep 30' & while [ ! -s bg.pid ]; do :; done; echo hi; echo warn >&2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "bg.pid");
+    ProcessOptions o = sh(c.script);
+    o.cwd = dir.path();
+    auto child = Process::spawn(o);
+    ASSERT_TRUE(child.ok());
+    auto start = Clock::now();
+    Process::Output out = child->collect({}, {.timeout = 10s});
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_FALSE(out.timed_out);
+    ASSERT_TRUE(out.status.has_value());
+    EXPECT_EQ(out.status->to_string(), "exited with code 0");
+    EXPECT_EQ(out.out, "hi\n");
+    EXPECT_EQ(out.err, "warn\n");
+    pid_t bg = read_pid(dir, "bg.pid");
+    if (std::string(c.name) == "escaped grandchild") {
+      EXPECT_FALSE(process_gone(bg));  // out of reach of the group kill
+      ::kill(bg, SIGKILL);
+    } else {
+      EXPECT_TRUE(gone_within(bg, 500ms));
+    }
+  }
+}
+
+TEST(Process, CollectTimeOutKillsTheGroup) {
+  auto child = Process::spawn(sh("echo partial; sleep 30"));
+  ASSERT_TRUE(child.ok());
+  auto start = Clock::now();
+  Process::Output out = child->collect({}, {.timeout = 300ms});
+  auto elapsed = Clock::now() - start;
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.status.has_value());
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_EQ(out.out, "partial\n");
+  EXPECT_EQ(child->try_wait()->to_string(), "killed by signal 9 (SIGKILL)");
+}
+
+TEST(Process, CollectHonoursTheStopToken) {
+  auto child = Process::spawn(sh("sleep 30"));
+  ASSERT_TRUE(child.ok());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  Process::Output out = child->collect(stop.get_token());
+  EXPECT_LT(Clock::now() - start, 800ms);
+  EXPECT_TRUE(out.aborted);
+  EXPECT_FALSE(out.status.has_value());
+}
+
+TEST(Process, StdinStdoutLinesAndChunks) {
+  ProcessOptions o;
+  o.argv = {"cat"};  // a bare name, found on the PATH
+  o.stdin_mode = Stdio::pipe;
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  ASSERT_TRUE(child->stdin_pipe().write_all("a\nb\r\n\nc").ok());
+  child->stdin_pipe().close();
+  std::vector<std::string> lines;
+  while (auto line = child->stdout_pipe().next_line().value()) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, BackgroundStdinWriterWithConcurrentReading) {
+  ProcessOptions o;
+  o.argv = {"cat"};
+  o.stdin_mode = Stdio::pipe;
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok());
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += "line " + std::to_string(i) + "\n";  // ~1 MB, far above a pipe buffer
+  child->write_stdin_in_background(data);
+  Process::Output out = child->collect({}, {.timeout = 20s});
+  EXPECT_TRUE(child->wait_stdin_written().ok());
+  ASSERT_TRUE(out.status.has_value());
+  EXPECT_TRUE(out.status->success());
+  EXPECT_EQ(out.out.size(), data.size());
+  EXPECT_TRUE(out.out == data);
+}
+
+TEST(Process, WritingToAChildThatLeftIsAnErrorNotASignal) {
+  ProcessOptions o;
+  o.argv = {"true"};
+  o.stdin_mode = Stdio::pipe;
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait().ok());
+  auto written = child->stdin_pipe().write_all(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().to_string(), "Broken pipe (os error 32)");
+}
+
+TEST(Process, StderrMergedIntoStdout) {
+  ProcessOptions o = sh("echo out; echo err >&2; echo out2");
+  o.stderr_mode = Stdio::merge_into_stdout;
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child->stderr_pipe().is_open());
+  Process::Output out = child->collect();
+  EXPECT_EQ(out.out, "out\nerr\nout2\n");
+  EXPECT_EQ(out.err, "");
+}
+
+TEST(Process, EnvironmentOverridesAndReplacement) {
+  ::setenv("PLEXA_TEST_INHERITED", "yes", 1);
+  struct Case {
+    const char* name;
+    bool clear;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"inherit", false, {}, "yes::\n"},
+      {"set and remove", false, {{"FOO", "bar"}, {"PLEXA_TEST_INHERITED", std::nullopt}}, ":bar:\n"},
+      {"override twice", false, {{"FOO", "1"}, {"FOO", "2"}}, "yes:2:\n"},
+      {"replace", true, {{"BAZ", "z"}}, "::z\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o = sh("echo \"$PLEXA_TEST_INHERITED:$FOO:$BAZ\"");
+    o.clear_env = c.clear;
+    o.env = c.env;
+    auto child = Process::spawn(o);
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child->collect().out, c.expected);
+  }
+  ::unsetenv("PLEXA_TEST_INHERITED");
+}
+
+TEST(Process, WorkingFolderAndStartErrors) {
+  TempDir dir;
+  ProcessOptions pwd;
+  pwd.argv = {"pwd"};
+  pwd.cwd = dir.path();
+  auto child = Process::spawn(pwd);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child->collect().out, dir.str() + "\n");
+
+  dir.write("not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing program", {"/no/such/program"}, std::nullopt, "No such file or directory (os error 2)"},
+      {"bare name not on PATH", {"plexa-no-such-program"}, std::nullopt, "No such file or directory (os error 2)"},
+      {"not executable", {(dir / "not-executable").string()}, std::nullopt, "Permission denied (os error 13)"},
+      {"missing cwd", {"/bin/true"}, dir / "missing", "No such file or directory (os error 2)"},
+      {"empty argv", {}, std::nullopt, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.argv = c.argv;
+    o.cwd = c.cwd;
+    auto result = Process::spawn(o);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string(), c.error);
+  }
+}
+
+TEST(Process, BareNameSearchesTheChildsPath) {
+  TempDir dir;
+  dir.write_executable("bin/plexa-fake-agent", "#!/bin/sh\necho fake agent \"$@\"\n");
+  ProcessOptions o;
+  o.argv = {"plexa-fake-agent", "-p", "hello world"};
+  o.env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  EXPECT_EQ(child->collect().out, "fake agent -p hello world\n");
+}
+
+TEST(Process, OnlyTheStandardStreamsAreInherited) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto child = Process::spawn(sh("ls /proc/$$/fd"));
+  ASSERT_TRUE(child.ok());
+  std::string out = child->collect().out;
+  ::close(leaked);
+  EXPECT_EQ(out, "0\n1\n2\n");
+}
+
+TEST(Process, ReadersAndWaitsHonourTheStopToken) {
+  auto child = Process::spawn(sh("sleep 30"));
+  ASSERT_TRUE(child.ok());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  auto line = child->stdout_pipe().next_line(stop.get_token());
+  EXPECT_LT(Clock::now() - start, 400ms);
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error().to_string(), "reading aborted");
+
+  EXPECT_FALSE(child->wait_for(100ms).has_value());
+  auto waited = child->wait(stop.get_token());
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().to_string(), "waiting aborted");
+
+  child->kill_group();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->to_string(), "killed by signal 9 (SIGKILL)");
+  child->kill_group();  // again, after the reap: harmless
+}
+
+TEST(Process, SignalNames) {
+  EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signal_name(SIGPIPE), "SIGPIPE");
+  ExitStatus interrupted;
+  interrupted.signal = SIGINT;
+  EXPECT_EQ(interrupted.to_string(), "killed by signal 2 (SIGINT)");
+}
+
+TEST(PathSearch, Table) {
+  TempDir dir;
+  dir.write("plain/tool", "not executable");
+  dir.write_executable("exec/tool", "#!/bin/sh\n");
+  dir.mkdir("folder/tool");
+  dir.write_executable("other/tool", "#!/bin/sh\n");
+  ::symlink((dir / "exec/tool").c_str(), (dir / "link-tool").c_str());
+  dir.mkdir("links");
+  ::symlink((dir / "exec/tool").c_str(), (dir / "links/tool").c_str());
+  const std::string d = dir.str();
+  const std::string relative = std::filesystem::relative(dir / "exec", std::filesystem::current_path()).string();
+
+  struct Case {
+    const char* name;
+    std::string search;
+    std::optional<std::string> path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"first executable wins", "tool", d + "/exec:" + d + "/other", d + "/exec/tool"},
+      {"non-executable file skipped", "tool", d + "/plain:" + d + "/other", d + "/other/tool"},
+      {"folder skipped", "tool", d + "/folder:" + d + "/exec", d + "/exec/tool"},
+      {"link to an executable", "tool", d + "/links", d + "/links/tool"},
+      {"nowhere", "tool", d + "/plain:" + d + "/folder", std::nullopt},
+      {"missing folder", "tool", d + "/missing", std::nullopt},
+      {"empty PATH", "tool", std::string(""), std::nullopt},
+      {"empty name", "", d + "/exec", std::nullopt},
+      {"no PATHEXT: tool.exe is not tool", "tool.exe", d + "/exec", std::nullopt},
+      {"relative entry from the current folder", "tool", relative, d + "/exec/tool"},
+      {"name with a slash is not searched", d + "/exec/tool", std::string("/nonexistent"), d + "/exec/tool"},
+      {"name with a slash, not executable", d + "/plain/tool", d + "/exec", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = c.path ? find_in_path(c.search, std::string_view(*c.path)) : find_in_path(c.search);
+    if (c.expected) {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->string(), *c.expected);
+    } else {
+      EXPECT_FALSE(found.has_value()) << found->string();
+    }
+  }
+  // This process's PATH by default.
+  auto sh = find_in_path("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->is_absolute());
+}
+
+}  // namespace
+}  // namespace plexa::base
