@@ -88,8 +88,10 @@
 // integer `300`, expected u8"), float (f32: written with 32-bit shortest
 // digits; widened to double in to_json_value) and double, std::string (UTF-8),
 // nlohmann::json (any value, written compactly with sorted keys),
-// std::optional, std::vector, std::map keyed by std::string or an
-// enumeration, and declared records, enumerations and tagged unions.
+// std::optional, std::vector, std::array (exactly N elements), std::map keyed
+// by std::string or an enumeration (value order; ByName<E> for name order),
+// and declared records, enumerations and tagged unions. Declare a Schema
+// right after its type, in the type's header, before any use of the codec.
 //
 // ---- A codec of your own (via<C>) ----------------------------------------
 //
@@ -106,6 +108,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <bitset>
 #include <cmath>
 #include <cstddef>
@@ -584,6 +587,46 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A fixed-size array reads exactly N elements ("invalid length 1, expected
+// an array of length 3"), like a record in array form.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static_assert(N > 0, "arrays of length 0 are not supported");
+  static bool read(const Src& s, std::array<T, N>& out, Ctx& c) {
+    static const std::string expecting = "an array of length " + std::to_string(N);
+    if (detail::kind(s) != json::Kind::Array) return detail::fail_type(s, c, expecting);
+    const std::size_t total = detail::element_count(s);
+    std::uint32_t cursor = 0;
+    Src last;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= total) {
+        if (detail::truncated(s)) return detail::fail_truncated(s, c);
+        return detail::fail_invalid_length(s, c, i, expecting);
+      }
+      last = detail::element_at(s, cursor, i);
+      if (!Codec<T>::read(last, out[i], c)) {
+        detail::fix_child(s, last, c, false);
+        return false;
+      }
+    }
+    if (total > N || detail::truncated(s)) return detail::fail_seq_too_long(s, c, N, total, &last);
+    return true;
+  }
+  static void write(std::string& o, const std::array<T, N>& v) {
+    o += '[';
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i) o += ',';
+      Codec<T>::write(o, v[i]);
+    }
+    o += ']';
+  }
+  static nlohmann::json to_value(const std::array<T, N>& v) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& e : v) a.push_back(Codec<T>::to_value(e));
+    return a;
+  }
+};
+
 namespace detail {
 template <class E>
 constexpr std::size_t enum_count() {
@@ -630,6 +673,13 @@ template <EnumType E>
 std::string_view name_of(E v) {
   return detail::enum_to_name(v);
 }
+
+// Orders an enumeration by its names: std::map<E, V, ByName<E>> is written
+// with its keys in ascending byte order of the names, not in value order.
+template <EnumType E>
+struct ByName {
+  bool operator()(E a, E b) const { return detail::enum_to_name(a) < detail::enum_to_name(b); }
+};
 
 template <EnumType E>
 struct Codec<E> {

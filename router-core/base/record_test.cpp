@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -543,6 +544,28 @@ TEST(Record, TaggedUnionOverABareVariant) {
   });
   EXPECT_EQ(record::to_text(Event{Ping{"a"}}), R"({"type":"ping","id":"a"})");
   EXPECT_EQ(record::to_text(Event{Pong{}}), R"({"type":"pong"})");
+}
+
+TEST(Record, FixedArraysAndNameOrderedMaps) {
+  using Triple = std::array<float, 3>;
+  check_errors<Triple>({
+      {"[1,2,3]", "", ""},
+      {"[1,2]", "invalid length 2, expected an array of length 3 at line 1 column 5",
+       "invalid length 2, expected an array of length 3"},
+      {"[1,2,3,4]", "trailing characters at line 1 column 8", "invalid length 4, expected fewer elements in array"},
+      {"[1,2,\"x\"]", "invalid type: string \"x\", expected f32 at line 1 column 8",
+       "invalid type: string \"x\", expected f32"},
+      {"{}", "invalid type: map, expected an array of length 3 at line 1 column 0",
+       "invalid type: map, expected an array of length 3"},
+  });
+  EXPECT_EQ(record::to_text(Triple{0.5f, 1, 0.1f}), "[0.5,1.0,0.1]");
+  std::map<Role, int, record::ByName<Role>> by_name{{Role::User, 1}, {Role::Assistant, 2}, {Role::System, 3}};
+  EXPECT_EQ(record::to_text(by_name), R"({"assistant":2,"system":3,"user":1})");
+  std::map<Role, int> by_value{{Role::User, 1}, {Role::Assistant, 2}, {Role::System, 3}};
+  EXPECT_EQ(record::to_text(by_value), R"({"system":3,"user":1,"assistant":2})");
+  auto back = record::from_text<std::map<Role, int, record::ByName<Role>>>(record::to_text(by_name));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, by_name);
 }
 
 TEST(Record, WriterForms) {
