@@ -56,7 +56,34 @@ try {
       await page.getByRole("button", { name: "Cancel" }).click();
       await page.getByRole("button", { name: "New agent" }).click();
       await page.screenshot({ path: join(out, "editor.png") });
-      await page.getByRole("button", { name: "Cancel" }).click();
+      // Hire an agent, then give it a routine, pause it and run it.
+      await page.getByPlaceholder("e.g. Atlas").fill("Zed");
+      await page.getByRole("button", { name: "Hire agent" }).click();
+      await page.getByRole("button", { name: "New routine" }).click();
+      await page.getByPlaceholder("Name, e.g. Morning briefing").fill("Hourly check");
+      await page.getByPlaceholder(/What should the agent do/).fill("Check the news");
+      await page.locator("select.routine-mode").selectOption("interval");
+      await page.getByRole("button", { name: "Add routine" }).click();
+      await page.getByText("Every hour").waitFor();
+      await page.locator(".routine-row").hover();
+      await page.getByRole("button", { name: "Pause" }).click();
+      await page.getByText("Paused").waitFor();
+      await page.locator(".routine-row").hover();
+      await page.getByRole("button", { name: "Run now" }).click();
+
+      await page.getByText("Routine ran: all good.").first().waitFor();
+      await page.screenshot({ path: join(out, "routine.png") });
+      // Edit the agent from the header; then leave a reply streaming in another chat.
+      await page.locator(".conv-agent-name").click();
+      await page.getByPlaceholder("What this agent is for").fill("Watches the news");
+      await page.getByRole("button", { name: "Save", exact: true }).click();
+      await page.getByText("Watches the news").first().waitFor();
+      await page.getByPlaceholder("Message Zed").fill("summarise the morning");
+      await page.keyboard.press("Enter");
+      await page.getByText("Here is a short").waitFor();
+      await page.getByRole("button", { name: "New conversation" }).first().click();
+      await page.getByLabel("New reply").first().waitFor();
+      await page.screenshot({ path: join(out, "unread.png") });
       // The switch overrides the system's light scheme; the rail shows collapsed.
       await page.getByRole("radio", { name: "Dark" }).click();
       await page.getByRole("button", { name: "Hide sidebar" }).click();

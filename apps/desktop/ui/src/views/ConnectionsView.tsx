@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { Bot, ChevronRight, Cloud, Cpu, Plus, RefreshCw, Server, Trash2, X } from "lucide-react";
 import type { ConnectionEntry, ModelRef } from "../api/types";
 import { errorText } from "../api/client";
@@ -96,7 +96,7 @@ export function ConnectionCard(props: {
   );
 }
 
-export function DialogField({ caption, children }: { caption: string; children: React.ReactNode }) {
+export function DialogField({ caption, children }: { caption: string; children: ReactNode }) {
   return (
     <label className="dialog-field">
       <span className="field-caption">{caption}</span>

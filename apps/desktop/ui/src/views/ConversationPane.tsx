@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Archive, Check, ChevronDown, ChevronRight, PanelRight, SquarePen } from "lucide-react";
 import type { Agent, Approval, ApprovalMode, Attachment, Chunk, ModelRef, StoredMessage, StreamEvent } from "../api/types";
 import { errorText } from "../api/client";
@@ -59,7 +59,7 @@ function readDetailsShown(): boolean {
   }
 }
 
-export function ApprovalModeOption(props: { selected: boolean; onClick: () => void; title: React.ReactNode; sub: string }) {
+export function ApprovalModeOption(props: { selected: boolean; onClick: () => void; title: ReactNode; sub: string }) {
   return (
     <button type="button" className="mode-option" onClick={props.onClick}>
       <span className="mode-option-text">
