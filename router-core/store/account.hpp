@@ -3,6 +3,7 @@
 // session token is not part of it.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <optional>
 #include <string>
@@ -39,3 +40,25 @@ struct AccountInfo {
 inline AccountInfo empty_account() { return {}; }
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+template <>
+struct Schema<store::Workspace> {
+  using T = store::Workspace;
+  static constexpr std::string_view name = "Workspace";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("name", &T::name), field("role", &T::role, with_default)};
+};
+
+// email and workspace_id are none when missing from an object but must be
+// given (as null if need be) in the array form.
+template <>
+struct Schema<store::AccountInfo> {
+  using T = store::AccountInfo;
+  static constexpr std::string_view name = "AccountInfo";
+  static constexpr auto fields = std::tuple{field("email", &T::email), field("workspaces", &T::workspaces),
+                                            field("workspace_id", &T::workspace_id)};
+};
+
+}  // namespace plexa::base::record

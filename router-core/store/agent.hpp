@@ -2,6 +2,7 @@
 // A named assistant the user keeps, stored as JSON in the agents table.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "store/model_ref.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,3 +42,23 @@ struct Agent {
 Agent default_agent();
 
 }  // namespace plexa::store
+
+template <>
+struct plexa::base::record::Schema<plexa::store::Agent> {
+  using T = plexa::store::Agent;
+  static constexpr std::string_view name = "Agent";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id, with_default),
+      field("name", &T::name),
+      field("role", &T::role, with_default),
+      field("description", &T::description, with_default),
+      field("instructions", &T::instructions, with_default),
+      field("avatar", &T::avatar, with_default),
+      field("color", &T::color, with_default),
+      field("model", &T::model, with_default),
+      field("tools", &T::tools, with_default),
+      field("auto_approve", &T::auto_approve, with_default),
+      field("workspace", &T::workspace, with_default),
+      field("department", &T::department, with_default),
+      field("created_at", &T::created_at, with_default)};
+};

@@ -3,6 +3,7 @@
 // file attachment the send command receives.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "store/roles.hpp"
 #include "store/route.hpp"
 #include "store/run_step.hpp"
@@ -66,3 +67,46 @@ struct Attachment {
 };
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+template <>
+struct Schema<store::ChatSummary> {
+  using T = store::ChatSummary;
+  static constexpr std::string_view name = "ChatSummary";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id),           field("title", &T::title),
+                 field("updated_at", &T::updated_at), field("agent_id", &T::agent_id),
+                 field("preview", &T::preview), field("preview_role", &T::preview_role),
+                 field("approval_mode", &T::approval_mode)};
+};
+
+template <>
+struct Schema<store::StoredMessage> {
+  using T = store::StoredMessage;
+  static constexpr std::string_view name = "StoredMessage";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id),         field("role", &T::role),
+                 field("content", &T::content), field("images", &T::images),
+                 field("model", &T::model),   field("route", &T::route),
+                 field("steps", &T::steps, with_default, omit_empty), field("created_at", &T::created_at)};
+};
+
+template <>
+struct Schema<store::Chunk> {
+  using T = store::Chunk;
+  static constexpr std::string_view name = "Chunk";
+  static constexpr auto fields =
+      std::tuple{field("seq", &T::seq),         field("first_msg", &T::first_msg), field("last_msg", &T::last_msg),
+                 field("messages", &T::messages), field("title", &T::title),       field("summary", &T::summary),
+                 field("created_at", &T::created_at)};
+};
+
+template <>
+struct Schema<store::Attachment> {
+  using T = store::Attachment;
+  static constexpr std::string_view name = "Attachment";
+  static constexpr auto fields = std::tuple{field("name", &T::name), field("data", &T::data)};
+};
+
+}  // namespace plexa::base::record

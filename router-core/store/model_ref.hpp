@@ -3,6 +3,7 @@
 // names a model wherever a single text must do.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,3 +34,10 @@ struct ModelRef {
 };
 
 }  // namespace plexa::store
+
+template <>
+struct plexa::base::record::Schema<plexa::store::ModelRef> {
+  using T = plexa::store::ModelRef;
+  static constexpr std::string_view name = "ModelRef";
+  static constexpr auto fields = std::tuple{field("provider_id", &T::provider_id), field("model", &T::model)};
+};

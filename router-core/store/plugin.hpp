@@ -3,6 +3,7 @@
 // "plugins" with every env value empty (the values live in the secret store).
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,3 +32,13 @@ struct PluginConfig {
 };
 
 }  // namespace plexa::store
+
+template <>
+struct plexa::base::record::Schema<plexa::store::PluginConfig> {
+  using T = plexa::store::PluginConfig;
+  static constexpr std::string_view name = "PluginConfig";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id, with_default), field("name", &T::name),
+                 field("command", &T::command),     field("args", &T::args, with_default),
+                 field("env", &T::env, with_default), field("enabled", &T::enabled, default_value(true))};
+};

@@ -1,23 +1,23 @@
 #include "store/provider_config.hpp"
 
-#include "store/enum_names.hpp"
+#include "store/roles.hpp"
 
 namespace plexa::store {
 
+namespace rec = base::record;
+
 namespace {
-constexpr std::string_view kKinds[] = {"ollama", "open_ai_compat", "anthropic", "cli_agent", "tenvo"};
-constexpr std::string_view kAgents[] = {"claude_code", "codex", "gemini", "hermes", "open_code"};
 constexpr std::string_view kExecutables[] = {"claude", "codex", "gemini", "hermes", "opencode"};
 constexpr std::string_view kLabels[] = {"Claude Code", "Codex CLI", "Gemini CLI", "Hermes Agent", "opencode"};
 }  // namespace
 
-std::string_view name(ProviderKind kind) { return kKinds[static_cast<int>(kind)]; }
-std::string_view name(CliAgentKind kind) { return kAgents[static_cast<int>(kind)]; }
+std::string_view name(ProviderKind kind) { return rec::name_of(kind); }
+std::string_view name(CliAgentKind kind) { return rec::name_of(kind); }
 std::string_view executable(CliAgentKind kind) { return kExecutables[static_cast<int>(kind)]; }
 std::string_view detected_label(CliAgentKind kind) { return kLabels[static_cast<int>(kind)]; }
 
-base::Result<ProviderKind> provider_kind_from_name(std::string_view n) { return enum_from_name<ProviderKind>(n, kKinds); }
-base::Result<CliAgentKind> cli_agent_kind_from_name(std::string_view n) { return enum_from_name<CliAgentKind>(n, kAgents); }
+base::Result<ProviderKind> provider_kind_from_name(std::string_view n) { return enum_from_name<ProviderKind>(n); }
+base::Result<CliAgentKind> cli_agent_kind_from_name(std::string_view n) { return enum_from_name<CliAgentKind>(n); }
 
 const std::string& ProviderConfig::id() const {
   return std::visit([](const auto& c) -> const std::string& { return c.id; }, config);
@@ -53,5 +53,21 @@ ProviderConfig ProviderConfig::with_secret(std::optional<std::string> key) const
   else if (auto* a = copy.get<Anthropic>()) a->api_key = key.value_or("");
   return copy;
 }
+
+std::string ProviderConfig::serialize() const { return rec::to_text(*this); }
+
+base::Result<ProviderConfig> ProviderConfig::from_json(std::string_view text) {
+  return rec::from_text<ProviderConfig>(text);
+}
+
+base::Result<ProviderConfig> ProviderConfig::from_command_arg(const nlohmann::json& value) {
+  return rec::from_value<ProviderConfig>(value);
+}
+
+base::Result<std::vector<ProviderConfig>> ProviderConfig::deserialize(std::string_view text) {
+  return rec::from_text<std::vector<ProviderConfig>>(text);
+}
+
+std::string ProviderConfig::serialize_list(const std::vector<ProviderConfig>& list) { return rec::to_text(list); }
 
 }  // namespace plexa::store

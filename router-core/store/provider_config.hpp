@@ -3,6 +3,7 @@
 // keys: split_secret takes a key out, with_secret puts one back.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -77,3 +78,81 @@ struct ProviderConfig {
 };
 
 }  // namespace plexa::store
+
+// In the object form a missing OpenAiCompat api_key is none, but its place in
+// the array form must be filled; the Tenvo fields may be left off in both.
+namespace plexa::base::record {
+
+template <>
+struct Schema<store::ProviderKind> {
+  using E = store::ProviderKind;
+  static constexpr EnumName<E> names[] = {{E::Ollama, "ollama"},
+                                          {E::OpenAiCompat, "open_ai_compat"},
+                                          {E::Anthropic, "anthropic"},
+                                          {E::CliAgent, "cli_agent"},
+                                          {E::Tenvo, "tenvo"}};
+};
+
+template <>
+struct Schema<store::CliAgentKind> {
+  using E = store::CliAgentKind;
+  static constexpr EnumName<E> names[] = {{E::ClaudeCode, "claude_code"},
+                                          {E::Codex, "codex"},
+                                          {E::Gemini, "gemini"},
+                                          {E::Hermes, "hermes"},
+                                          {E::OpenCode, "open_code"}};
+};
+
+template <>
+struct Schema<store::ProviderConfig::Ollama> {
+  using T = store::ProviderConfig::Ollama;
+  static constexpr std::string_view name = "ProviderConfig::Ollama";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("label", &T::label), field("base_url", &T::base_url)};
+};
+
+template <>
+struct Schema<store::ProviderConfig::OpenAiCompat> {
+  using T = store::ProviderConfig::OpenAiCompat;
+  static constexpr std::string_view name = "ProviderConfig::OpenAiCompat";
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("label", &T::label),
+                                            field("base_url", &T::base_url), field("api_key", &T::api_key)};
+};
+
+template <>
+struct Schema<store::ProviderConfig::Anthropic> {
+  using T = store::ProviderConfig::Anthropic;
+  static constexpr std::string_view name = "ProviderConfig::Anthropic";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("label", &T::label), field("api_key", &T::api_key)};
+};
+
+template <>
+struct Schema<store::ProviderConfig::CliAgent> {
+  using T = store::ProviderConfig::CliAgent;
+  static constexpr std::string_view name = "ProviderConfig::CliAgent";
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("label", &T::label),
+                                            field("agent", &T::agent), field("binary", &T::binary)};
+};
+
+template <>
+struct Schema<store::ProviderConfig::Tenvo> {
+  using T = store::ProviderConfig::Tenvo;
+  static constexpr std::string_view name = "ProviderConfig::Tenvo";
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("label", &T::label), field("deployment_id", &T::deployment_id, with_default),
+                 field("base_url", &T::base_url, with_default), field("api_key", &T::api_key, with_default)};
+};
+
+template <>
+struct Schema<store::ProviderConfig> {
+  using T = store::ProviderConfig;
+  static constexpr std::string_view name = "ProviderConfig";
+  static constexpr std::string_view tag = "kind";
+  static constexpr auto member = &T::config;
+  static constexpr auto cases = std::tuple{tagged<T::Ollama>("ollama"), tagged<T::OpenAiCompat>("open_ai_compat"),
+                                           tagged<T::Anthropic>("anthropic"), tagged<T::CliAgent>("cli_agent"),
+                                           tagged<T::Tenvo>("tenvo")};
+};
+
+}  // namespace plexa::base::record

@@ -3,6 +3,7 @@
 // Each value has one exact, case-sensitive name; the numbering is internal.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,4 +39,43 @@ base::Result<Approval> approval_from_value(const nlohmann::json& value);
 base::Result<SearchProvider> search_provider_from_json(std::string_view text);
 base::Result<SearchProvider> search_provider_from_value(const nlohmann::json& value);
 
+// A name to the enumeration's value through its declared name table.
+template <base::record::EnumType E>
+base::Result<E> enum_from_name(std::string_view found) {
+  E out{};
+  if (base::record::detail::enum_from_name(found, out)) return out;
+  const auto& l = base::record::detail::enum_names_v<E>;
+  return base::Error(
+      base::record::detail::unknown_variant_message(found, l.names, base::record::detail::enum_count<E>()));
+}
+
 }  // namespace plexa::store
+
+template <>
+struct plexa::base::record::Schema<plexa::store::Role> {
+  using E = plexa::store::Role;
+  static constexpr EnumName<E> names[] = {
+      {E::System, "system"}, {E::User, "user"}, {E::Assistant, "assistant"}, {E::Tool, "tool"}};
+};
+
+template <>
+struct plexa::base::record::Schema<plexa::store::ApprovalMode> {
+  using E = plexa::store::ApprovalMode;
+  static constexpr EnumName<E> names[] = {
+      {E::AskAll, "ask_all"}, {E::AskChanges, "ask_changes"}, {E::AskCritical, "ask_critical"}, {E::Auto, "auto"}};
+};
+
+template <>
+struct plexa::base::record::Schema<plexa::store::Approval> {
+  using E = plexa::store::Approval;
+  static constexpr EnumName<E> names[] = {{E::Allow, "allow"}, {E::Always, "always"}, {E::Deny, "deny"}};
+};
+
+// The retired name stands in the table (and so in the error's list) right
+// after "auto"; writing finds "auto" first.
+template <>
+struct plexa::base::record::Schema<plexa::store::SearchProvider> {
+  using E = plexa::store::SearchProvider;
+  static constexpr EnumName<E> names[] = {{E::Auto, "auto"},     {E::Auto, "duck_duck_go"}, {E::Ollama, "ollama"},
+                                          {E::Tavily, "tavily"}, {E::Brave, "brave"},       {E::Searxng, "searxng"}};
+};

@@ -3,11 +3,13 @@
 // classifier's verdict and the decision of one turn.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "store/model_ref.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,3 +60,50 @@ struct RouteDecision {
 };
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+template <>
+struct Schema<store::Category> {
+  using E = store::Category;
+  static constexpr EnumName<E> names[] = {{E::Code, "code"},
+                                          {E::MathReasoning, "math_reasoning"},
+                                          {E::Creative, "creative"},
+                                          {E::SummarizeExtract, "summarize_extract"},
+                                          {E::General, "general"}};
+};
+
+template <>
+struct Schema<store::Classification> {
+  using T = store::Classification;
+  static constexpr std::string_view name = "Classification";
+  static constexpr auto fields =
+      std::tuple{field("category", &T::category), field("confidence", &T::confidence),
+                 field("complexity", &T::complexity), field("backend", &T::backend),
+                 field("latency_ms", &T::latency_ms)};
+};
+
+namespace detail {
+// The reader wants numbers where a score is not finite, so such a verdict is
+// written as no verdict: every stored decision reads back.
+struct FiniteClassification {
+  using V = std::optional<store::Classification>;
+  static bool finite(const V& v) { return v && std::isfinite(v->confidence) && std::isfinite(v->complexity); }
+  static bool read(const Src& s, V& v, Ctx& c) { return Codec<V>::read(s, v, c); }
+  static void write(std::string& o, const V& v) { Codec<V>::write(o, finite(v) ? v : V()); }
+  static nlohmann::json to_value(const V& v) { return Codec<V>::to_value(finite(v) ? v : V()); }
+};
+}  // namespace detail
+
+template <>
+struct Schema<store::RouteDecision> {
+  using T = store::RouteDecision;
+  static constexpr std::string_view name = "RouteDecision";
+  static constexpr auto fields =
+      std::tuple{field("chosen", &T::chosen), field("chosen_name", &T::chosen_name),
+                 field("fallbacks", &T::fallbacks),
+                 field("classification", &T::classification, via<detail::FiniteClassification>),
+                 field("reason", &T::reason), field("pinned", &T::pinned)};
+};
+
+}  // namespace plexa::base::record

@@ -3,6 +3,7 @@
 // out start times lives with the routines, not here.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,3 +66,48 @@ struct Routine {
 };
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+template <>
+struct Schema<store::Schedule::Daily> {
+  using T = store::Schedule::Daily;
+  static constexpr std::string_view name = "Schedule::Daily";
+  static constexpr auto fields = std::tuple{field("time", &T::time), field("days", &T::days, with_default)};
+};
+
+template <>
+struct Schema<store::Schedule::Interval> {
+  using T = store::Schedule::Interval;
+  static constexpr std::string_view name = "Schedule::Interval";
+  static constexpr auto fields = std::tuple{field("minutes", &T::minutes)};
+};
+
+template <>
+struct Schema<store::Schedule> {
+  using T = store::Schedule;
+  static constexpr std::string_view name = "Schedule";
+  static constexpr std::string_view tag = "kind";
+  static constexpr auto member = &T::kind;
+  static constexpr auto cases = std::tuple{tagged<T::Daily>("daily"), tagged<T::Interval>("interval")};
+};
+
+template <>
+struct Schema<store::Routine> {
+  using T = store::Routine;
+  static constexpr std::string_view name = "Routine";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id, with_default),
+      field("agent_id", &T::agent_id),
+      field("name", &T::name),
+      field("prompt", &T::prompt),
+      field("schedule", &T::schedule),
+      field("enabled", &T::enabled, default_value(true)),
+      field("chat_id", &T::chat_id, with_default),
+      field("last_run", &T::last_run, with_default),
+      field("last_status", &T::last_status, with_default),
+      field("next_run", &T::next_run, with_default),
+      field("created_at", &T::created_at, with_default)};
+};
+
+}  // namespace plexa::base::record

@@ -3,6 +3,7 @@
 // tool calls with their outcome), stored as one JSON array per message.
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,3 +66,52 @@ struct RunStep {
 base::Result<std::string> serialize_steps(const std::vector<RunStep>& steps);
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+namespace detail {
+// A stored step list puts a call's input three levels deep (list, step,
+// call), and the reader stops at 127 levels. An input nested deeper than the
+// 124 levels left is written as its compact JSON text, a string, so that the
+// message holding it stays readable.
+struct StorableInput {
+  static constexpr int kMaxDepth = 124;
+  static bool read(const Src& s, nlohmann::json& v, Ctx& c) { return Codec<nlohmann::json>::read(s, v, c); }
+  static void write(std::string& o, const nlohmann::json& v);
+  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
+};
+}  // namespace detail
+
+template <>
+struct Schema<store::ToolCall> {
+  using T = store::ToolCall;
+  static constexpr std::string_view name = "ToolCall";
+  static constexpr auto fields = std::tuple{field("id", &T::id), field("name", &T::name),
+                                            field("input", &T::input, via<detail::StorableInput>)};
+};
+
+template <>
+struct Schema<store::RunStep::Text> {
+  using T = store::RunStep::Text;
+  static constexpr std::string_view name = "RunStep::Text";
+  static constexpr auto fields = std::tuple{field("text", &T::text)};
+};
+
+template <>
+struct Schema<store::RunStep::Tool> {
+  using T = store::RunStep::Tool;
+  static constexpr std::string_view name = "RunStep::Tool";
+  static constexpr auto fields = std::tuple{field("call", &T::call), field("output", &T::output),
+                                            field("is_error", &T::is_error), field("denied", &T::denied, with_default)};
+};
+
+template <>
+struct Schema<store::RunStep> {
+  using T = store::RunStep;
+  static constexpr std::string_view name = "RunStep";
+  static constexpr std::string_view tag = "kind";
+  static constexpr auto member = &T::step;
+  static constexpr auto cases = std::tuple{tagged<T::Text>("text"), tagged<T::Tool>("tool")};
+};
+
+}  // namespace plexa::base::record

@@ -2,6 +2,7 @@
 // The one record of application-wide preferences, stored under "settings".
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "store/model_ref.hpp"
 #include "store/roles.hpp"
 #include "store/route.hpp"
@@ -42,3 +43,45 @@ struct Settings {
 };
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+namespace detail {
+// A set of texts travels as an array of strings; repeats collapse on reading.
+struct StringSet {
+  using V = std::set<std::string>;
+  static bool read(const Src& s, V& v, Ctx& c) {
+    std::vector<std::string> list;
+    if (!Codec<std::vector<std::string>>::read(s, list, c)) return false;
+    v = V(list.begin(), list.end());
+    return true;
+  }
+  static void write(std::string& o, const V& v) {
+    o += '[';
+    for (const auto& e : v) {
+      if (o.back() != '[') o += ',';
+      json::write_string(o, e);
+    }
+    o += ']';
+  }
+  static nlohmann::json to_value(const V& v) { return nlohmann::json(std::vector<std::string>(v.begin(), v.end())); }
+};
+}  // namespace detail
+
+template <>
+struct Schema<store::Settings> {
+  using T = store::Settings;
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields = std::tuple{
+      field("disabled_providers", &T::disabled_providers, with_default, via<detail::StringSet>),
+      field("disabled_models", &T::disabled_models, with_default, via<detail::StringSet>),
+      field("prefer_local", &T::prefer_local, default_value(true)),
+      field("category_preferences", &T::category_preferences, with_default),
+      field("search_provider", &T::search_provider, default_value(store::SearchProvider::Auto)),
+      field("searxng_url", &T::searxng_url, with_default),
+      field("approval_mode", &T::approval_mode, default_value(store::ApprovalMode::AskChanges)),
+      field("compress_after_tokens", &T::compress_after_tokens, default_value(std::uint32_t{20000})),
+      field("compression_model", &T::compression_model, with_default)};
+};
+
+}  // namespace plexa::base::record

@@ -58,6 +58,7 @@ class Statement {
 
   base::Status bind(int index, std::string_view text);
   base::Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  base::Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   base::Status bind(int index, std::int64_t value);
   base::Status bind(int index, const std::optional<std::string>& text);
   base::Status bind_null(int index);

@@ -78,3 +78,42 @@ struct StreamEvent {
 };
 
 }  // namespace plexa::store
+
+namespace plexa::base::record {
+
+#define PLEXA_EVENT_SCHEMA(V, ...)                                  \
+  template <>                                                       \
+  struct Schema<store::StreamEvent::V> {                            \
+    using T = store::StreamEvent::V;                                \
+    static constexpr std::string_view name = "StreamEvent::" #V;    \
+    static constexpr auto fields = std::tuple{__VA_ARGS__};         \
+  };
+
+PLEXA_EVENT_SCHEMA(Routed, field("decision", &T::decision))
+PLEXA_EVENT_SCHEMA(Delta, field("text", &T::text))
+PLEXA_EVENT_SCHEMA(Thinking, field("text", &T::text))
+PLEXA_EVENT_SCHEMA(Fallback, field("from", &T::from), field("to", &T::to), field("error", &T::error))
+PLEXA_EVENT_SCHEMA(ToolCall, field("call", &T::call))
+PLEXA_EVENT_SCHEMA(ToolApproval, field("call_id", &T::call_id))
+PLEXA_EVENT_SCHEMA(ToolResult, field("call_id", &T::call_id), field("output", &T::output),
+                   field("is_error", &T::is_error))
+PLEXA_EVENT_SCHEMA(Notice, field("message", &T::message))
+PLEXA_EVENT_SCHEMA(Memory, field("chunks", &T::chunks), field("compressing", &T::compressing))
+PLEXA_EVENT_SCHEMA(Done, field("input_tokens", &T::input_tokens), field("output_tokens", &T::output_tokens))
+PLEXA_EVENT_SCHEMA(Error, field("message", &T::message))
+#undef PLEXA_EVENT_SCHEMA
+
+template <>
+struct Schema<store::StreamEvent> {
+  using T = store::StreamEvent;
+  static constexpr std::string_view name = "StreamEvent";
+  static constexpr std::string_view tag = "type";
+  static constexpr auto member = &T::event;
+  static constexpr auto cases = std::tuple{
+      tagged<T::Routed>("routed"),         tagged<T::Delta>("delta"),      tagged<T::Thinking>("thinking"),
+      tagged<T::Fallback>("fallback"),     tagged<T::ToolCall>("tool_call"), tagged<T::ToolApproval>("tool_approval"),
+      tagged<T::ToolResult>("tool_result"), tagged<T::Notice>("notice"),    tagged<T::Memory>("memory"),
+      tagged<T::Done>("done"),             tagged<T::Error>("error")};
+};
+
+}  // namespace plexa::base::record
