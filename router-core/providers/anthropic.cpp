@@ -123,6 +123,11 @@ base::Status stream_messages(const AnthropicProvider& provider, const std::strin
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
   auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), "anthropic chat " + model);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));
+  return read_chat_stream(reader, model, events, stop);
+}
+
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
+                              std::stop_token stop) {
   auto send = [&](store::StreamEvent e) { return events.send(std::move(e), stop); };
 
   std::optional<OpenBlock> open;

@@ -8,6 +8,7 @@
 
 #include "base/http_client.hpp"
 #include "providers/provider.hpp"
+#include "providers/sse.hpp"
 
 namespace plexa::providers {
 
@@ -44,6 +45,10 @@ inline constexpr std::chrono::seconds kListTimeout{30};
 // The joined system text (none without system messages) and the messages.
 std::pair<std::optional<std::string>, nlohmann::json> messages_json(const std::vector<ChatMessage>& messages);
 nlohmann::json chat_body(const std::string& model, const ChatRequest& request);
+
+// The events of one streamed answer.
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
+                              std::stop_token stop = {});
 
 base::Status stream_messages(const AnthropicProvider& provider, const std::string& model, ChatRequest request,
                              EventSender events, std::stop_token stop);

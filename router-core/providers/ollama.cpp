@@ -222,8 +222,12 @@ base::Status stream_ollama_chat(const OllamaProvider& provider, const std::strin
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
   auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), "ollama chat " + model);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));
-  auto send = [&](store::StreamEvent e) { return events.send(std::move(e), stop); };
+  return read_chat_stream(reader, model, events, stop);
+}
 
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
+                              std::stop_token stop) {
+  auto send = [&](store::StreamEvent e) { return events.send(std::move(e), stop); };
   while (auto line = PLEXA_TRY(reader.next_line())) {
     auto value = PLEXA_TRY(parse_json_or_error(*line));
     if (auto error = string_member(value, "error")) return base::Error(*error);

@@ -7,6 +7,7 @@
 
 #include "base/http_client.hpp"
 #include "providers/provider.hpp"
+#include "providers/sse.hpp"
 
 namespace plexa::providers {
 
@@ -45,6 +46,10 @@ nlohmann::json chat_body(const std::string& model, const ChatRequest& request);
 ModelInfo model_from_tags(const std::string& provider_id, std::string_view base_url, const std::string& name,
                           const nlohmann::json& tags_element, const std::optional<nlohmann::json>& show,
                           bool loaded);
+
+// The events of one streamed answer, one JSON document per line.
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
+                              std::stop_token stop = {});
 
 base::Status stream_ollama_chat(const OllamaProvider& provider, const std::string& model, ChatRequest request,
                                 EventSender events, std::stop_token stop);

@@ -150,9 +150,14 @@ base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const
   req.body = compact(chat_body(model, request));
   req.header("Content-Type", "application/json");
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
-  auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), provider.label() + " chat " + model);
+  const std::string context = provider.label() + " chat " + model;
+  auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), context);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));
+  return read_chat_stream(reader, context, events, stop);
+}
 
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& context, EventSender& events,
+                              std::stop_token stop) {
   std::vector<PendingCall> pending;
   std::optional<std::uint32_t> input_tokens, output_tokens;
   bool saw_payload = false, saw_end = false;
@@ -191,7 +196,7 @@ base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const
       if (index >= pending.size() + kMaxIndexJump)
         return base::Error("tool call index " + std::to_string(index) + " is far beyond the " +
                            std::to_string(pending.size()) + " calls seen")
-            .context(provider.label() + " chat " + model);
+            .context(context);
       if (index >= pending.size()) pending.resize(index + 1);
       auto& call = pending[index];
       if (auto id = string_member(fragment, "id")) call.id = std::move(*id);
@@ -207,7 +212,7 @@ base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const
   // taken as an empty answer.
   if (saw_payload && !saw_end)
     return base::Error("the answer stream ended without \"[DONE]\" or a finish reason")
-        .context(provider.label() + " chat " + model);
+        .context(context);
 
   for (auto& call : pending) {
     if (call.name.empty()) continue;

@@ -7,6 +7,7 @@
 
 #include "base/http_client.hpp"
 #include "providers/provider.hpp"
+#include "providers/sse.hpp"
 
 namespace plexa::providers {
 
@@ -38,6 +39,10 @@ namespace openai_compat {
 nlohmann::json messages_json(const std::vector<ChatMessage>& messages);
 nlohmann::json chat_body(const std::string& model, const ChatRequest& request);
 Locality locality_of(std::string_view base_url);
+
+// The events of one streamed answer; `context` names the chat in errors.
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& context, EventSender& events,
+                              std::stop_token stop = {});
 
 base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const std::string& model,
                                      ChatRequest request, EventSender events, std::stop_token stop);

@@ -1,31 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "providers/sse.hpp"
+#include "providers/test_support.hpp"
 
 namespace plexa::providers::sse {
 namespace {
 
-// Hands out prepared chunks, then optionally a transport error.
-class FakeChunks : public ChunkSource {
- public:
-  explicit FakeChunks(std::vector<std::string> chunks, bool fail_at_end = false)
-      : chunks_(chunks.begin(), chunks.end()), fail_(fail_at_end) {}
-  base::Result<std::optional<std::string>> next_chunk() override {
-    if (chunks_.empty()) {
-      if (fail_) return base::Error("connection reset");
-      return std::optional<std::string>();
-    }
-    std::string c = std::move(chunks_.front());
-    chunks_.pop_front();
-    return std::optional<std::string>(std::move(c));
-  }
-
- private:
-  std::deque<std::string> chunks_;
-  bool fail_;
-};
+using test::FakeChunks;
 
 std::vector<std::string> read_all(std::vector<std::string> chunks) {
   LineReader reader(std::make_unique<FakeChunks>(std::move(chunks)));
