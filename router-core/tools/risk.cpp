@@ -1,7 +1,7 @@
 #include "tools/risk.hpp"
 
+#include <algorithm>
 #include <array>
-#include <utility>
 
 namespace plexa::tools {
 
@@ -14,39 +14,9 @@ constexpr std::array<std::string_view, 6> kChangeTools = {
     "write_file",         "edit_file",           "create_document",
     "create_spreadsheet", "create_presentation", "create_routine"};
 
-constexpr std::array<std::pair<ApprovalMode, std::string_view>, 4> kModeNames = {{
-    {ApprovalMode::ask_all, "ask_all"},
-    {ApprovalMode::ask_changes, "ask_changes"},
-    {ApprovalMode::ask_critical, "ask_critical"},
-    {ApprovalMode::auto_, "auto"},
-}};
-
-constexpr std::array<std::pair<Approval, std::string_view>, 3> kApprovalNames = {{
-    {Approval::allow, "allow"},
-    {Approval::always, "always"},
-    {Approval::deny, "deny"},
-}};
-
 template <class Table>
 bool contains(const Table& table, std::string_view name) {
-  for (std::string_view t : table)
-    if (t == name) return true;
-  return false;
-}
-
-template <class E, std::size_t N>
-std::string_view name_of(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-  for (const auto& [v, name] : table)
-    if (v == value) return name;
-  return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> value_of(const std::array<std::pair<E, std::string_view>, N>& table,
-                          std::string_view text) {
-  for (const auto& [v, name] : table)
-    if (name == text) return v;
-  return std::nullopt;
+  return std::find(table.begin(), table.end(), name) != table.end();
 }
 
 }  // namespace
@@ -59,25 +29,16 @@ ToolRisk risk(std::string_view tool_name) {
 
 bool needs_approval(ApprovalMode mode, std::string_view tool_name) {
   switch (mode) {
-    case ApprovalMode::ask_all:
+    case ApprovalMode::AskAll:
       return tool_name != "open_chunk";
-    case ApprovalMode::ask_changes:
+    case ApprovalMode::AskChanges:
       return risk(tool_name) != ToolRisk::Read;
-    case ApprovalMode::ask_critical:
+    case ApprovalMode::AskCritical:
       return risk(tool_name) == ToolRisk::Critical;
-    case ApprovalMode::auto_:
+    case ApprovalMode::Auto:
       return false;
   }
   return true;
-}
-
-std::string_view to_string(ApprovalMode mode) { return name_of(kModeNames, mode); }
-std::optional<ApprovalMode> parse_approval_mode(std::string_view text) {
-  return value_of(kModeNames, text);
-}
-std::string_view to_string(Approval approval) { return name_of(kApprovalNames, approval); }
-std::optional<Approval> parse_approval(std::string_view text) {
-  return value_of(kApprovalNames, text);
 }
 
 }  // namespace plexa::tools

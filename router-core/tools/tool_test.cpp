@@ -164,29 +164,16 @@ TEST(Risk, ClassesAndApproval) {
       {"Read_File", ToolRisk::Critical, {true, true, true, false}},
       {"", ToolRisk::Critical, {true, true, true, false}},
   };
-  const ApprovalMode modes[] = {ApprovalMode::ask_all, ApprovalMode::ask_changes,
-                                ApprovalMode::ask_critical, ApprovalMode::auto_};
+  const ApprovalMode modes[] = {ApprovalMode::AskAll, ApprovalMode::AskChanges,
+                                ApprovalMode::AskCritical, ApprovalMode::Auto};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     EXPECT_EQ(risk(c.tool), c.risk);
     for (int m = 0; m < 4; ++m) {
-      SCOPED_TRACE(to_string(modes[m]));
+      SCOPED_TRACE(store::name(modes[m]));
       EXPECT_EQ(needs_approval(modes[m], c.tool), c.held[m]);
     }
   }
-}
-
-TEST(Risk, ModeAndApprovalNames) {
-  for (auto mode : {ApprovalMode::ask_all, ApprovalMode::ask_changes, ApprovalMode::ask_critical,
-                    ApprovalMode::auto_}) {
-    EXPECT_EQ(parse_approval_mode(to_string(mode)), mode);
-  }
-  EXPECT_EQ(to_string(ApprovalMode::auto_), "auto");
-  EXPECT_EQ(parse_approval_mode("Auto"), std::nullopt);
-  for (auto a : {Approval::allow, Approval::always, Approval::deny}) {
-    EXPECT_EQ(parse_approval(to_string(a)), a);
-  }
-  EXPECT_EQ(parse_approval("yes"), std::nullopt);
 }
 
 }  // namespace
