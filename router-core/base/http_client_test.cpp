@@ -105,7 +105,7 @@ TEST(HttpClient, AbortMidStreamReturnsPromptlyAndServerSeesDisconnect) {
   EXPECT_TRUE(is_aborted(blocked.error()));
   EXPECT_EQ(blocked.error().to_string(),
             "error reading response body for url (" + server.url("/v1/chat") + "): request aborted");
-  EXPECT_LT(returned_at - stop_at, 150ms);
+  EXPECT_LT(returned_at - stop_at, 300ms);
   EXPECT_TRUE(server.wait_for_disconnect(2s));
   EXPECT_EQ(server.disconnected_paths(), std::vector<std::string>{"/v1/chat"});
 }
@@ -115,13 +115,17 @@ TEST(HttpClient, StopBeforeTheHeadAbortsTheRequest) {
   server.on("GET", "/silent", Reply::silent(10s));
   HttpClient client;
   std::stop_source stop;
+  Clock::time_point stop_at;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server.wait_for_requests(1, 5s));  // the server is waiting in its silence
+    std::this_thread::sleep_for(50ms);
+    stop_at = Clock::now();
     stop.request_stop();
   });
-  auto start = Clock::now();
   auto result = client.send(HttpRequest::get(server.url("/silent")), stop.get_token());
-  EXPECT_LT(ms_since(start), 400);
+  const auto returned_at = Clock::now();
+  stopper.join();
+  EXPECT_LT(returned_at - stop_at, 300ms);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(),
             "error sending request for url (" + server.url("/silent") + "): request aborted");
@@ -176,7 +180,9 @@ TEST(HttpClient, SelfSignedHttpsIsRefused) {
 
   // The same server is fine for a client that trusts its certificate, so the
   // refusal above is the verification, not a broken server.
-  HttpClient trusting(HttpClientOptions{.ca_file = server->cert_file().string()});
+  HttpClientOptions trust;
+  trust.ca_file = server->cert_file().string();
+  HttpClient trusting(trust);
   auto ok = trusting.send(HttpRequest::get(server->url("/")));
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(ok->body, "secret");

@@ -31,8 +31,9 @@
 //    the child will get (the override when `env` sets PATH, else ours); a name
 //    not found fails the spawn with "No such file or directory (os error 2)".
 //  - Spawn errors read as the system's text and errno: "No such file or
-//    directory (os error 2)", "Permission denied (os error 13)" (also for a
-//    missing or unreadable cwd). The caller adds its own context.
+//    directory (os error 2)" (also for a missing cwd), "Permission denied (os
+//    error 13)" (a file without execute permission). The caller adds its own
+//    context ("starting " + path).
 //
 // Pipes: PipeReader/PipeWriter own one end each. Every blocking call takes a
 // std::stop_token; a stop request wakes it at once and it fails with

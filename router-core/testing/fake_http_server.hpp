@@ -15,7 +15,7 @@
 //   EXPECT_EQ(reqs[0].header("authorization"), "Bearer k");
 //
 // Routes match the method and the exact path (the query is ignored; it is
-// recorded). Several registrations of one route form a queue: the n-th request
+// recorded; HEAD requests use the GET route). Several registrations of one route form a queue: the n-th request
 // gets the n-th reply and the last one repeats; `on(..., Handler)` computes a
 // reply per request. A request without a route gets 404 with the body
 // "no route for METHOD PATH" (and is recorded).
