@@ -306,6 +306,9 @@ FakeHttpServer::FakeHttpServer(bool tls) : impl_(std::make_unique<Impl>()), tls_
     impl_->server = std::make_unique<httplib::Server>();
   }
   httplib::Server& svr = *impl_->server;
+  // Stalled replies each hold a worker; 16 leaves room for tests that keep
+  // several streams open at once.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
   svr.set_keep_alive_timeout(1);
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(5, 0);

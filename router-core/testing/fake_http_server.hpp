@@ -41,6 +41,7 @@
 // certificate for 127.0.0.1/localhost made with openssl at start (its PEM file:
 // cert_file(); a client that trusts it may pass it as its CA file).
 //
+// Up to 16 connections are served at once (each stalled reply holds one).
 // Thread-safety: routes may be registered and records read from any thread
 // while the server runs.
 
