@@ -178,6 +178,10 @@ TEST_F(FileToolsTest, ListFilesLines) {
   fs::create_symlink(dir_ / "outside/secret.txt", ws_ / "zout");
   mkfifo_at("pipe");
 
+  struct stat sub;
+  ASSERT_EQ(::stat((ws_ / "sub").c_str(), &sub), 0);
+  // A link to a folder is listed as a file, with the folder's size.
+  const std::string sublink = "sublink  (" + size_text(sub.st_size) + ")\n";
   EXPECT_EQ(run("list_files", json::object()).text,
             ".git/\n"
             "B.txt  (1.5 KB)\n"
@@ -188,7 +192,7 @@ TEST_F(FileToolsTest, ListFilesLines) {
             "pipe  (0 B)\n"
             "sub/\n"
             "  inner.txt  (0 B)\n"
-            "sublink  (4.0 KB)\n"
+            + sublink +
             "zout");
   EXPECT_EQ(run("list_files", {{"path", "sub"}, {"depth", 1}}).text, "inner.txt  (0 B)");
   EXPECT_EQ(run("list_files", {{"path", 7}, {"depth", 1}}).text.substr(0, 6), ".git/\n");
