@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 namespace plexa::router::tarsi {
@@ -202,18 +203,23 @@ TEST(TarsiClassifier, ConcurrentClassificationsTakeTurnsInTheSession) {
   testing::TempDir dir;
   auto c = load(dir, {.router_onnx = "slow"});
   ASSERT_TRUE(c);
-  const auto single = c->classify("warm up").take_value().latency_ms;
   std::vector<base::Result<store::Classification>> results(2, base::Error("not run"));
   {
+    std::latch start(2);
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < results.size(); ++i)
-      threads.emplace_back([&, i] { results[i] = c->classify("sort this list please"); });
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = c->classify("sort this list please");
+      });
   }
   for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(c->session().max_concurrent_runs(), 1);
-  // The later one waited for the other's inference and counts that wait.
+  // Started together, the later one waited for the other's whole inference
+  // (tens of milliseconds with this model) and counts that wait.
+  const auto earlier = std::min(results[0]->latency_ms, results[1]->latency_ms);
   const auto later = std::max(results[0]->latency_ms, results[1]->latency_ms);
-  EXPECT_GE(later, single + single / 2) << single;
+  EXPECT_GE(later, earlier + earlier / 4) << earlier << " " << later;
 }
 
 }  // namespace
