@@ -247,6 +247,8 @@ function componentCases() {
     add(`digits individual=${individual}`,
       wordLevel({ pre_tokenizer: { type: 'Digits', individual_digits: individual } }, SPLIT_WORDS), ['a12345b 1 ٣٤ ²']);
   add('bert pre-tokenizer', wordLevel({ pre_tokenizer: { type: 'BertPreTokenizer' } }, SPLIT_WORDS), [SPLIT_TEXT]);
+  add('unicode scripts', wordLevel({ pre_tokenizer: { type: 'UnicodeScripts' } }, SPLIT_WORDS),
+    ['どこで生れ。Yes', 'Apples are りんご 林檎', '  lead Ελλάδα123 русский-text ー', '', ' ']);
   add('char delimiter', wordLevel({ pre_tokenizer: { type: 'CharDelimiterSplit', delimiter: '-' } }, SPLIT_WORDS), ['ok-go--a-']);
   add('sequence of pre-tokenizers',
     wordLevel({ pre_tokenizer: { type: 'Sequence', pretokenizers: [{ type: 'WhitespaceSplit' }, { type: 'Digits', individual_digits: true }, { type: 'Punctuation', behavior: 'Isolated' }] } }, SPLIT_WORDS),

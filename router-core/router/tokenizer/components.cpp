@@ -345,6 +345,29 @@ class BertPreTokenizer final : public PreTokenizer {
   }
 };
 
+// Splits where the script changes. As in the reference, a leading run of
+// plain spaces before the first character with a script is dropped.
+class UnicodeScriptsPreTokenizer final : public PreTokenizer {
+ public:
+  void apply(const Pieces& in, Pieces& out) const override {
+    for (const auto& s : in.spans) {
+      std::string_view text = in.text(s);
+      std::optional<int> last;
+      std::optional<std::size_t> start;
+      for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        int script = script_group(next_cp(text, i));
+        if (script != -1 && last != -1 && last != script) {
+          if (start) out.add(text.substr(*start, at - *start), s.first && *start == 0);
+          start = at;
+        }
+        if (script != -1) last = script;
+      }
+      if (start) out.add(text.substr(*start), s.first && *start == 0);
+    }
+  }
+};
+
 bool is_digit_class(char32_t c) { return is_numeric(c); }
 
 SplitBehavior load_behavior(const Json& j, SplitBehavior fallback) {
@@ -454,6 +477,7 @@ std::unique_ptr<PreTokenizer> load_pre_tokenizer(const Json& j) {
         Pattern::of_class(is_digit_class),
         get_bool(j, "individual_digits", false) ? SplitBehavior::Isolated : SplitBehavior::Contiguous, false);
   if (type == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>();
+  if (type == "UnicodeScripts") return std::make_unique<UnicodeScriptsPreTokenizer>();
   if (type == "CharDelimiterSplit") {
     std::string d = get_char(j, "delimiter", "");
     std::size_t i = 0;

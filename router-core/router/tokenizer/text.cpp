@@ -4,6 +4,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
@@ -70,6 +71,16 @@ bool is_word_char(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
          (category_mask(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 ||
          u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_JOIN_CONTROL);
+}
+
+int script_group(char32_t c) {
+  if (c == 0x30FC) return USCRIPT_HAN;
+  if (c == ' ') return -1;
+  UErrorCode ec = U_ZERO_ERROR;
+  UScriptCode code = uscript_getScript(static_cast<UChar32>(c), &ec);
+  if (U_FAILURE(ec)) return USCRIPT_UNKNOWN;
+  if (code == USCRIPT_HIRAGANA || code == USCRIPT_KATAKANA) return USCRIPT_HAN;
+  return code;
 }
 
 void append_lower(std::string& out, char32_t c) {

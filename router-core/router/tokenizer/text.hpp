@@ -69,6 +69,10 @@ bool is_mark(char32_t c);
 bool is_other(char32_t c);
 // A word character as regular expressions see it (\w, Unicode).
 bool is_word_char(char32_t c);
+// The script of c as the UnicodeScripts pre-tokenizer groups them: kana and
+// the prolonged sound mark count as Han, and a plain space (-1) belongs to
+// every script.
+int script_group(char32_t c);
 // Appends the full lower-case mapping of one character.
 void append_lower(std::string& out, char32_t c);
 
