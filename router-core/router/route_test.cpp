@@ -370,6 +370,10 @@ TEST(RouteDecisionShape, NonFiniteVerdictNeverReachesTheDecision) {
     EXPECT_EQ(d.classification->confidence, 0.0f);
     EXPECT_EQ(d.classification->complexity, kDefaultComplexity);
     EXPECT_NE(d.reason.find("(0%), moderate → "), std::string::npos) << d.reason;
+    // Stored and read back whole, the classification included.
+    auto stored = store::RouteDecision::deserialize(d.to_json().take_value());
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    EXPECT_EQ(*stored, d);
     for (const auto& e : trace.events())
       EXPECT_EQ(e.field("reason").find("nan"), std::string::npos);
   }
