@@ -684,8 +684,9 @@ std::optional<SyntaxError> read_string(const Value& v, std::string& scratch, std
   const Node& nd = v.node();
   if (nd.kind == Kind::Broken) return v.document()->error();
   std::string_view text = v.document()->text();
-  if (!(nd.flags & (detail::kEscapes | detail::kNonAscii))) {
+  if (!(nd.flags & detail::kEscapes)) {
     out = text.substr(nd.start + 1, nd.end - nd.start - 2);
+    if ((nd.flags & detail::kNonAscii) && !valid_utf8(out)) return SyntaxError{Syntax::InvalidUnicodeCodePoint, nd.end};
     return std::nullopt;
   }
   if (auto e = strict_string(text, nd.start, scratch, nullptr)) return e;

@@ -71,7 +71,11 @@
 // Written {"kind":"ollama",<fields of the case>}. Read from an object with the
 // tag anywhere in it, or from an array whose first element is the tag; the
 // case's fields are read like those of a record (messages "missing field
-// `kind`", "unknown variant `x`, expected ..." listing every tag). Use
+// `kind`", "unknown variant `x`, expected ..." listing every tag). As with the
+// original reader, which buffered the whole union before reading the case, an
+// error in the case's fields has no position of its own: read from text it
+// takes the position where the enclosing record's reader stood after the
+// union, and none when the union is the whole text. Use
 // tagged_newtype<T>("name") for a case that holds a record declared on its own
 // ("struct T" in messages rather than "struct variant ...").
 //

@@ -361,6 +361,19 @@ TEST(Record, EndOfTextAndSyntaxErrors) {
   });
 }
 
+TEST(Record, StringsAreUtf8) {
+  check_errors<Inner>({
+      {"{\"n\":1,\"s\":\"\xff\"}", "invalid unicode code point at line 1 column 14", "-"},
+      {"{\"n\":1,\"x\":\"\xff\"}", "", "-"},
+      {R"({"n":1,"s":"\ud83d\ude00 \u00e9\/"})", "", ""},
+  });
+  Inner in{1, std::string("\"\\\n\x01\xf0\x9f\x98\x80", 8)};
+  EXPECT_EQ(record::to_text(in), "{\"n\":1,\"s\":\"\\\"\\\\\\n\\u0001\xf0\x9f\x98\x80\"}");
+  auto back = record::from_text<Inner>(record::to_text(in));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, in);
+}
+
 TEST(Record, IntegerWidthsAndFloats) {
   check_errors<Ints>({
       {R"({"a":255,"b":-128,"c":65535,"d":-32768,"e":2147483647,"f":18446744073709551615,)"
