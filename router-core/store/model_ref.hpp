@@ -29,6 +29,14 @@ struct ModelRef {
   static base::Result<std::optional<ModelRef>> deserialize_option(const nlohmann::json* value);
   static base::Result<std::vector<ModelRef>> deserialize_list(std::string_view text);
   static base::Result<std::vector<ModelRef>> deserialize_list(const nlohmann::json& value);
+  // A literal is JSON text, not a JSON string value.
+  static base::Result<ModelRef> deserialize(const char* text) { return deserialize(std::string_view(text)); }
+  static base::Result<std::optional<ModelRef>> deserialize_option(const char* text) {
+    return deserialize_option(std::string_view(text));
+  }
+  static base::Result<std::vector<ModelRef>> deserialize_list(const char* text) {
+    return deserialize_list(std::string_view(text));
+  }
 
   bool operator==(const ModelRef&) const = default;
 };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace plexa::store::test {
 
 // One column of every row, as text ("NULL" for NULL, numbers in decimal).
@@ -39,6 +41,57 @@ inline std::vector<std::string> column(const std::filesystem::path& db, const st
 inline void exec(sqlite::Connection& conn, const std::string& sql) {
   auto st = conn.exec(sql);
   ASSERT_TRUE(st.ok()) << sql << ": " << st.error().to_string();
+}
+
+// One reading case of a record: the JSON text, the error reading it from text
+// must give (empty: it reads, and equals `expected` when that is given), and
+// the error from the same JSON parsed first. value_error "=" is the text error
+// without its position; "-" skips the parsed form (duplicate keys have none).
+template <class T>
+struct ReadCase {
+  const char* name;
+  std::string json;
+  std::string error;
+  std::optional<T> expected = std::nullopt;
+  std::string value_error = "=";
+};
+
+inline std::string without_position(const std::string& message) {
+  const auto at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+// Runs every case through both readers; every value read is written and read
+// back equal.
+template <class T, class FromText, class FromValue, class Write>
+void check_reads(const std::vector<ReadCase<T>>& cases, FromText from_text, FromValue from_value, Write write) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = from_text(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(t.ok()) << t.error().to_string();
+      if (c.expected) EXPECT_EQ(*t, *c.expected);
+      const std::string written = write(*t);
+      auto again = from_text(written);
+      ASSERT_TRUE(again.ok()) << written << ": " << again.error().to_string();
+      EXPECT_EQ(*again, *t) << written;
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().to_string(), c.error);
+    }
+    if (c.value_error == "-") continue;
+    const auto parsed = nlohmann::json::parse(c.json, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    auto v = from_value(parsed);
+    const std::string want = c.value_error == "=" ? without_position(c.error) : c.value_error;
+    if (want.empty()) {
+      ASSERT_TRUE(v.ok()) << "parsed: " << v.error().to_string();
+      if (t.ok()) EXPECT_EQ(*v, *t);
+    } else {
+      ASSERT_FALSE(v.ok()) << "parsed";
+      EXPECT_EQ(v.error().to_string(), want) << "parsed";
+    }
+  }
 }
 
 // A fresh database file in a private folder, opened by the store.
