@@ -83,6 +83,7 @@
 //
 //   base::Result<Agent> a = record::from_text<Agent>(stored_text);  // positions
 //   base::Result<Agent> b = record::from_value<Agent>(command_arg);  // none
+//   base::Result<Agent> c = record::from_node<Agent>(doc.root().find("agent"));
 //   std::string text = record::to_text(agent);                       // compact
 //   nlohmann::json v = record::to_json_value(agent);                // keys sorted
 //
@@ -1199,6 +1200,19 @@ Result<T> from_text(std::string_view text) {
   c.doc = &doc;
   T out{};
   if (!Codec<T>::read(detail::text_root(doc), out, c) || !detail::finish_text(doc, c)) return detail::to_error(c);
+  return out;
+}
+
+// Reads one value of a document parsed with json::parse (a part of a larger
+// text read once); errors carry their positions in the whole text.
+template <class T>
+Result<T> from_node(const json::Value& node) {
+  Ctx c;
+  c.doc = node.document();
+  Src s = detail::text_root(*node.document());
+  s.node = node.index();
+  T out{};
+  if (!Codec<T>::read(s, out, c)) return detail::to_error(c);
   return out;
 }
 

@@ -581,6 +581,17 @@ TEST(Record, FixedArraysAndNameOrderedMaps) {
   EXPECT_EQ(*back, by_name);
 }
 
+TEST(Record, PartOfAParsedDocument) {
+  auto doc = json::parse("{\"ok\": {\"n\": 3},\n \"bad\": {\"n\": \"x\"}}");
+  ASSERT_TRUE(doc.ok());
+  auto ok = record::from_node<Num>(doc->root().find("ok"));
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(ok->n, 3u);
+  auto bad = record::from_node<Num>(doc->root().find("bad"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "invalid type: string \"x\", expected u32 at line 2 column 17");
+}
+
 TEST(Record, WriterForms) {
   Request q{0.2f, "m\"1", 0, 0.1f};
   // The temperature widened, the zero count left out, the f32 field in its
