@@ -98,6 +98,54 @@ inline std::string refused_url(std::string_view path = "") {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + std::string(path);
 }
 
+// Accepts one connection on loopback, keeps the raw request head and answers
+// with fixed bytes: for checks on headers that a parsing server would drop.
+class RawHeadCapture {
+ public:
+  explicit RawHeadCapture(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawHeadCapture() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The request head; call after the exchange.
+  const std::string& head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
 // A compact text of the events, one per line, to compare whole runs.
 inline std::string describe(const std::vector<store::StreamEvent>& events) {
   auto count = [](const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
