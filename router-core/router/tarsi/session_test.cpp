@@ -1,9 +1,10 @@
 #include "router/tarsi/session.hpp"
 
+#include "testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace plexa::router::tarsi {
@@ -60,52 +61,30 @@ TEST(TarsiSession, WrongMarkerPositionsChangeTheScores) {
 }
 
 TEST(TarsiSession, LoadFailuresNameTheModel) {
-  auto tmp = fs::temp_directory_path() / ("tarsi-session-" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  std::ofstream(tmp / "garbage.onnx") << "not a model";
-  for (const fs::path& path : {tmp / "missing.onnx", tmp / "garbage.onnx"}) {
+  testing::TempDir dir;
+  auto garbage = dir.write("garbage.onnx", "not a model");
+  for (const fs::path& path : {dir / "missing.onnx", garbage}) {
     SCOPED_TRACE(path.string());
     auto s = InferenceSession::open(path);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().chain().front(), "loading " + path.string());
     EXPECT_GE(s.error().chain().size(), 2u);
   }
-  fs::remove_all(tmp);
 }
 
-TEST(TarsiSession, FailuresThatDoNotPoison) {
+TEST(TarsiSession, FailuresAndWhichOnesPoison) {
   struct Case {
     const char* model;
     std::vector<std::string> error_has;
+    bool poisons;
   };
   const Case cases[] = {
-      {"double_logits", {"float32", "float64"}},
-      {"float_qtype", {"Unexpected input data type"}},
-  };
-  auto seqs = two_questions();
-  auto batch = build_batch(seqs, kPad);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model);
-    auto session = open_ok(c.model);
-    ASSERT_TRUE(session);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto r = session->run(batch, seqs, {});
-      ASSERT_FALSE(r.ok());
-      for (const auto& part : c.error_has)
-        EXPECT_NE(r.error().to_string().find(part), std::string::npos) << r.error().to_string();
-    }
-    EXPECT_FALSE(session->poisoned());
-  }
-}
-
-TEST(TarsiSession, AbnormalOutputsPoisonForGood) {
-  struct Case {
-    const char* model;
-    const char* first_error;
-  };
-  const Case cases[] = {
-      {"no_logits", "the model has no output named logits"},
-      {"short_logits", "logits hold 2 values, row 0 needs 5"},
+      // Refused by the runtime or by the type check: the next run tries again.
+      {"double_logits", {"expected a tensor of float32, got a tensor of float64"}, false},
+      {"float_qtype", {"Unexpected input data type"}, false},
+      // An abnormal end inside the lock: poisoned for good.
+      {"no_logits", {"the model has no output named logits"}, true},
+      {"short_logits", {"logits hold 2 values, row 0 needs 5"}, true},
   };
   auto seqs = two_questions();
   auto batch = build_batch(seqs, kPad);
@@ -115,12 +94,14 @@ TEST(TarsiSession, AbnormalOutputsPoisonForGood) {
     ASSERT_TRUE(session);
     auto first = session->run(batch, seqs, {});
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error().to_string(), c.first_error);
-    EXPECT_TRUE(session->poisoned());
+    for (const auto& part : c.error_has)
+      EXPECT_NE(first.error().to_string().find(part), std::string::npos) << first.error().to_string();
+    EXPECT_EQ(session->poisoned(), c.poisons);
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto later = session->run(batch, seqs, {});
       ASSERT_FALSE(later.ok());
-      EXPECT_EQ(later.error().to_string(), "tarsi session poisoned");
+      EXPECT_EQ(later.error().to_string() == "tarsi session poisoned", c.poisons)
+          << later.error().to_string();
     }
   }
 }
