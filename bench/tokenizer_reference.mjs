@@ -344,6 +344,25 @@ function componentCases() {
   add('unigram', uni(false), ['hello world', 'hellooo wörld', 'zz€ hello', '']);
   add('unigram byte_fallback', uni(true), ['hello world', 'hellooo wörld', 'zz€ hello']);
 
+  // Post-processors, seen through the ids with special tokens.
+  const postVocab = ['hello', 'world', '<s>', '</s>', '[CLS]', '[SEP]', '<x>', '<y>'];
+  for (const post_processor of [
+    { type: 'BertProcessing', sep: ['[SEP]', 6], cls: ['[CLS]', 5] },
+    { type: 'RobertaProcessing', sep: ['</s>', 4], cls: ['<s>', 3], trim_offsets: true, add_prefix_space: false },
+    { type: 'ByteLevel', add_prefix_space: false, trim_offsets: true, use_regex: true },
+    {
+      type: 'TemplateProcessing',
+      single: [{ SpecialToken: { id: 'pre', type_id: 0 } }, { Sequence: { id: 'A', type_id: 0 } }, { SpecialToken: { id: '</s>', type_id: 0 } }],
+      pair: [{ Sequence: { id: 'A', type_id: 0 } }, { Sequence: { id: 'B', type_id: 1 } }],
+      special_tokens: { pre: { id: 'pre', ids: [7, 8], tokens: ['<x>', '<y>'] }, '</s>': { id: '</s>', ids: [4], tokens: ['</s>'] } },
+    },
+    { type: 'Sequence', processors: [
+      { type: 'ByteLevel', add_prefix_space: false, trim_offsets: true, use_regex: true },
+      { type: 'BertProcessing', sep: ['[SEP]', 6], cls: ['[CLS]', 5] },
+    ] },
+  ]) add(`post-processor ${post_processor.type}`,
+    wordLevel({ pre_tokenizer: { type: 'WhitespaceSplit' }, post_processor }, postVocab), ['hello world', '']);
+
   // WordPiece with another prefix and a short word limit.
   add('wordpiece options', {
     version: '1.0', truncation: null, padding: null, added_tokens: [], normalizer: null,
