@@ -366,17 +366,6 @@ struct is_instance : std::false_type {};
 template <template <class...> class Tmpl, class... A>
 struct is_instance<Tmpl, Tmpl<A...>> : std::true_type {};
 
-template <class T>
-struct is_via : std::false_type {};
-template <class C>
-struct is_via<Via<C>> : std::true_type {
-  using codec = C;
-};
-
-template <class Opt>
-inline constexpr bool is_default_opt = std::is_same_v<Opt, WithDefault> || is_instance<DefaultValue, Opt>::value ||
-                                       is_instance<DefaultFn, Opt>::value;
-
 }  // namespace detail
 
 using detail::Ctx;
@@ -533,7 +522,6 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<nlohmann::json> {
-  static constexpr std::string_view expecting = "any valid JSON value";
   static bool read(const Src& s, nlohmann::json& out, Ctx& c) { return detail::get_json(s, c, out); }
   static void write(std::string& o, const nlohmann::json& v) { json::write_value(o, v); }
   static nlohmann::json to_value(const nlohmann::json& v) { return v; }
@@ -688,7 +676,6 @@ struct ByName {
 
 template <EnumType E>
 struct Codec<E> {
-  static constexpr std::string_view expecting = "string or map";
   static bool read(const Src& s, E& out, Ctx& c) {
     const auto& l = detail::enum_names_v<E>;
     long i = detail::read_variant_name(s, c, l.names, detail::enum_count<E>(), true);
@@ -1032,7 +1019,6 @@ void fields_to_value(nlohmann::json& j, const T& v) {
 
 template <RecordType T>
 struct Codec<T> {
-  static constexpr std::string_view expecting = Schema<T>::name;  // shown as "struct " + name
   static bool read(const Src& s, T& out, Ctx& c) {
     return detail::read_record(s, out, c, detail::Expect{"struct ", Schema<T>::name});
   }
