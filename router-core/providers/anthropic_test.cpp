@@ -12,13 +12,7 @@ using nlohmann::json;
 using store::Role;
 using testing::FakeHttpServer;
 using testing::Reply;
-
-ChatMessage msg(Role role, std::string content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+constexpr auto msg = test::message;
 
 test::ChatRun read(std::vector<std::string> chunks, bool fail_at_end = false) {
   return test::read_stream(
@@ -170,13 +164,7 @@ TEST(AnthropicStream, EverySplitGivesTheSameEvents) {
 }
 
 TEST(AnthropicStream, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string events;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+  const std::vector<test::StreamCase> cases = {
       {"error event without a message", "data: {\"type\":\"error\",\"error\":{\"type\":\"overloaded\"}}\n", "",
        "anthropic error"},
       {"error event with a message", "data: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n", "",
@@ -200,17 +188,7 @@ TEST(AnthropicStream, EdgeCases) {
        "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":25}}}\n", "",
        "anthropic chat m: the answer stream ended without \"message_stop\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto run = read({c.body});
-    EXPECT_EQ(test::describe(run.events), c.events);
-    if (c.error) {
-      ASSERT_FALSE(run.status.ok());
-      EXPECT_THAT(run.status.error().to_string(), ::testing::StartsWith(*c.error));
-    } else {
-      EXPECT_TRUE(run.status.ok()) << run.status.error().to_string();
-    }
-  }
+  test::expect_stream_cases(cases, [](auto chunks) { return read(std::move(chunks)); });
 }
 
 TEST(AnthropicWire, RejectedKeyReadsAsAChain) {

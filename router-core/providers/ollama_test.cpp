@@ -15,13 +15,7 @@ using store::Role;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::Reply;
-
-ChatMessage msg(Role role, std::string content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+constexpr auto msg = test::message;
 
 test::ChatRun read(std::vector<std::string> chunks, bool fail_at_end = false) {
   return test::read_stream(
@@ -231,13 +225,7 @@ TEST(OllamaStream, EverySplitGivesTheSameEvents) {
 }
 
 TEST(OllamaStream, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string events;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+  const std::vector<test::StreamCase> cases = {
       {"arguments: JSON text, plain text, missing, non-string values",
        "{\"message\":{\"tool_calls\":[{\"function\":{\"name\":\"a\",\"arguments\":\"not json\"}},{\"function\":{}},"
        "{\"id\":\"x\",\"function\":{\"name\":5,\"arguments\":[1]}}]}}\n{\"done\":true}\n",
@@ -253,18 +241,7 @@ TEST(OllamaStream, EdgeCases) {
       {"done must be the boolean true", "{\"done\":\"true\"}\n{\"done\":1}\n{\"done\":true}\n", "done - -\n",
        std::nullopt},
   };
-  const std::regex call_id("call_[0-9]+_[0-9]+");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto run = read({c.body});
-    EXPECT_EQ(std::regex_replace(test::describe(run.events), call_id, "call_*"), c.events);
-    if (c.error) {
-      ASSERT_FALSE(run.status.ok());
-      EXPECT_THAT(run.status.error().to_string(), ::testing::StartsWith(*c.error));
-    } else {
-      EXPECT_TRUE(run.status.ok()) << run.status.error().to_string();
-    }
-  }
+  test::expect_stream_cases(cases, [](auto chunks) { return read(std::move(chunks)); });
 
   // Generated ids share one process-wide counter.
   auto ids = read({"{\"message\":{\"tool_calls\":[{\"function\":{\"name\":\"a\"}},{\"function\":{\"name\":\"b\"}}]}}\n"

@@ -14,13 +14,7 @@ using nlohmann::json;
 using store::Role;
 using testing::FakeHttpServer;
 using testing::Reply;
-
-ChatMessage msg(Role role, std::string content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+constexpr auto msg = test::message;
 
 store::ToolDef read_file_tool() {
   return {"read_file", "Reads a file.", json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}};
@@ -234,13 +228,7 @@ TEST(OpenAiCompatStream, EverySplitGivesTheSameEvents) {
 }
 
 TEST(OpenAiCompatStream, EdgeCases) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string events;  // "call_*" ids are matched by shape
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
+  const std::vector<test::StreamCase> cases = {
       {"fragment without index starts a new call; index 2 creates three",
        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"a\",\"function\":{\"name\":\"x\",\"arguments\":\"\"}},"
        "{\"function\":{\"name\":\"y\",\"arguments\":\"not json\"}}]}}]}\n"
@@ -273,18 +261,7 @@ TEST(OpenAiCompatStream, EdgeCases) {
       {"empty pieces are not sent", "data: {\"choices\":[{\"delta\":{\"content\":\"\",\"reasoning\":\"\"}}]}\ndata: [DONE]\n",
        "done - -\n", std::nullopt},
   };
-  const std::regex call_id("call_[0-9]+_[0-9]+");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto run = read({c.body});
-    EXPECT_EQ(std::regex_replace(test::describe(run.events), call_id, "call_*"), c.events);
-    if (c.error) {
-      ASSERT_FALSE(run.status.ok());
-      EXPECT_THAT(run.status.error().to_string(), ::testing::StartsWith(*c.error));
-    } else {
-      EXPECT_TRUE(run.status.ok()) << run.status.error().to_string();
-    }
-  }
+  test::expect_stream_cases(cases, [](auto chunks) { return read(std::move(chunks)); });
 
   auto cut = read({"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"a\",\"function\":{\"name\":\"x\"}}]}}]}\n"},
                   /*fail_at_end=*/true);

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <deque>
+#include <regex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -161,6 +165,38 @@ inline std::string describe(const std::vector<store::StreamEvent>& events) {
     out += '\n';
   }
   return out;
+}
+
+inline ChatMessage message(store::Role role, std::string content) {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+// One stream body, the events it must give (generated "call_<ms>_<n>" ids
+// written as call_*) and the start of the error it must end with, if any.
+struct StreamCase {
+  const char* name;
+  std::string body;
+  std::string events;
+  std::optional<std::string> error;
+};
+
+inline void expect_stream_cases(const std::vector<StreamCase>& cases,
+                                const std::function<ChatRun(std::vector<std::string>)>& read) {
+  const std::regex call_id("call_[0-9]+_[0-9]+");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = read({c.body});
+    EXPECT_EQ(std::regex_replace(describe(run.events), call_id, "call_*"), c.events);
+    if (c.error) {
+      ASSERT_FALSE(run.status.ok());
+      EXPECT_THAT(run.status.error().to_string(), ::testing::StartsWith(*c.error));
+    } else {
+      EXPECT_TRUE(run.status.ok()) << run.status.error().to_string();
+    }
+  }
 }
 
 }  // namespace plexa::providers::test
