@@ -64,6 +64,57 @@ std::optional<std::uint32_t> lookup(const Vocab& vocab, std::string_view token) 
 
 // ---- BPE ------------------------------------------------------------------
 
+// Pair -> merge, looked up several times per merge step, so an open-addressed
+// table instead of a node-based map.
+class MergeTable {
+ public:
+  struct Merge {
+    std::uint32_t rank;
+    std::uint32_t new_id;
+  };
+
+  void reserve(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // A later duplicate pair replaces the earlier one, as in the reference.
+  void insert_or_assign(std::uint32_t a, std::uint32_t b, Merge m) {
+    std::uint64_t k = key(a, b);
+    for (std::size_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].merge.rank == kEmpty || slots_[i].key == k) {
+        slots_[i] = {k, m};
+        return;
+      }
+    }
+  }
+  const Merge* find(std::uint32_t a, std::uint32_t b) const {
+    std::uint64_t k = key(a, b);
+    for (std::size_t i = mix(k) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.merge.rank == kEmpty) return nullptr;
+      if (s.key == k) return &s.merge;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint64_t key = 0;
+    Merge merge{kEmpty, 0};
+  };
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+  static std::uint64_t mix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return k;
+  }
+  std::vector<Slot> slots_{Slot{}};
+  std::size_t mask_ = 0;
+};
+
 class BpeModel final : public Model {
  public:
   explicit BpeModel(const Json& j) {
@@ -82,6 +133,7 @@ class BpeModel final : public Model {
     }
     const Json& merges = require(j, "merges", "BPE model");
     if (!merges.is_array()) fail("BPE merges is not an array");
+    if (merges.size() >= 0x7FFFFFFF) fail("BPE has too many merges");
     merges_.reserve(merges.size());
     std::uint32_t rank = 0;
     for (const auto& m : merges) {
@@ -105,7 +157,7 @@ class BpeModel final : public Model {
       std::string merged = a + (b.size() >= prefix_.size() ? b.substr(prefix_.size()) : b);
       auto im = lookup(vocab_, merged);
       if (!im) fail("BPE merge result \"" + merged + "\" is not in the vocabulary");
-      merges_[key(*ia, *ib)] = {rank, *im};
+      merges_.insert_or_assign(*ia, *ib, {rank, *im});
       ++rank;
     }
   }
@@ -129,10 +181,7 @@ class BpeModel final : public Model {
   std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
-  struct Merge {
-    std::uint32_t rank;
-    std::uint32_t new_id;
-  };
+  using Merge = MergeTable::Merge;
   struct Symbol {
     std::uint32_t id;
     std::int32_t prev, next;
@@ -144,12 +193,7 @@ class BpeModel final : public Model {
     std::uint32_t new_id;
   };
 
-  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
-
-  const Merge* find_merge(std::uint32_t a, std::uint32_t b) const {
-    auto it = merges_.find(key(a, b));
-    return it == merges_.end() ? nullptr : &it->second;
-  }
+  const Merge* find_merge(std::uint32_t a, std::uint32_t b) const { return merges_.find(a, b); }
 
   base::Status merge_word(std::string_view w, std::vector<std::uint32_t>& out) const {
     thread_local std::vector<Symbol> symbols;
@@ -240,7 +284,7 @@ class BpeModel final : public Model {
   }
 
   Vocab vocab_;
-  std::unordered_map<std::uint64_t, Merge> merges_;
+  MergeTable merges_;
   std::optional<std::string> unk_token_;
   std::string prefix_, suffix_;
   bool fuse_unk_ = false, byte_fallback_ = false, ignore_merges_ = false;
