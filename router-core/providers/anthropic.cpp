@@ -1,6 +1,7 @@
 #include "providers/anthropic.hpp"
 
 #include "base/utf8.hpp"
+#include "base/json_write.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
 
@@ -105,7 +106,7 @@ json chat_body(const std::string& model, const ChatRequest& request) {
   auto [system, messages] = messages_json(request.messages);
   json body = {{"max_tokens", 16000}, {"messages", std::move(messages)}, {"model", model}, {"stream", true}};
   if (system) body["system"] = *system;
-  if (request.temperature) body["temperature"] = temperature_json(*request.temperature);
+  if (request.temperature) body["temperature"] = base::json::temperature(*request.temperature);
   if (!request.tools.empty()) {
     json tools = json::array();
     for (const auto& t : request.tools)

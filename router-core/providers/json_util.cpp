@@ -1,10 +1,10 @@
 #include "providers/json_util.hpp"
 
+#include "base/json_write.hpp"
+
 namespace plexa::providers {
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact(const nlohmann::json& value) { return base::json::to_text(value); }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);

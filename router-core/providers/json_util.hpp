@@ -14,7 +14,7 @@
 
 namespace plexa::providers {
 
-// Compact text; invalid UTF-8 inside strings is replaced rather than thrown.
+// Compact text with keys in byte order, numbers as the records write them.
 std::string compact(const nlohmann::json& value);
 
 // Strict parse (no comments); none when the text is not one JSON document.
@@ -34,9 +34,5 @@ std::optional<std::uint32_t> as_count(const nlohmann::json& value);
 const nlohmann::json* member_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 std::optional<std::string> string_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 std::optional<std::uint32_t> count_at(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
-
-// A float temperature widened to double, so it is written in the shortest
-// form of the widened value (0.2f is written 0.20000000298023224).
-inline nlohmann::json temperature_json(float t) { return static_cast<double>(t); }
 
 }  // namespace plexa::providers

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json_write.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
 #include "providers/model_names.hpp"
@@ -207,7 +208,7 @@ json chat_body(const std::string& model, const ChatRequest& request) {
   json messages = json::array();
   for (const auto& m : request.messages) messages.push_back(message_json(m, request.messages));
   json body = {{"messages", std::move(messages)}, {"model", model}, {"stream", true}};
-  if (request.temperature) body["options"] = {{"temperature", temperature_json(*request.temperature)}};
+  if (request.temperature) body["options"] = {{"temperature", base::json::temperature(*request.temperature)}};
   if (!request.tools.empty()) {
     json tools = json::array();
     for (const auto& t : request.tools) tools.push_back(tool_spec_json(t));

@@ -1,6 +1,7 @@
 #include "providers/openai_compat.hpp"
 
 #include "base/utf8.hpp"
+#include "base/json_write.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
 #include "providers/model_names.hpp"
@@ -135,7 +136,7 @@ json chat_body(const std::string& model, const ChatRequest& request) {
                {"model", model},
                {"stream", true},
                {"stream_options", {{"include_usage", true}}}};
-  if (request.temperature) body["temperature"] = temperature_json(*request.temperature);
+  if (request.temperature) body["temperature"] = base::json::temperature(*request.temperature);
   if (!request.tools.empty()) {
     json tools = json::array();
     for (const auto& t : request.tools) tools.push_back(tool_spec_json(t));
