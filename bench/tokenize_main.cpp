@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,40 +38,41 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ios::sync_with_stdio(false);
-  std::vector<std::string> lines;
+  // Line by line, flushed, so that a caller can drive it as a co-process;
+  // with --time the output is written in bulk and only encoding is timed.
+  std::chrono::steady_clock::duration elapsed{};
+  std::size_t bytes = 0, number = 0;
+  std::string out;
   for (std::string line; std::getline(std::cin, line);) {
-    if (line.empty()) continue;
+    ++number;
+    std::string text;
     try {
       auto j = nlohmann::json::parse(line);
       if (!j.is_string()) throw std::runtime_error("not a JSON string");
-      lines.push_back(j.get<std::string>());
+      text = j.get<std::string>();
     } catch (const std::exception& e) {
-      std::cerr << "tokenize: line " << lines.size() + 1 << ": " << e.what() << "\n";
+      std::cerr << "tokenize: line " << number << ": " << e.what() << "\n";
       return 1;
     }
-  }
-  std::vector<std::vector<std::uint32_t>> results;
-  results.reserve(lines.size());
-  auto start = std::chrono::steady_clock::now();
-  std::size_t bytes = 0;
-  for (const auto& text : lines) {
+    auto start = std::chrono::steady_clock::now();
     auto ids = tok->encode(text, special);
+    elapsed += std::chrono::steady_clock::now() - start;
     if (!ids) {
-      std::cerr << "tokenize: " << ids.error().to_string() << "\n";
+      std::cerr << "tokenize: line " << number << ": " << ids.error().to_string() << "\n";
       return 1;
     }
     bytes += text.size();
-    results.push_back(std::move(ids).take_value());
-  }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  std::string out;
-  for (const auto& ids : results) {
     out.push_back('[');
-    for (std::size_t k = 0; k < ids.size(); ++k) {
+    for (std::size_t k = 0; k < ids->size(); ++k) {
       if (k) out.push_back(',');
-      out += std::to_string(ids[k]);
+      out += std::to_string((*ids)[k]);
     }
     out += "]\n";
+    if (!timed) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      out.clear();
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (timed) {

@@ -43,7 +43,13 @@ Regex::~Regex() {
 
 void Regex::find_all(std::string_view text, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const {
   if (text.empty()) return;
-  OnigRegion* region = onig_region_new();
+  // One region per thread, reused: a search then allocates nothing of ours.
+  struct RegionHolder {
+    OnigRegion* r = onig_region_new();
+    ~RegionHolder() { onig_region_free(r, 1); }
+  };
+  thread_local RegionHolder holder;
+  OnigRegion* region = holder.r;
   auto str = reinterpret_cast<const OnigUChar*>(text.data());
   auto end = str + text.size();
   std::size_t last_end = 0;
@@ -64,7 +70,6 @@ void Regex::find_all(std::string_view text, std::vector<std::pair<std::uint32_t,
     have_last = true;
     out.emplace_back(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e));
   }
-  onig_region_free(region, 1);
 }
 
 }  // namespace plexa::router::tokenizer
