@@ -58,6 +58,8 @@ struct Routine {
   std::int64_t created_at = 0;
 
   std::string serialize() const;
+  // The answer of the routine commands: the same JSON.
+  std::string to_response() const { return serialize(); }
   static base::Result<Routine> from_json(std::string_view text);
   static base::Result<Routine> from_value(const nlohmann::json& value);
   static std::string serialize_list(const std::vector<Routine>& routines);

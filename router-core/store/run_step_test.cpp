@@ -78,6 +78,13 @@ TEST(RunStep, InputsTooDeepForTheReaderAreKeptAsText) {
   EXPECT_EQ(RunStep::deserialize(too_deep).error().to_string(), "recursion limit exceeded at line 1 column 177");
 }
 
+TEST(RunStep, TheReaderRefusesBytesThatAreNotUtf8) {
+  // Why the store replaces such bytes before it writes a step list.
+  auto bad = RunStep::deserialize("[{\"kind\":\"text\",\"text\":\"a\xFF\"}]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().to_string().find("at line 1"), std::string::npos) << bad.error().to_string();
+}
+
 TEST(ToolCall, ReadsTheThreeRequiredFields) {
   EXPECT_EQ(ToolCall::deserialize(R"({"name":"n","id":"i","input":{"a":[1,2.5,"x"]}})").value_or(ToolCall{}),
             (ToolCall{"i", "n", {{"a", {1, 2.5, "x"}}}}));

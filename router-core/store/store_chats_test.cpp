@@ -200,8 +200,9 @@ TEST_F(ChatsTest, EveryWrittenMessageReadsBack) {
   odd.classification->confidence = std::numeric_limits<float>::quiet_NaN();
   RouteDecision inf = decision();
   inf.classification->complexity = std::numeric_limits<float>::infinity();
+  // A tool's raw output need not be UTF-8.
   const std::vector<RunStep> steps = {RunStep::tool(call("deep", deep), "ok", false),
-                                      RunStep::tool(call("obj", {{"a", deep}}), "ok", false)};
+                                      RunStep::tool(call("obj", {{"a", deep}}), "bin\xFF\xC3(", true)};
   ASSERT_TRUE(store().add_message("c", Role::Assistant, "x", {}, std::nullopt, odd, steps).ok());
   ASSERT_TRUE(store().add_message("c", Role::Assistant, "y", {"\"quoted\"\n"}, std::nullopt, inf, {}).ok());
   auto list = store().list_messages("c");
@@ -216,6 +217,7 @@ TEST_F(ChatsTest, EveryWrittenMessageReadsBack) {
   // An input too deep to store as JSON is kept as its JSON text.
   EXPECT_EQ((*list)[0].steps[0].as_tool()->call.input, nlohmann::json(deep.dump()));
   EXPECT_EQ((*list)[0].steps[1].as_tool()->call.input, nlohmann::json(nlohmann::json({{"a", deep}}).dump()));
+  EXPECT_EQ((*list)[0].steps[1].as_tool()->output, "bin\xEF\xBF\xBD\xEF\xBF\xBD(");
 }
 
 TEST_F(ChatsTest, AddMessageToAMissingChatStoresNothing) {

@@ -103,6 +103,10 @@ TEST_F(RecordsTest, RoutinesListByAgentOldestFirstAndMoveWithTheirAgent) {
   EXPECT_EQ(routine_ids("a"), (std::vector<std::string>{"early", "tie2", "late"}));
   EXPECT_TRUE(routine_ids("nobody").empty());
 
+  Routine failed = routine("late", "b", 30);
+  failed.last_status = "run failed: \xFF";
+  ASSERT_TRUE(store().save_routine(failed).ok());
+  EXPECT_EQ(store().get_routine("late").value_or(std::nullopt)->last_status, "run failed: \xEF\xBF\xBD");
   ASSERT_TRUE(store().save_routine(routine("late", "b", 30)).ok());
   EXPECT_EQ(routine_ids("b"), (std::vector<std::string>{"tie1", "late"}));
   EXPECT_EQ(column("SELECT agent_id FROM routines WHERE id = 'late'"), std::vector<std::string>{"b"});
