@@ -57,7 +57,7 @@ class PageChannel final : public commands::Channel {
       std::lock_guard lock(st->mu);
       if (!st->alive) return false;
     }
-    std::string script = "window.__PLEXA_IPC__&&window.__PLEXA_IPC__.deliver(" + std::to_string(id_) + "," +
+    std::string script = "window.__PLEXA_DELIVER__&&window.__PLEXA_DELIVER__(" + std::to_string(id_) + "," +
                          nlohmann::json(json_text).dump() + ")";
     std::weak_ptr<State> weak = st;
     std::uint64_t page = page_;

@@ -1,0 +1,271 @@
+#include "engine/engine.hpp"
+
+#include <future>
+#include <thread>
+
+#include "base/trace.hpp"
+#include "base/utf8.hpp"
+#include "engine/agent_folders.hpp"
+#include "providers/cli_agent.hpp"
+#include "providers/ollama.hpp"
+#include "router/tarsi/classifier.hpp"
+
+namespace fs = std::filesystem;
+
+namespace plexa::engine {
+
+Engine::Engine(store::Store store, std::shared_ptr<base::SecretStore> secrets, Options options)
+    : options_(std::move(options)), store_(std::move(store)), secrets_(std::move(secrets)) {}
+
+base::Result<std::shared_ptr<Engine>> Engine::open(const fs::path& data_dir, const std::optional<fs::path>& model_dir,
+                                                   std::shared_ptr<base::SecretStore> secrets, Options options) {
+  if (!options.detect_agents) options.detect_agents = [] { return providers::cli_agent::detect_installed(); };
+  if (!options.build_provider) return base::Error("no provider factory");
+  if (!secrets) secrets = std::make_shared<base::MemorySecretStore>();
+
+  store::Store store = PLEXA_TRY(store::Store::open(data_dir / "router.db"));
+  auto stored_settings = PLEXA_TRY(store.get_json<store::Settings>("settings"));
+  store::Settings settings = stored_settings.value_or(store::Settings{});
+
+  auto stored = PLEXA_TRY(store.get_json<std::vector<store::ProviderConfig>>("providers"));
+  std::vector<store::ProviderConfig> configs;
+  if (stored) {
+    configs = std::move(*stored);
+  } else {
+    // First run: the local Ollama server when it answers, then the agents found.
+    providers::OllamaProvider probe("ollama-local", "Ollama (this machine)", options.local_ollama_url);
+    if (probe.status().online) {
+      store::ProviderConfig cfg;
+      cfg.config = store::ProviderConfig::Ollama{"ollama-local", "Ollama (this machine)", options.local_ollama_url};
+      configs.push_back(std::move(cfg));
+    }
+    for (auto& agent : options.detect_agents()) configs.push_back(std::move(agent));
+    PLEXA_TRY(store.put_json("providers", configs));
+  }
+
+  std::shared_ptr<Engine> engine(new Engine(std::move(store), std::move(secrets), std::move(options)));
+  engine->settings_ = std::move(settings);
+  std::vector<store::ProviderConfig> keyed;
+  keyed.reserve(configs.size());
+  for (const auto& c : configs) keyed.push_back(c.with_secret(engine->secrets_->get(c.id())));
+  engine->configs_ = std::move(configs);
+
+  auto router = std::make_shared<router::Router>();
+  router->classifiers = engine->options_.classifiers ? *engine->options_.classifiers
+                                                     : router::tarsi::load_classifiers(model_dir);
+  engine->router_ = std::move(router);
+  engine->providers_ = engine->build_provider_map(keyed);
+  engine->agents_dir_ = engine->options_.agents_dir ? *engine->options_.agents_dir : agents_root();
+  return engine;
+}
+
+std::map<std::string, providers::SharedProvider> Engine::build_provider_map(
+    const std::vector<store::ProviderConfig>& keyed) const {
+  std::map<std::string, providers::SharedProvider> map;
+  for (const auto& c : keyed) map[c.id()] = options_.build_provider(c);  // a later id wins
+  return map;
+}
+
+store::Settings Engine::settings() const {
+  std::shared_lock lock(settings_mu_);
+  return settings_;
+}
+
+base::Status Engine::update_settings(store::Settings settings) {
+  PLEXA_TRY(with_store([&](store::Store& s) { return s.put_json("settings", settings); }));
+  std::unique_lock lock(settings_mu_);
+  settings_ = std::move(settings);
+  return base::ok();
+}
+
+std::vector<store::ProviderConfig> Engine::configs() const {
+  std::shared_lock lock(configs_mu_);
+  return configs_;
+}
+
+std::optional<providers::SharedProvider> Engine::lookup_provider(const std::string& id) const {
+  std::shared_lock lock(providers_mu_);
+  auto it = providers_.find(id);
+  if (it == providers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<const router::Router> Engine::router() const {
+  std::shared_lock lock(router_mu_);
+  return router_;
+}
+
+fs::path Engine::agent_workspace(const store::Agent& agent) const {
+  return engine::agent_workspace(agents_dir_, agent);
+}
+
+base::Status Engine::add_provider(store::ProviderConfig config) {
+  // A connection's key is stored under its id, so an id that names another
+  // secret would let a connection read, send or delete that secret.
+  const std::string& id = config.id();
+  if (id == "tenvo-account" || id.rfind("search:", 0) == 0 || id.rfind("plugin:", 0) == 0)
+    return base::Error("the connection id `" + id + "` is reserved; choose another id");
+  auto [stripped, key] = config.split_secret();
+  if (key) PLEXA_TRY(secrets_->set(stripped.id(), *key));
+  {
+    std::unique_lock lock(configs_mu_);
+    std::erase_if(configs_, [&](const store::ProviderConfig& c) { return c.id() == stripped.id(); });
+    configs_.push_back(std::move(stripped));
+  }
+  return save_providers();
+}
+
+base::Status Engine::replace_configs(std::vector<store::ProviderConfig> configs) {
+  {
+    std::unique_lock lock(configs_mu_);
+    configs_ = std::move(configs);
+  }
+  return save_providers();
+}
+
+base::Status Engine::save_providers() {
+  std::vector<store::ProviderConfig> list = this->configs();
+  PLEXA_TRY(with_store([&](store::Store& s) { return s.put_json("providers", list); }));
+  std::vector<store::ProviderConfig> keyed;
+  keyed.reserve(list.size());
+  for (const auto& c : list) keyed.push_back(c.with_secret(secrets_->get(c.id())));
+  auto map = build_provider_map(keyed);
+  {
+    std::unique_lock lock(providers_mu_);
+    providers_ = std::move(map);
+  }
+  std::unique_lock lock(models_mu_);
+  models_fetched_at_.reset();
+  models_.clear();
+  return base::ok();
+}
+
+std::map<std::string, std::string> Engine::recent_failures() {
+  std::unique_lock lock(failures_mu_);
+  auto now = options_.now();
+  std::erase_if(failures_, [&](const auto& entry) { return now - entry.second.second.at >= kFailureMemory; });
+  std::map<std::string, std::string> out;
+  for (const auto& [key, entry] : failures_) out[key] = entry.second.error;
+  return out;
+}
+
+std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::ModelRef>& pinned) {
+  auto failures = recent_failures();
+  std::vector<providers::ModelInfo> list;
+  bool fresh = false;
+  {
+    std::shared_lock lock(models_mu_);
+    if (models_fetched_at_ && options_.now() - *models_fetched_at_ < kCatalogueMaxAge) {
+      list = models_;
+      fresh = true;
+    }
+  }
+  if (!fresh) {
+    {
+      // The read lock stays held for the whole listing, so a change of the
+      // connections waits until every connection has answered.
+      std::shared_lock lock(providers_mu_);
+      std::vector<providers::SharedProvider> all;
+      for (const auto& [_, p] : providers_) all.push_back(p);
+      list = providers::list_all_models(all);
+    }
+    std::unique_lock lock(models_mu_);
+    models_fetched_at_ = options_.now();
+    models_ = list;
+  }
+  std::erase_if(list, [&](const providers::ModelInfo& m) {
+    if (pinned && m.provider_id == pinned->provider_id && m.model == pinned->model) return false;
+    return failures.count(m.provider_id + "/" + m.model) > 0;
+  });
+  return list;
+}
+
+std::vector<ConnectionProbe> Engine::probe_connections() {
+  auto list = configs();
+  std::map<std::string, providers::SharedProvider> map;
+  {
+    std::shared_lock lock(providers_mu_);
+    map = providers_;
+  }
+  std::vector<std::future<std::optional<ConnectionProbe>>> steps;
+  for (const auto& cfg : list) {
+    auto it = map.find(cfg.id());
+    if (it == map.end()) {
+      steps.push_back(std::async(std::launch::deferred, [] { return std::optional<ConnectionProbe>(); }));
+      continue;
+    }
+    providers::SharedProvider p = it->second;
+    steps.push_back(std::async(std::launch::async, [cfg, p]() -> std::optional<ConnectionProbe> {
+      ConnectionProbe probe{cfg, p->kind(), p->label(), p->status(), {}};
+      if (probe.status.online) {
+        auto models = p->list_models();
+        if (models.ok()) probe.models = std::move(models).take_value();
+      }
+      return probe;
+    }));
+  }
+  std::vector<ConnectionProbe> out;
+  std::vector<providers::ModelInfo> all;
+  for (auto& s : steps) {
+    auto probe = s.get();
+    if (!probe) continue;
+    all.insert(all.end(), probe->models.begin(), probe->models.end());
+    out.push_back(std::move(*probe));
+  }
+  std::unique_lock lock(models_mu_);
+  models_fetched_at_ = options_.now();
+  models_ = std::move(all);
+  return out;
+}
+
+base::Status Engine::approve(const std::string& call_id, store::Approval decision) {
+  std::optional<Pending> entry;
+  {
+    std::lock_guard lock(approvals_mu_);
+    auto it = approvals_.find(call_id);
+    if (it != approvals_.end()) {
+      entry = std::move(it->second);
+      approvals_.erase(it);
+    }
+  }
+  if (!entry) return base::Error("this approval is no longer pending");
+  entry->answer.send(decision);  // a waiter that is gone makes this a no-op
+  return base::ok();
+}
+
+std::size_t Engine::pending_approvals() const {
+  std::lock_guard lock(approvals_mu_);
+  return approvals_.size();
+}
+
+std::string Engine::claim_call_id(const std::string& id, std::uint64_t turn) {
+  std::lock_guard lock(approvals_mu_);
+  std::string candidate = id;
+  for (int n = 2;; ++n) {
+    auto it = call_owner_.find(candidate);
+    if (it == call_owner_.end()) {
+      call_owner_[candidate] = turn;
+      return candidate;
+    }
+    if (it->second == turn) return candidate;  // the same turn reusing its own id
+    candidate = id + "~" + std::to_string(n);
+  }
+}
+
+void Engine::release_call_ids(std::uint64_t turn) {
+  std::lock_guard lock(approvals_mu_);
+  std::erase_if(call_owner_, [&](const auto& e) { return e.second == turn; });
+}
+
+std::optional<std::string> no_tool_model_notice(bool none_usable) {
+  if (!none_usable) return std::nullopt;
+  return "No enabled model supports tools, so this reply is chat only. Switch on a tool-capable model in "
+         "Connections.";
+}
+
+std::optional<std::string> cannot_use_tools_notice(const providers::ModelInfo* pinned) {
+  if (!pinned) return std::nullopt;
+  return pinned->display_name + " can't use tools, so this reply is chat only.";
+}
+
+}  // namespace plexa::engine

@@ -1,0 +1,225 @@
+#pragma once
+// The one long-lived object of the core: the database, the connections and
+// their provider objects, the settings, the model catalogue, the classifiers,
+// the recent model failures, the pending approvals, the agents folder and the
+// secret store. Shared by reference counting between the command handlers,
+// the stream tasks of chat turns and the routine scheduler.
+//
+// Locking: `store_mu_` guards the one SQLite connection and is held only
+// around store calls, never across a network request, a tool run, a secret
+// store call or a wait. The reader-writer locks guard one field each and are
+// never held two at a time, except that a catalogue listing keeps the
+// providers read lock until every connection has answered.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/secret_store.hpp"
+#include "providers/chat.hpp"
+#include "providers/model_info.hpp"
+#include "providers/provider.hpp"
+#include "router/classifier.hpp"
+#include "store/agent.hpp"
+#include "store/chat.hpp"
+#include "store/model_ref.hpp"
+#include "store/provider_config.hpp"
+#include "store/roles.hpp"
+#include "store/route.hpp"
+#include "store/run_step.hpp"
+#include "store/settings.hpp"
+#include "store/store.hpp"
+#include "store/stream_event.hpp"
+#include "tools/tool.hpp"
+#include "tools/tool_set.hpp"
+
+namespace plexa::engine {
+
+using Clock = std::chrono::steady_clock;
+using EventSender = base::Sender<store::StreamEvent>;
+
+inline constexpr auto kCatalogueMaxAge = std::chrono::seconds(60);
+inline constexpr auto kFailureMemory = std::chrono::seconds(600);
+inline constexpr std::size_t kFailureTextChars = 300;
+inline constexpr int kMaxToolSteps = 30;
+inline constexpr std::size_t kToolOutputForModel = 24'000;
+
+struct ModelFailure {
+  Clock::time_point at;
+  std::string error;
+};
+
+struct ConnectionProbe {
+  store::ProviderConfig config;
+  store::ProviderKind kind;
+  std::string label;
+  providers::ProviderStatus status;
+  std::vector<providers::ModelInfo> models;
+};
+
+// The result of one model request.
+struct ModelReply {
+  std::string text;
+  std::vector<store::ToolCall> tool_calls;
+  std::optional<std::uint32_t> input_tokens;
+  std::optional<std::uint32_t> output_tokens;
+  bool cancelled = false;
+  std::optional<base::Error> error;
+};
+
+// What the gate decided for one tool call.
+struct GateOutcome {
+  enum class Kind { Run, Output, Stop } kind = Kind::Run;
+  tools::ToolOutput output;  // for Output
+  store::Agent agent;        // the agent record read for this call
+};
+
+// What a test or the program may change about how the engine is built.
+struct EngineOptions {
+  // Builds one provider object from a record with its key.
+  std::function<providers::SharedProvider(const store::ProviderConfig&)> build_provider;
+  // The local Ollama server probed on the very first start.
+  std::string local_ollama_url = "http://127.0.0.1:11434";
+  // The command-line agents found on this machine.
+  std::function<std::vector<store::ProviderConfig>()> detect_agents;
+  // Monotonic clock for the catalogue cache and the failure memory.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Overrides the agents folder (tests); the default follows HOME.
+  std::optional<std::filesystem::path> agents_dir;
+  // Classifiers to use instead of loading them from the model folder.
+  std::optional<std::vector<std::shared_ptr<const router::Classifier>>> classifiers;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  using Options = EngineOptions;
+
+  static base::Result<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir,
+                                                    const std::optional<std::filesystem::path>& model_dir,
+                                                    std::shared_ptr<base::SecretStore> secrets,
+                                                    Options options = {});
+
+  // Runs fn(Store&) while holding the store lock.
+  template <class Fn>
+  auto with_store(Fn&& fn) {
+    std::lock_guard lock(store_mu_);
+    return fn(store_);
+  }
+
+  // ---- settings and connections ----
+  store::Settings settings() const;
+  // Writes the settings under "settings", then replaces the engine's copy.
+  base::Status update_settings(store::Settings settings);
+  base::Status add_provider(store::ProviderConfig config);
+  base::Status save_providers();
+  std::vector<store::ProviderConfig> configs() const;
+  // Replaces the connection list (the commands that remove or rescan), then saves it.
+  base::Status replace_configs(std::vector<store::ProviderConfig> configs);
+  std::optional<providers::SharedProvider> lookup_provider(const std::string& id) const;
+
+  // ---- model catalogue ----
+  std::vector<providers::ModelInfo> candidates(const std::optional<store::ModelRef>& pinned);
+  // Model key -> failure text, pruned of entries 600 s old.
+  std::map<std::string, std::string> recent_failures();
+  std::vector<ConnectionProbe> probe_connections();
+  std::shared_ptr<const router::Router> router() const;
+
+  // ---- the chat turn ----
+  base::Status send(const std::string& chat_id, std::string content, std::vector<std::string> images,
+                    const std::vector<store::Attachment>& files, std::optional<store::ModelRef> pinned,
+                    EventSender events, std::stop_token stop = {});
+  base::Status submit_message(const std::string& chat_id, const std::string& content,
+                              const std::vector<std::string>& images, std::optional<store::ModelRef> pinned,
+                              EventSender events, bool attended, std::stop_token stop = {});
+  base::Status rerun(const std::string& chat_id, const store::ModelRef& model, EventSender events,
+                     std::stop_token stop = {});
+  base::Status run_turn(const std::string& chat_id, std::optional<store::ModelRef> pinned, EventSender events,
+                        bool attended, std::stop_token stop = {});
+
+  // Tool groups of one turn: the tool set, the definitions offered, notices.
+  struct TurnTools {
+    tools::ToolSet set;
+    std::vector<store::ToolDef> definitions;
+    std::vector<std::string> notices;
+  };
+  TurnTools build_tools(const store::Agent& agent, const store::Settings& settings);
+
+  // The user's answer for a pending approval.
+  base::Status approve(const std::string& call_id, store::Approval decision);
+  std::size_t pending_approvals() const;
+
+  // One streamed request to one model; errors only for an unknown connection.
+  base::Result<ModelReply> request_model(const store::ModelRef& model, const providers::ChatRequest& request,
+                                         EventSender& events, std::stop_token stop);
+  // The first request of a turn: falls back while a model fails before output.
+  base::Result<std::pair<ModelReply, store::ModelRef>> request_with_fallback(
+      const std::vector<store::ModelRef>& candidates, const providers::ChatRequest& request, EventSender& events,
+      std::stop_token stop);
+
+  const std::filesystem::path& agents_dir() const { return agents_dir_; }
+  std::filesystem::path agent_workspace(const store::Agent& agent) const;
+  const std::shared_ptr<base::SecretStore>& secrets() const { return secrets_; }
+
+ private:
+  Engine(store::Store store, std::shared_ptr<base::SecretStore> secrets, Options options);
+
+  base::Status run_steps(const std::string& chat_id, const store::RouteDecision& decision,
+                         providers::ChatRequest& request, EventSender& events, store::ModelRef& current,
+                         std::uint32_t& input_tokens, std::uint32_t& output_tokens, std::vector<store::RunStep>& steps,
+                         const store::Agent& agent, const tools::ToolSet& tools, bool attended, std::stop_token stop);
+  GateOutcome approval_gate(const std::string& chat_id, const std::string& agent_id, const store::ToolCall& call,
+                            EventSender& events, bool attended, std::stop_token stop);
+  // Gives each tool call an id no other running turn is using, so an answer
+  // can only ever release the call it was given for.
+  std::string claim_call_id(const std::string& id, std::uint64_t turn);
+  void release_call_ids(std::uint64_t turn);
+  std::map<std::string, providers::SharedProvider> build_provider_map(
+      const std::vector<store::ProviderConfig>& keyed) const;
+
+  Options options_;
+  mutable std::mutex store_mu_;
+  store::Store store_;
+
+  mutable std::shared_mutex providers_mu_;
+  std::map<std::string, providers::SharedProvider> providers_;
+  mutable std::shared_mutex configs_mu_;
+  std::vector<store::ProviderConfig> configs_;
+  mutable std::shared_mutex settings_mu_;
+  store::Settings settings_;
+  mutable std::shared_mutex models_mu_;
+  std::optional<Clock::time_point> models_fetched_at_;
+  std::vector<providers::ModelInfo> models_;
+  mutable std::shared_mutex router_mu_;
+  std::shared_ptr<const router::Router> router_;
+  mutable std::shared_mutex failures_mu_;
+  std::map<std::string, std::pair<store::ModelRef, ModelFailure>> failures_;
+
+  struct Pending {
+    base::OneShotSender<store::Approval> answer;
+  };
+  mutable std::mutex approvals_mu_;
+  std::map<std::string, Pending> approvals_;
+  std::map<std::string, std::uint64_t> call_owner_;  // call id -> turn
+  std::atomic<std::uint64_t> next_turn_{1};
+
+  std::filesystem::path agents_dir_;
+  std::shared_ptr<base::SecretStore> secrets_;
+};
+
+// "No enabled model supports tools, …" when true; none otherwise.
+std::optional<std::string> no_tool_model_notice(bool none_usable);
+// "<name> can't use tools, so this reply is chat only."
+std::optional<std::string> cannot_use_tools_notice(const providers::ModelInfo* pinned_without_tools);
+
+}  // namespace plexa::engine

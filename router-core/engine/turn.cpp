@@ -1,0 +1,446 @@
+// One chat turn: from the stored user message to the stored answer, with the
+// model request and its fallback, the step loop and the approval gate.
+
+#include <exception>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
+#include "engine/engine.hpp"
+#include "engine/prompt.hpp"
+#include "router/route.hpp"
+#include "tools/local_tools.hpp"
+#include "tools/risk.hpp"
+
+namespace plexa::engine {
+namespace {
+
+void emit(EventSender& events, store::StreamEvent ev, std::stop_token stop) {
+  (void)events.send(std::move(ev), stop);  // a page that is gone is noticed elsewhere
+}
+
+base::Error cancelled_error() { return base::Error("cancelled"); }
+
+store::Agent load_agent(store::Store& s, const std::string& id, base::Status& error) {
+  auto got = s.get_agent(id);
+  if (!got.ok()) {
+    error = got.error();
+    return store::default_agent();
+  }
+  return got.value() ? *got.value() : store::default_agent();
+}
+
+// Releases the call ids a turn claimed, however it ends.
+struct TurnIds {
+  Engine* engine;
+  std::uint64_t turn;
+  std::function<void(std::uint64_t)> release;
+  ~TurnIds() { release(turn); }
+};
+
+}  // namespace
+
+base::Status Engine::send(const std::string& chat_id, std::string content, std::vector<std::string> images,
+                          const std::vector<store::Attachment>& files, std::optional<store::ModelRef> pinned,
+                          EventSender events, std::stop_token stop) {
+  if (!files.empty()) return base::Error("file attachments are not supported yet");
+  return submit_message(chat_id, content, images, std::move(pinned), std::move(events), true, stop);
+}
+
+base::Status Engine::submit_message(const std::string& chat_id, const std::string& content,
+                                    const std::vector<std::string>& images, std::optional<store::ModelRef> pinned,
+                                    EventSender events, bool attended, std::stop_token stop) {
+  PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+    auto before = PLEXA_TRY(s.list_messages(chat_id));
+    PLEXA_TRY(s.add_message(chat_id, store::Role::User, content, images, std::nullopt, std::nullopt, {}));
+    if (before.empty()) {
+      auto chats = PLEXA_TRY(s.list_chats());
+      for (const auto& c : chats) {
+        if (c.id == chat_id && c.title == kNewChatTitle) PLEXA_TRY(s.rename_chat(chat_id, chat_title(content)));
+      }
+    }
+    return base::ok();
+  }));
+  return run_turn(chat_id, std::move(pinned), std::move(events), attended, stop);
+}
+
+base::Status Engine::rerun(const std::string& chat_id, const store::ModelRef& model, EventSender events,
+                           std::stop_token stop) {
+  PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+    PLEXA_TRY(s.delete_last_assistant_message(chat_id));
+    auto messages = PLEXA_TRY(s.list_messages(chat_id));
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->role == store::Role::User) {
+        PLEXA_TRY(s.record_override(it->content, model.key()));
+        break;
+      }
+    }
+    return base::ok();
+  }));
+  return run_turn(chat_id, model, std::move(events), true, stop);
+}
+
+base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::ModelRef> pinned, EventSender events,
+                              bool attended, std::stop_token stop) {
+  // 1. Load.
+  store::Agent agent;
+  std::vector<store::StoredMessage> history;
+  PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+    std::string agent_id = PLEXA_TRY(s.chat_agent_id(chat_id));
+    auto got = PLEXA_TRY(s.get_agent(agent_id));
+    agent = got ? *got : store::default_agent();
+    history = PLEXA_TRY(s.list_messages(chat_id));
+    return base::ok();
+  }));
+  const store::Settings settings = this->settings();
+
+  // 2-4. Tool groups and their notices.
+  TurnTools turn_tools = build_tools(agent, settings);
+  for (const auto& n : turn_tools.notices) emit(events, store::StreamEvent::notice(n), stop);
+  std::vector<store::ToolDef> definitions = std::move(turn_tools.definitions);
+
+  // 5-8. Candidates and the tool check.
+  std::optional<store::ModelRef> effective = pinned ? pinned : agent.model;
+  std::vector<providers::ModelInfo> cands = candidates(effective);
+  const providers::ModelInfo* pinned_info = nullptr;
+  if (effective)
+    for (const auto& c : cands)
+      if (c.provider_id == effective->provider_id && c.model == effective->model) {
+        pinned_info = &c;
+        break;
+      }
+  bool some_enabled_with_tools = false;
+  for (const auto& c : cands)
+    if (c.caps.tools && settings.is_enabled(store::ModelRef{c.provider_id, c.model})) some_enabled_with_tools = true;
+  if (!definitions.empty()) {
+    std::optional<std::string> text =
+        effective ? cannot_use_tools_notice(pinned_info && !pinned_info->caps.tools ? pinned_info : nullptr)
+                  : no_tool_model_notice(!some_enabled_with_tools);
+    if (text) {
+      definitions.clear();
+      emit(events, store::StreamEvent::notice(*text), stop);
+    }
+  }
+  const bool tools_usable = effective ? (pinned_info && pinned_info->caps.tools) : some_enabled_with_tools;
+
+  // 9-10. Earlier chunks and the messages after them.
+  std::vector<store::Chunk> chunks;
+  std::vector<store::StoredMessage> tail;
+  PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+    chunks = PLEXA_TRY(s.list_chunks(chat_id));
+    return base::ok();
+  }));
+  std::int64_t covered = chunks.empty() ? 0 : chunks.back().last_msg;
+  for (auto& m : history)
+    if (chunks.empty() || m.id > covered) tail.push_back(m);
+  (void)tools_usable;  // offers open_chunk once chunks can be reopened
+
+  // 11-12. System prompt and request.
+  providers::ChatRequest request;
+  providers::ChatMessage system;
+  system.role = store::Role::System;
+  system.content = build_system_prompt(agent, agent_workspace(agent), definitions, chunks, base::now_ms());
+  request.messages.push_back(std::move(system));
+  for (auto& m : history_messages(tail)) request.messages.push_back(std::move(m));
+  request.tools = definitions;
+  request.pinned = effective;
+
+  // 13. Route.
+  auto routed = router::route(*router(), request, cands, settings);
+  if (!routed.ok()) {
+    emit(events, store::StreamEvent::error(routed.error().to_string()), stop);
+    return std::move(routed).take_error();
+  }
+  store::RouteDecision decision = std::move(routed).take_value();
+
+  // 14-15. Route log and the routed event.
+  if (!decision.pinned) {
+    std::string prompt = router::last_user_text(request);
+    PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+      PLEXA_TRY(s.log_route(prompt, decision));
+      return base::ok();
+    }));
+  }
+  emit(events, store::StreamEvent::routed(decision), stop);
+
+  // 16. Step loop.
+  store::ModelRef current = decision.chosen;
+  std::uint32_t input_tokens = 0, output_tokens = 0;
+  std::vector<store::RunStep> steps;
+  base::Status step_error = run_steps(chat_id, decision, request, events, current, input_tokens, output_tokens,
+                                      steps, agent, turn_tools.set, attended, stop);
+  // An aborted stream ends here: nothing more is stored or sent.
+  if (stop.stop_requested()) return cancelled_error();
+
+  // 17. Store the answer.
+  if (!steps.empty()) {
+    if (current.provider_id != decision.chosen.provider_id || current.model != decision.chosen.model) {
+      decision.reason += " (fell back to " + current.model + ")";
+      decision.chosen = current;
+    }
+    std::string content;
+    bool any_tool = false;
+    for (const auto& st : steps) {
+      if (const auto* t = st.as_text()) {
+        if (!content.empty()) content += "\n\n";
+        content += t->text;
+      } else {
+        any_tool = true;
+      }
+    }
+    std::vector<store::RunStep> stored = any_tool ? steps : std::vector<store::RunStep>{};
+    PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+      PLEXA_TRY(s.add_message(chat_id, store::Role::Assistant, content, {}, current.key(), decision, stored));
+      return base::ok();
+    }));
+  }
+
+  // 18. Close the stream.
+  if (!step_error.ok()) {
+    emit(events, store::StreamEvent::error(step_error.error().to_string()), stop);
+    return step_error;
+  }
+  emit(events,
+       store::StreamEvent::done(input_tokens ? std::optional<std::uint32_t>(input_tokens) : std::nullopt,
+                                output_tokens ? std::optional<std::uint32_t>(output_tokens) : std::nullopt),
+       stop);
+  return base::ok();
+}
+
+base::Result<ModelReply> Engine::request_model(const store::ModelRef& model, const providers::ChatRequest& request,
+                                               EventSender& events, std::stop_token stop) {
+  auto provider = lookup_provider(model.provider_id);
+  if (!provider) return base::Error("unknown provider " + model.provider_id);
+
+  auto [tx, rx] = base::bounded_channel<store::StreamEvent>(base::kStreamQueueCapacity);
+  std::optional<base::Error> task_error;
+  std::stop_source task_stop;
+  // The provider runs on its own thread; its sender goes when the thread ends,
+  // which is how the reply knows it is complete.
+  std::jthread task([p = *provider, name = model.model, req = request, tx = std::move(tx), &task_error,
+                     token = task_stop.get_token()]() mutable {
+    try {
+      base::Status st = p->chat(name, std::move(req), tx, token);
+      if (!st.ok()) task_error = st.error();
+    } catch (const std::exception& e) {
+      task_error = base::Error(std::string("provider task failed: ") + e.what());
+    } catch (...) {
+      task_error = base::Error("provider task failed: unknown failure");
+    }
+    tx.reset();
+  });
+  std::stop_callback forward_abort(stop, [&] { task_stop.request_stop(); });
+
+  ModelReply reply;
+  while (auto ev = rx.recv(stop)) {
+    if (const auto* d = ev->get<store::StreamEvent::Delta>()) reply.text += d->text;
+    if (const auto* c = ev->get<store::StreamEvent::ToolCall>()) reply.tool_calls.push_back(c->call);
+    if (const auto* done = ev->get<store::StreamEvent::Done>()) {
+      reply.input_tokens = done->input_tokens;
+      reply.output_tokens = done->output_tokens;
+      continue;
+    }
+    if (!events.send(std::move(*ev), stop)) {
+      reply.cancelled = true;
+      task_stop.request_stop();
+      rx.close();
+      rx.reset();
+      return reply;
+    }
+  }
+  if (stop.stop_requested()) {
+    task_stop.request_stop();
+    rx.close();
+    rx.reset();
+    reply.cancelled = true;
+    return reply;
+  }
+  task.join();
+  reply.error = std::move(task_error);
+  return reply;
+}
+
+base::Result<std::pair<ModelReply, store::ModelRef>> Engine::request_with_fallback(
+    const std::vector<store::ModelRef>& cands, const providers::ChatRequest& request, EventSender& events,
+    std::stop_token stop) {
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    const store::ModelRef& cand = cands[i];
+    ModelReply reply = PLEXA_TRY(request_model(cand, request, events, stop));
+    if (!reply.error) {
+      std::unique_lock lock(failures_mu_);
+      failures_.erase(cand.key());
+      return std::make_pair(std::move(reply), cand);
+    }
+    base::Error err = *reply.error;
+    if (!reply.text.empty() || !reply.tool_calls.empty()) return err;
+    {
+      std::unique_lock lock(failures_mu_);
+      failures_.insert_or_assign(
+          cand.key(), std::make_pair(cand, ModelFailure{options_.now(), std::string(base::utf8::take_chars(
+                                                                             err.to_string(), kFailureTextChars))}));
+    }
+    if (i + 1 == cands.size()) return err;
+    emit(events, store::StreamEvent::fallback(cand, cands[i + 1], err.to_string()), stop);
+  }
+  return base::Error("no model to ask");
+}
+
+GateOutcome Engine::approval_gate(const std::string& chat_id, const std::string& agent_id,
+                                  const store::ToolCall& call, EventSender& events, bool attended,
+                                  std::stop_token stop) {
+  GateOutcome out;
+  std::optional<store::ApprovalMode> chat_mode;
+  bool mode_unreadable = false;
+  with_store([&](store::Store& s) {
+    base::Status ignored;
+    out.agent = load_agent(s, agent_id, ignored);
+    auto mode = s.chat_approval_mode(chat_id);
+    if (mode.ok()) chat_mode = mode.value();
+    else mode_unreadable = true;
+    return 0;
+  });
+  // A mode that cannot be read never makes the gate weaker than asking.
+  store::ApprovalMode mode = mode_unreadable ? store::ApprovalMode::AskAll
+                                             : chat_mode.value_or(settings().approval_mode);
+  if (!tools::needs_approval(static_cast<tools::ApprovalMode>(mode), call.name)) return out;
+  for (const auto& name : out.agent.auto_approve)
+    if (name == call.name) return out;
+  if (!attended) {
+    out.kind = GateOutcome::Kind::Output;
+    out.output = tools::ToolOutput::error(
+        "Not run: this action needs the user's approval and this run is unattended (a routine). Do what you can "
+        "without it and tell the user what needs their go-ahead, or ask them to always allow `" +
+        call.name + "` for you.");
+    return out;
+  }
+
+  auto [answer_tx, answer_rx] = base::oneshot<store::Approval>();
+  {
+    std::lock_guard lock(approvals_mu_);
+    approvals_.insert_or_assign(call.id, Pending{std::move(answer_tx)});
+  }
+  auto forget = [&] {
+    std::lock_guard lock(approvals_mu_);
+    approvals_.erase(call.id);
+  };
+  if (!events.send(store::StreamEvent::tool_approval(call.id), stop)) {
+    forget();
+    out.kind = GateOutcome::Kind::Stop;
+    return out;
+  }
+  std::optional<store::Approval> answer;
+  for (;;) {
+    answer = answer_rx.wait_for(std::chrono::milliseconds(100), stop);
+    if (answer) break;
+    // The page went away, or the stream was cancelled: stop quietly.
+    if (events.is_closed() || stop.stop_requested()) {
+      forget();
+      out.kind = GateOutcome::Kind::Stop;
+      return out;
+    }
+    std::lock_guard lock(approvals_mu_);
+    if (!approvals_.count(call.id)) {
+      // Answered between the wait and this check, or replaced.
+      answer = answer_rx.wait_for(std::chrono::milliseconds(0));
+      break;
+    }
+  }
+  if (!answer || *answer == store::Approval::Deny) {
+    out.kind = GateOutcome::Kind::Output;
+    out.output = tools::ToolOutput::error("Not run: the user declined to run this.");
+    return out;
+  }
+  if (*answer == store::Approval::Always) {
+    with_store([&](store::Store& s) {
+      auto got = s.get_agent(agent_id);
+      if (got.ok() && got.value()) {
+        store::Agent a = *got.value();
+        if (std::find(a.auto_approve.begin(), a.auto_approve.end(), call.name) == a.auto_approve.end()) {
+          a.auto_approve.push_back(call.name);
+          (void)s.save_agent(a);
+        }
+        out.agent = a;
+      }
+      return 0;
+    });
+  }
+  return out;
+}
+
+base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDecision& decision,
+                               providers::ChatRequest& request, EventSender& events, store::ModelRef& current,
+                               std::uint32_t& input_tokens, std::uint32_t& output_tokens,
+                               std::vector<store::RunStep>& steps, const store::Agent& agent,
+                               const tools::ToolSet& tools, bool attended, std::stop_token stop) {
+  const std::uint64_t turn = next_turn_++;
+  TurnIds ids{this, turn, [this](std::uint64_t t) { release_call_ids(t); }};
+
+  std::vector<store::ModelRef> cands{decision.chosen};
+  cands.insert(cands.end(), decision.fallbacks.begin(), decision.fallbacks.end());
+  auto first = PLEXA_TRY(request_with_fallback(cands, request, events, stop));
+  ModelReply reply = std::move(first.first);
+  current = first.second;
+
+  for (int n = 1;; ++n) {
+    if (stop.stop_requested()) return cancelled_error();
+    input_tokens += reply.input_tokens.value_or(0);
+    output_tokens += reply.output_tokens.value_or(0);
+    if (!base::utf8::trim(reply.text).empty()) steps.push_back(store::RunStep::text(reply.text));
+    if (reply.cancelled || reply.tool_calls.empty()) return base::ok();
+    if (n >= kMaxToolSteps) {
+      emit(events,
+           store::StreamEvent::notice("Stopped after " + std::to_string(kMaxToolSteps) +
+                                      " tool steps. Send a message to let it continue."),
+           stop);
+      return base::ok();
+    }
+    // Ids another running turn uses get a suffix, here and in everything
+    // this turn sends or stores for the call.
+    for (auto& call : reply.tool_calls) call.id = claim_call_id(call.id, turn);
+
+    providers::ChatMessage assistant;
+    assistant.role = store::Role::Assistant;
+    assistant.content = reply.text;
+    assistant.tool_calls = reply.tool_calls;
+    request.messages.push_back(std::move(assistant));
+
+    for (const auto& call : reply.tool_calls) {
+      GateOutcome gate = approval_gate(chat_id, agent.id, call, events, attended, stop);
+      if (gate.kind == GateOutcome::Kind::Stop) return base::ok();
+      tools::ToolOutput output =
+          gate.kind == GateOutcome::Kind::Output ? gate.output : tools.call(call.name, call.input, stop);
+      bool denied = output.is_error && output.text.rfind("Not run", 0) == 0;
+      emit(events, store::StreamEvent::tool_result(call.id, output.text, output.is_error), stop);
+      providers::ChatMessage tool_msg;
+      tool_msg.role = store::Role::Tool;
+      tool_msg.content = tools::truncate_middle(output.text, kToolOutputForModel);
+      tool_msg.tool_call_id = call.id;
+      request.messages.push_back(std::move(tool_msg));
+      steps.push_back(store::RunStep::tool(call, output.text, output.is_error, denied));
+    }
+    reply = PLEXA_TRY(request_model(current, request, events, stop));
+    if (reply.error) return *reply.error;
+  }
+}
+
+Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Settings&) {
+  TurnTools out;
+  auto has = [&](std::string_view name) {
+    return std::find(agent.tools.begin(), agent.tools.end(), name) != agent.tools.end();
+  };
+  if (has("files") || has("terminal")) {
+    auto local = tools::LocalTools::create(agent_workspace(agent), has("files"), has("terminal"));
+    if (local.ok())
+      out.set.add(std::make_shared<tools::LocalTools>(std::move(local).take_value()));
+    else
+      out.notices.push_back("Files and terminal are unavailable: " + local.error().to_string());
+  }
+  // Offer each tool name once: the first group that defines it wins, as the
+  // step loop dispatches a call to the first definition anyway.
+  std::set<std::string> seen;
+  for (auto& def : out.set.definitions())
+    if (seen.insert(def.name).second) out.definitions.push_back(std::move(def));
+  return out;
+}
+
+}  // namespace plexa::engine
