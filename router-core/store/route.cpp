@@ -1,5 +1,6 @@
 #include "store/route.hpp"
 
+#include "store/compact_text.hpp"
 #include "store/roles.hpp"
 
 namespace plexa::store {
@@ -11,7 +12,7 @@ base::Result<Category> category_from_name(std::string_view n) { return enum_from
 base::Result<Category> category_from_json(std::string_view text) { return rec::from_text<Category>(text); }
 base::Result<Category> category_from_value(const nlohmann::json& value) { return rec::from_value<Category>(value); }
 
-base::Result<std::string> RouteDecision::to_json() const { return rec::to_text(*this); }
+base::Result<std::string> RouteDecision::to_json() const { return compact_text(*this); }
 
 base::Result<RouteDecision> RouteDecision::deserialize(std::string_view text) {
   return rec::from_text<RouteDecision>(text);

@@ -1,5 +1,7 @@
 #include "store/run_step.hpp"
 
+#include "store/compact_text.hpp"
+
 namespace plexa::base::record::detail {
 
 namespace {
@@ -36,6 +38,6 @@ base::Result<std::vector<RunStep>> RunStep::deserialize(std::string_view text) {
   return rec::from_text<std::vector<RunStep>>(text);
 }
 
-base::Result<std::string> serialize_steps(const std::vector<RunStep>& steps) { return rec::to_text(steps); }
+base::Result<std::string> serialize_steps(const std::vector<RunStep>& steps) { return compact_text(steps); }
 
 }  // namespace plexa::store
