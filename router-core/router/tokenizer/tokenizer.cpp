@@ -311,6 +311,8 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     return base::Error(e.what());
   } catch (const nlohmann::json::exception& e) {
     return base::Error(std::string("invalid JSON: ") + e.what());
+  } catch (const std::exception& e) {
+    return base::Error(std::string("cannot load the definition: ") + e.what());
   }
   // Special tokens take part in matching before the others, as in the
   // reference; a later duplicate content never replaces an earlier one.
