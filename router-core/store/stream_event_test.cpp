@@ -1,4 +1,5 @@
 #include "store/stream_event.hpp"
+#include "store/tool_def.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,13 @@ TEST(StreamEvent, EveryVariantIsWrittenTypeFirst) {
     EXPECT_EQ(*text, c.json);
     EXPECT_EQ(nlohmann::json::parse(*text)["type"], std::string(c.event.type()));
   }
+}
+
+TEST(ToolDef, WritesItsThreeFieldsWithTheSchemaKeysSorted) {
+  const ToolDef def{"read_file", "Reads a file.", {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+  EXPECT_EQ(base::record::to_text(def),
+            R"({"name":"read_file","description":"Reads a file.","input_schema":{"properties":{},"type":"object"}})");
+  EXPECT_EQ(base::record::from_value<ToolDef>(base::record::to_json_value(def)).value_or(ToolDef{}), def);
 }
 
 }  // namespace

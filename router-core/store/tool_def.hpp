@@ -3,6 +3,8 @@
 // records because the provider clients, which sit below the tools, send it to
 // model servers.
 
+#include "base/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -18,3 +20,11 @@ struct ToolDef {
 };
 
 }  // namespace plexa::store
+
+template <>
+struct plexa::base::record::Schema<plexa::store::ToolDef> {
+  using T = plexa::store::ToolDef;
+  static constexpr std::string_view name = "ToolDef";
+  static constexpr auto fields = std::tuple{field("name", &T::name), field("description", &T::description),
+                                            field("input_schema", &T::input_schema)};
+};
