@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "engine/agent_folders.hpp"
 #include "providers/cli_agent.hpp"
+#include "providers/factory.hpp"
 #include "providers/ollama.hpp"
 #include "router/tarsi/classifier.hpp"
 
@@ -20,7 +21,7 @@ Engine::Engine(store::Store store, std::shared_ptr<base::SecretStore> secrets, O
 base::Result<std::shared_ptr<Engine>> Engine::open(const fs::path& data_dir, const std::optional<fs::path>& model_dir,
                                                    std::shared_ptr<base::SecretStore> secrets, Options options) {
   if (!options.detect_agents) options.detect_agents = [] { return providers::cli_agent::detect_installed(); };
-  if (!options.build_provider) return base::Error("no provider factory");
+  if (!options.build_provider) options.build_provider = [](const store::ProviderConfig& c) { return providers::build_provider(c); };
   if (!secrets) secrets = std::make_shared<base::MemorySecretStore>();
 
   store::Store store = PLEXA_TRY(store::Store::open(data_dir / "router.db"));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/utf8.hpp"
+#include "tools/command.hpp"
 #include "tools/tool.hpp"
 
 namespace plexa::engine {
@@ -75,6 +76,9 @@ std::string build_system_prompt(const store::Agent& agent, const std::filesystem
       out += " Your workspace folder is " + workspace.string() +
              "; relative paths resolve there and the user can open files you save there. Save deliverables "
              "(reports, drafts, code) as files when that's useful, and mention their paths.";
+    // The command tool runs whatever shell this machine really has; say which,
+    // so the model writes commands for it.
+    if (has_tool(tools, "run_command")) out += " " + tools::platform_sentence(tools::chosen_shell());
     out += " You can only act through these tools: never claim to have sent an email or message, posted, or "
            "bought anything unless a tool did it. Prepare drafts instead.";
   } else {

@@ -55,6 +55,9 @@ TEST_F(UtcZone, SystemPromptSections) {
             "Be brief.\n\n" + identity + tools_par + honesty);
   EXPECT_EQ(build_system_prompt(agent, "/w/scout", {def("web_search"), def("read_file")}, {}, kNow),
             "Be brief.\n\n" + identity + tools_par + workspace + honesty);
+  std::string with_shell = build_system_prompt(agent, "/w/scout", {def("run_command")}, {}, kNow);
+  EXPECT_EQ(with_shell.rfind("Be brief.\n\n" + identity + tools_par + workspace + " This computer runs Linux", 0), 0u)
+      << with_shell;
   agent.instructions = "  ";
   EXPECT_EQ(build_system_prompt(agent, "/w/scout", {}, chunks, kNow),
             identity + no_tools + heading +
