@@ -199,10 +199,11 @@ base::Status CliAgentProvider::chat(const std::string& model, ChatRequest reques
 
   auto exit = PLEXA_TRY(child.wait(stop));
   stderr_task.join();
-  if (prompt_on_stdin(agent_)) PLEXA_TRY(child.wait_stdin_written());
+  // A failed agent's own words say more than the broken pipe it left us.
   if (!exit.success())
     return base::Error(label() + " exited with " + cli_agent::exit_text(exit) + ": " +
                        std::string(base::utf8::trim(stderr_text)));
+  if (prompt_on_stdin(agent_)) PLEXA_TRY(child.wait_stdin_written());
 
   if (protocol) {
     std::vector<store::ToolCall> calls;

@@ -289,26 +289,6 @@ TEST(OpenAiCompatWire, StreamsChunkByChunkAndFailsOnBadStatus) {
   EXPECT_EQ(rejected.status.error().to_string(), "OpenRouter chat some-model: HTTP 401 Unauthorized: {\"error\":\"bad key\"}");
 }
 
-TEST(OpenAiCompatWire, ReceiverGoneEndsTheChatAndTheConnection) {
-  FakeHttpServer server;
-  std::vector<std::string> chunks(200, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n");
-  auto reply = Reply::stream(chunks, std::chrono::milliseconds(10));
-  reply.hold_forever = true;
-  server.on("POST", "/v1/chat/completions", reply);
-  OpenAiCompatProvider p("srv", "Srv", server.url("/v1"), std::nullopt);
-  ChatRequest req;
-  req.messages = {msg(Role::User, "hi")};
-
-  auto [tx, rx] = base::bounded_channel<store::StreamEvent>();
-  base::Status status = base::Error("not run");
-  std::jthread chat([&, tx = std::move(tx)]() mutable { status = p.chat("m", req, std::move(tx)); });
-  ASSERT_TRUE(rx.recv().has_value());
-  rx.reset();
-  chat.join();
-  EXPECT_TRUE(status.ok());
-  EXPECT_TRUE(server.wait_for_disconnect(std::chrono::seconds(5)));
-}
-
 TEST(OpenAiCompatWire, AbortWakesASilentStream) {
   FakeHttpServer server;
   auto reply = Reply::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"});

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "providers/anthropic.hpp"
+#include "providers/ollama.hpp"
+#include "providers/openai_compat.hpp"
+#include "providers/test_support.hpp"
+#include "testing/fake_http_server.hpp"
+
+namespace plexa::providers {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::Reply;
+
+// What every HTTP client shares: a receiver that stops listening ends the chat
+// with success at the next send, and the connection is closed.
+TEST(HttpClients, AGoneReceiverEndsTheChatAndTheConnection) {
+  FakeHttpServer server;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string event;
+    std::shared_ptr<Provider> provider;
+  };
+  const Case cases[] = {
+      {"openai", "/v1/chat/completions", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n",
+       std::make_shared<OpenAiCompatProvider>("o", "O", server.url("/v1"), std::nullopt)},
+      {"ollama", "/api/chat", "{\"message\":{\"content\":\"x\"}}\n",
+       std::make_shared<OllamaProvider>("l", "L", server.url())},
+      {"anthropic", "/v1/messages",
+       "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n",
+       std::make_shared<AnthropicProvider>("a", "A", "k", server.url("/v1"))},
+  };
+  ChatRequest req;
+  req.messages = {test::message(store::Role::User, "hi")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = Reply::stream(std::vector<std::string>(500, c.event), std::chrono::milliseconds(5));
+    reply.hold_forever = true;
+    server.on("POST", c.path, reply);
+    auto disconnects = server.disconnects();
+
+    auto [tx, rx] = base::bounded_channel<store::StreamEvent>(2);
+    base::Status status = base::Error("not run");
+    std::jthread chat([&, tx = std::move(tx)]() mutable { status = c.provider->chat("m", req, std::move(tx)); });
+    ASSERT_TRUE(rx.recv().has_value());
+    rx.reset();
+    chat.join();
+    EXPECT_TRUE(status.ok()) << status.error().to_string();
+    for (int i = 0; i < 500 && server.disconnects() == disconnects; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(server.disconnects(), disconnects);
+  }
+}
+
+}  // namespace
+}  // namespace plexa::providers
