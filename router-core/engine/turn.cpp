@@ -302,7 +302,7 @@ GateOutcome Engine::approval_gate(const std::string& chat_id, const std::string&
   // A mode that cannot be read never makes the gate weaker than asking.
   store::ApprovalMode mode = mode_unreadable ? store::ApprovalMode::AskAll
                                              : chat_mode.value_or(settings().approval_mode);
-  if (!tools::needs_approval(static_cast<tools::ApprovalMode>(mode), call.name)) return out;
+  if (!tools::needs_approval(mode, call.name)) return out;
   for (const auto& name : out.agent.auto_approve)
     if (name == call.name) return out;
   if (!attended) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "router/model_path.hpp"
 #include "shell/data_dirs.hpp"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ base::Result<std::shared_ptr<commands::Dispatcher>> setup_app(const BackendOpene
   if (ec) return base::Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   if (!fs::is_directory(data_dir, ec))
     return base::Error("File exists (os error 17)");
-  auto model_dir = shell::resolve_router_model_path(data_dir, shell::resource_dir());
+  auto model_dir = router::resolve_router_model_path(data_dir, shell::resource_dir());
   return open_backend(SetupInputs{data_dir, model_dir, std::move(secrets)});
 }
 

@@ -18,12 +18,6 @@ bool exists_no_follow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
 }  // namespace
 
 base::Result<fs::path> app_data_dir() {
@@ -69,16 +63,6 @@ void migrate_legacy_data_dir(const fs::path& data_dir, std::ostream& err) {
     if (move_ec)
       err << "couldn't move " << from.string() << " to " << to.string() << ": " << move_ec.message() << "\n";
   }
-}
-
-std::optional<fs::path> resolve_router_model_path(const fs::path& data_dir,
-                                                  const std::optional<fs::path>& resources) {
-  fs::path first = data_dir / "tarsi";
-  if (path_exists(first / "router.onnx")) return first;
-  if (!resources) return std::nullopt;
-  fs::path second = *resources / "tarsi";
-  if (path_exists(second / "router.onnx")) return second;
-  return std::nullopt;
 }
 
 }  // namespace plexa::shell

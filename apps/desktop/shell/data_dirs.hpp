@@ -20,9 +20,4 @@ std::optional<std::filesystem::path> resource_dir();
 // holds a database. Never fails: problems go to `err` as one line each.
 void migrate_legacy_data_dir(const std::filesystem::path& data_dir, std::ostream& err);
 
-// The classifier folder "tarsi" holding "router.onnx": in the data folder
-// first, then beside the executable; none when neither has the model.
-std::optional<std::filesystem::path> resolve_router_model_path(
-    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir);
-
 }  // namespace plexa::shell

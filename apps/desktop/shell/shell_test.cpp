@@ -82,18 +82,6 @@ TEST(DataDirs, FailedMoveIsReportedAndOthersStillMove) {
   EXPECT_EQ(err.str().rfind("couldn't move " + (legacy / "router.db").string() + " to ", 0), 0u) << err.str();
 }
 
-TEST(DataDirs, ModelFolderPrefersACompleteOne) {
-  plexa::testing::TempDir tmp;
-  fs::path data = tmp.path() / "data", res = tmp.path() / "res";
-  EXPECT_EQ(resolve_router_model_path(data, res), std::nullopt);
-  write(data / "tarsi" / "tokenizer.json");
-  write(res / "tarsi" / "router.onnx");
-  EXPECT_EQ(resolve_router_model_path(data, res), res / "tarsi");
-  EXPECT_EQ(resolve_router_model_path(data, std::nullopt), std::nullopt);
-  write(data / "tarsi" / "router.onnx");
-  EXPECT_EQ(resolve_router_model_path(data, res), data / "tarsi");
-}
-
 TEST(DataDirs, DataFolderFollowsXdg) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);
