@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "providers/ollama.hpp"
 #include "providers/test_support.hpp"
@@ -169,6 +171,29 @@ TEST(OllamaList, ModelsFromTagsShowAndPs) {
     if (r.path == "/api/show") asked.insert(r.body);
   EXPECT_EQ(asked.size(), 8u);
   EXPECT_EQ(asked.count(R"({"model":""})"), 1u);
+}
+
+TEST(OllamaList, ShowRequestsRunAtOnceButBounded) {
+  FakeHttpServer server;
+  json tags = {{"models", json::array()}};
+  for (int i = 0; i < 20; ++i) tags["models"].push_back({{"name", "m" + std::to_string(i)}});
+  server.on("GET", "/api/tags", Reply::json(tags.dump()));
+  server.on("GET", "/api/ps", Reply::json(R"({"models":[]})"));
+  std::atomic<int> in_flight{0}, peak{0};
+  server.on("POST", "/api/show", FakeHttpServer::Handler([&](const RecordedRequest&) {
+              int now = ++in_flight;
+              for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              --in_flight;
+              return Reply::json(R"({"capabilities":["tools"]})");
+            }));
+  auto models = OllamaProvider("o", "O", server.url()).list_models();
+  ASSERT_TRUE(models.ok()) << models.error().to_string();
+  ASSERT_EQ(models->size(), 20u);
+  for (const auto& m : *models) EXPECT_TRUE(m.caps.tools);
+  EXPECT_GT(peak, 1);
+  EXPECT_LE(peak, static_cast<int>(ollama::kShowConcurrency));
 }
 
 TEST(OllamaList, EmptyFailingAndRemote) {
