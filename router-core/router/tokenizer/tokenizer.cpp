@@ -1,6 +1,6 @@
 #include "router/tokenizer/tokenizer.hpp"
 
-#include <array>
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -127,8 +127,7 @@ struct Tokenizer::Impl {
   std::unique_ptr<Normalizer> normalizer;
   std::unique_ptr<PreTokenizer> pre_tokenizer;
   std::unique_ptr<Model> model;
-  std::vector<TemplateStep> single;  // empty: no post-processor
-  bool has_post = false;
+  std::vector<TemplateStep> single;  // the post-processor's single-sequence layout; empty: none
   bool truncation = false;
   bool padding = false;
 
@@ -270,10 +269,7 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     impl->model = load_model(require(j, "model", "the definition"));
     if (const Json* n = field(j, "normalizer")) impl->normalizer = load_normalizer(*n);
     if (const Json* p = field(j, "pre_tokenizer")) impl->pre_tokenizer = load_pre_tokenizer(*p);
-    if (const Json* p = field(j, "post_processor")) {
-      impl->has_post = true;
-      impl->load_post_processor(*p, impl->single);
-    }
+    if (const Json* p = field(j, "post_processor")) impl->load_post_processor(*p, impl->single);
     if (const Json* d = field(j, "decoder")) check_decoder(*d);
     if (const Json* a = field(j, "added_tokens")) {
       if (!a->is_array()) fail("\"added_tokens\" is not an array");
