@@ -122,7 +122,7 @@ base::Status stream_messages(const AnthropicProvider& provider, const std::strin
   req.body = compact(chat_body(model, request));
   req.header("Content-Type", "application/json");
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
-  auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), "anthropic chat " + model);
+  auto stream = PLEXA_TRY_CTX(sse::check_status(std::move(opened), stop), "anthropic chat " + model);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));
   return read_chat_stream(reader, model, events, stop);
 }

@@ -53,5 +53,24 @@ TEST(HttpClients, AGoneReceiverEndsTheChatAndTheConnection) {
   }
 }
 
+TEST(HttpClients, StatusCheckQuotesOnlyTheStartOfALargeBody) {
+  FakeHttpServer server;
+  std::string huge;
+  for (int i = 0; i < 1000000; ++i) huge += "\xC3\xA9";
+  server.on("GET", "/big", Reply::text(huge, 500));
+  server.on("GET", "/empty", Reply::text("", 404));
+  server.on("GET", "/fine", Reply::text("ok"));
+  base::HttpClient client;
+  auto big = sse::check_status(*client.open(base::HttpRequest::get(server.url("/big"))));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), "HTTP 500 Internal Server Error: " + huge.substr(0, 800));
+  auto empty = sse::check_status(*client.open(base::HttpRequest::get(server.url("/empty"))));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().to_string(), "HTTP 404 Not Found: ");
+  auto fine = sse::check_status(*client.open(base::HttpRequest::get(server.url("/fine"))));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(*fine->read_to_string(), "ok");  // the body of a good answer is left unread
+}
+
 }  // namespace
 }  // namespace plexa::providers

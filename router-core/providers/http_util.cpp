@@ -6,23 +6,6 @@
 
 namespace plexa::providers {
 
-base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop) {
-  if (stream.head().success()) return base::Result<base::HttpStream>(std::move(stream));
-  std::string body;
-  while (body.size() < sse::kErrorBodyBytes) {
-    auto chunk = stream.next_chunk(stop);
-    if (!chunk.ok()) {
-      // An unreadable body counts as empty.
-      body.clear();
-      break;
-    }
-    if (!*chunk) break;
-    body += **chunk;
-  }
-  if (body.size() > sse::kErrorBodyBytes) body.resize(sse::kErrorBodyBytes);
-  return sse::status_error(stream.status(), body);
-}
-
 base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_bytes, std::stop_token stop) {
   std::string body;
   while (auto chunk = PLEXA_TRY(stream.next_chunk(stop))) {
@@ -36,7 +19,7 @@ base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_by
 base::Result<nlohmann::json> fetch_json(const base::HttpClient& client, const base::HttpRequest& request,
                                         std::stop_token stop) {
   constexpr std::size_t kListBodyBytes = 32u << 20;
-  auto stream = PLEXA_TRY(check_status(PLEXA_TRY(client.open(request, stop)), stop));
+  auto stream = PLEXA_TRY(sse::check_status(PLEXA_TRY(client.open(request, stop)), stop));
   auto body = PLEXA_TRY(read_body(stream, kListBodyBytes, stop));
   return PLEXA_TRY_CTX(parse_json_or_error(body), "error decoding response body");
 }

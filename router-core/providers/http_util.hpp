@@ -27,10 +27,6 @@ class HttpChunkSource : public sse::ChunkSource {
   std::stop_token stop_;
 };
 
-// The stream back when its status is 2xx; otherwise the status error quoting
-// the start of its body (read only as far as the quote needs).
-base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop = {});
-
 // A whole, bounded body.
 base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_bytes, std::stop_token stop = {});
 

@@ -94,7 +94,7 @@ std::optional<json> OllamaProvider::show(const std::string& name, std::stop_toke
   req.timeout = ollama::kShowTimeout;
   auto opened = client_->open(req, stop);
   if (!opened.ok()) return std::nullopt;
-  auto checked = check_status(std::move(*opened), stop);
+  auto checked = sse::check_status(std::move(*opened), stop);
   if (!checked.ok()) return std::nullopt;
   auto body = read_body(*checked, kListBodyBytes, stop);
   if (!body.ok()) return std::nullopt;
@@ -221,7 +221,7 @@ base::Status stream_ollama_chat(const OllamaProvider& provider, const std::strin
                                 EventSender events, std::stop_token stop) {
   auto req = base::HttpRequest::post(provider.base_url() + "/api/chat", compact(chat_body(model, request)));
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
-  auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), "ollama chat " + model);
+  auto stream = PLEXA_TRY_CTX(sse::check_status(std::move(opened), stop), "ollama chat " + model);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));
   return read_chat_stream(reader, model, events, stop);
 }

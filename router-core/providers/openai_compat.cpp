@@ -152,7 +152,7 @@ base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const
   req.header("Content-Type", "application/json");
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
   const std::string context = provider.label() + " chat " + model;
-  auto stream = PLEXA_TRY_CTX(check_status(std::move(opened), stop), context);
+  auto stream = PLEXA_TRY_CTX(sse::check_status(std::move(opened), stop), context);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));
   return read_chat_stream(reader, context, events, stop);
 }

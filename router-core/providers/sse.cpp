@@ -48,6 +48,23 @@ base::Result<std::optional<std::string>> LineReader::next_line() {
   }
 }
 
+base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop) {
+  if (stream.head().success()) return base::Result<base::HttpStream>(std::move(stream));
+  std::string body;
+  while (body.size() < kErrorBodyBytes) {
+    auto chunk = stream.next_chunk(stop);
+    if (!chunk.ok()) {
+      // An unreadable body counts as empty.
+      body.clear();
+      break;
+    }
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  if (body.size() > kErrorBodyBytes) body.resize(kErrorBodyBytes);
+  return status_error(stream.status(), body);
+}
+
 std::optional<std::string_view> data_payload(std::string_view line) {
   if (!line.starts_with("data:")) return std::nullopt;
   return base::utf8::trim_start(line.substr(5));

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/http_client.hpp"
 
 namespace plexa::providers::sse {
 
@@ -31,6 +33,10 @@ inline constexpr std::size_t kErrorBodyChars = 400;
 // "HTTP 404 Not Found: " followed by the first 400 characters of the body,
 // decoded lossily.
 base::Error status_error(int code, std::string_view body);
+
+// The stream back when its status is 2xx; otherwise the status error quoting
+// the start of its body (read only as far as the quote needs).
+base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_token stop = {});
 
 class LineReader {
  public:
