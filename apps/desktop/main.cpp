@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,12 @@
 #include "shell/secret_service_store.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window.hpp"
+#ifdef PLEXA_WITH_TEST_BRIDGE
+#include <fstream>
+
+#include "base/secret_store.hpp"
+#include "shell/test_bridge.hpp"
+#endif
 
 namespace {
 
@@ -40,6 +47,31 @@ struct Running {
   std::unique_ptr<shell::SingleInstance> instance;
 };
 
+#ifdef PLEXA_WITH_TEST_BRIDGE
+// Test builds only: with PLEXA_TEST_BRIDGE set, the program runs without a
+// window and serves the page and its bridge on loopback for a headless
+// browser, until it is told to stop.
+int run_test_bridge(const Context& context) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  auto dispatcher = app::setup_app(app::default_backend(), std::make_shared<base::MemorySecretStore>(), std::cerr);
+  if (!dispatcher.ok())
+    fatal("Failed to setup app: error encountered during setup hook: " + dispatcher.error().chain().front());
+  auto bridge = shell::TestBridge::start(context.assets, std::move(dispatcher).take_value());
+  if (!bridge.ok()) fatal(bridge.error().to_string());
+  std::string url = (*bridge)->entry_url();
+  if (const char* file = std::getenv("PLEXA_TEST_BRIDGE_FILE")) std::ofstream(file) << url << "\n";
+  std::printf("PLEXA_TEST_BRIDGE_URL=%s\n", url.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  return 0;
+}
+#endif
+
 int run() {
   // The context is assembled on a thread with an 8 MiB stack.
   Context context;
@@ -51,6 +83,10 @@ int run() {
     fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
+
+#ifdef PLEXA_WITH_TEST_BRIDGE
+  if (std::getenv("PLEXA_TEST_BRIDGE")) return run_test_bridge(context);
+#endif
 
   Running app;
   auto instance = shell::SingleInstance::acquire(std::string(shell::config::kIdentifier),

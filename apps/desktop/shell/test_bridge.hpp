@@ -1,0 +1,38 @@
+#pragma once
+// A loopback stand-in for the window's script bridge, built only into test
+// builds, so that a headless browser can drive the real program end to end.
+// It serves the embedded page with a bridge script placed before the page's
+// own, carries commands as POST requests and channel messages as one event
+// stream per page. Every request must carry the per-run token, and the Host
+// header must name the loopback address it listens on.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell/assets.hpp"
+
+namespace plexa::shell {
+
+class TestBridge {
+ public:
+  // Listens on 127.0.0.1 (port 0: any free port).
+  static base::Result<std::unique_ptr<TestBridge>> start(const AssetTable* assets,
+                                                         std::shared_ptr<commands::Dispatcher> dispatcher,
+                                                         int port = 0);
+  ~TestBridge();
+  int port() const;
+  const std::string& token() const;
+  // The address a browser opens: http://127.0.0.1:<port>/?t=<token>
+  std::string entry_url() const;
+
+  struct Impl;
+
+ private:
+  TestBridge() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plexa::shell
