@@ -1,0 +1,232 @@
+// The conversation commands: the two streams, their cancellation, approvals,
+// chat listing and editing, and the files of an agent's workspace.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+#include "commands/command_table.hpp"
+#include "commands/streams.hpp"
+#include "engine/attachments.hpp"
+#include "engine/chat_services.hpp"
+#include "tools/file_tools.hpp"
+
+namespace plexa::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<Channel> open_page_channel(const CallContext& ctx, std::uint32_t id) {
+  return ctx.open_channel ? ctx.open_channel(id) : nullptr;
+}
+
+// A channel the page can no longer reach: every send fails.
+struct GoneChannel final : Channel {
+  bool send(const std::string&) override { return false; }
+};
+
+void start(AppState& state, const CallContext& ctx, std::uint32_t stream_id, std::uint32_t channel_id,
+           EngineTask task) {
+  std::shared_ptr<Channel> channel = open_page_channel(ctx, channel_id);
+  if (!channel) channel = std::make_shared<GoneChannel>();
+  start_stream(state.stream_context(), StreamKey{ctx.page_id, stream_id}, std::move(channel), std::move(task));
+}
+
+Answer send(AppState& state, const Args& args, const CallContext& ctx) {
+  auto stream_id = PLEXA_TRY(args.required<std::uint32_t>("streamId"));
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  auto content = PLEXA_TRY(args.required<std::string>("content"));
+  auto images = PLEXA_TRY(args.required<std::vector<std::string>>("images"));
+  auto files = PLEXA_TRY(args.required<std::vector<store::Attachment>>("files"));
+  auto pinned = PLEXA_TRY(args.optional<store::ModelRef>("pinned"));
+  auto channel = PLEXA_TRY(args.channel("onEvent"));
+  start(state, ctx, stream_id, channel,
+        [chat_id = std::move(chat_id), content = std::move(content), images = std::move(images),
+         files = std::move(files), pinned = std::move(pinned)](engine::Engine& engine,
+                                                               const engine::EventSender& events,
+                                                               std::stop_token stop) -> base::Status {
+          std::string text = content;
+          // Without files the chat's agent is never read.
+          if (!files.empty()) text += PLEXA_TRY(engine::save_chat_attachments(engine, chat_id, files));
+          return engine.submit_message(chat_id, text, images, pinned, events, true, stop);
+        });
+  return kNull;
+}
+
+Answer rerun(AppState& state, const Args& args, const CallContext& ctx) {
+  auto stream_id = PLEXA_TRY(args.required<std::uint32_t>("streamId"));
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  auto model = PLEXA_TRY(args.required<store::ModelRef>("model"));
+  auto channel = PLEXA_TRY(args.channel("onEvent"));
+  start(state, ctx, stream_id, channel,
+        [chat_id = std::move(chat_id), model = std::move(model)](
+            engine::Engine& engine, const engine::EventSender& events, std::stop_token stop) {
+          return engine.rerun(chat_id, model, events, stop);
+        });
+  return kNull;
+}
+
+Answer cancel_stream(AppState& state, const Args& args, const CallContext& ctx) {
+  auto stream_id = PLEXA_TRY(args.required<std::uint32_t>("streamId"));
+  state.streams->cancel(StreamKey{ctx.page_id, stream_id});
+  return kNull;
+}
+
+Answer approve(AppState& state, const Args& args, const CallContext&) {
+  auto call_id = PLEXA_TRY(args.required<std::string>("callId"));
+  auto decision = PLEXA_TRY(args.required<store::Approval>("decision"));
+  PLEXA_TRY(state.engine->approve(call_id, decision));
+  return kNull;
+}
+
+Answer set_chat_approval(AppState& state, const Args& args, const CallContext&) {
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  auto mode = PLEXA_TRY(args.optional<store::ApprovalMode>("mode"));
+  PLEXA_TRY(state.engine->with_store([&](store::Store& s) { return s.set_chat_approval_mode(chat_id, mode); }));
+  return kNull;
+}
+
+Answer chats(AppState& state, const Args&, const CallContext&) {
+  auto list = PLEXA_TRY(state.engine->with_store([](store::Store& s) { return s.list_chats(); }));
+  return answer_json(list);
+}
+
+Answer messages(AppState& state, const Args& args, const CallContext&) {
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  auto list = PLEXA_TRY(state.engine->with_store([&](store::Store& s) { return s.list_messages(chat_id); }));
+  std::string out = "[";
+  for (const auto& m : list) {
+    if (out.size() > 1) out += ',';
+    out += PLEXA_TRY(m.serialize());
+  }
+  return out + "]";
+}
+
+Answer chunks(AppState& state, const Args& args, const CallContext&) {
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  auto list = PLEXA_TRY(state.engine->with_store([&](store::Store& s) { return s.list_chunks(chat_id); }));
+  return answer_json(list);
+}
+
+Answer new_chat(AppState& state, const Args& args, const CallContext&) {
+  auto agent_id = PLEXA_TRY(args.optional<std::string>("agentId"));
+  return answer_json(PLEXA_TRY(engine::new_chat(*state.engine, agent_id)));
+}
+
+Answer rename_chat(AppState& state, const Args& args, const CallContext&) {
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  auto title = PLEXA_TRY(args.required<std::string>("title"));
+  PLEXA_TRY(state.engine->with_store([&](store::Store& s) { return s.rename_chat(chat_id, title); }));
+  return kNull;
+}
+
+Answer delete_chat(AppState& state, const Args& args, const CallContext&) {
+  auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
+  PLEXA_TRY(state.engine->with_store([&](store::Store& s) { return s.delete_chat(chat_id); }));
+  return kNull;
+}
+
+base::Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tools::os_error(errno);
+  std::string out;
+  std::array<char, 65536> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return tools::os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// The context a failed read of a workspace file gets: "reading <path>".
+base::Result<std::string> workspace_file_read_context(base::Result<std::string> read, const std::string& path) {
+  if (read.ok()) return read;
+  return std::move(read).take_error().context("reading " + path);
+}
+
+// Documents and media open with their default program; anything that would
+// run instead (an executable, a script, a desktop launcher) is only shown in
+// its folder, since the model may have written it.
+bool opens_as_program(const fs::path& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
+  static const char* const kRunnable[] = {".desktop", ".sh",  ".bash", ".zsh", ".csh", ".fish", ".py",
+                                          ".pl",      ".rb",  ".php",  ".js",  ".mjs", ".jar",  ".exe",
+                                          ".bat",     ".cmd", ".com",  ".ps1", ".vbs", ".msi",  ".appimage",
+                                          ".run",     ".bin", ".command", ".deb", ".rpm", ".flatpakref", ".elf"};
+  const std::string ext = base::utf8::to_lower(path.extension().string());
+  for (const char* r : kRunnable)
+    if (ext == r) return true;
+  // A script without a telling extension still starts with "#!".
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;  // cannot tell: do not start it
+  char head[2] = {0, 0};
+  ssize_t n = ::read(fd, head, 2);
+  ::close(fd);
+  return n == 2 && head[0] == '#' && head[1] == '!';
+}
+
+namespace {
+
+Answer workspace_file(AppState& state, const Args& args, const CallContext&) {
+  auto agent_id = PLEXA_TRY(args.required<std::string>("agentId"));
+  auto path = PLEXA_TRY(args.required<std::string>("path"));
+  fs::path resolved = PLEXA_TRY(engine::workspace_file_path(*state.engine, agent_id, path));
+  std::string name = base::utf8::decode_lossy(resolved.filename().native());
+  if (name.empty()) name = "file";
+  std::string bytes = PLEXA_TRY(workspace_file_read_context(read_whole_file(resolved), path));
+  nlohmann::json answer;  // keys in byte order: data, name
+  answer["data"] = base::base64_encode(bytes);
+  answer["name"] = name;
+  return answer.dump();
+}
+
+Answer open_workspace_file(AppState& state, const Args& args, const CallContext&) {
+  auto agent_id = PLEXA_TRY(args.required<std::string>("agentId"));
+  auto path = PLEXA_TRY(args.required<std::string>("path"));
+  fs::path resolved = PLEXA_TRY(engine::workspace_file_path(*state.engine, agent_id, path));
+  const std::string display = base::utf8::decode_lossy(resolved.native());
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) return base::Error(display + " doesn't exist");
+  if (!state.opener) return base::Error("couldn't open " + display + ": no opener is available");
+  fs::path target = opens_as_program(resolved, st) ? resolved.parent_path() : resolved;
+  auto opened = state.opener->open(base::utf8::decode_lossy(target.native()));
+  if (!opened.ok()) return base::Error("couldn't open " + display + ": " + opened.error().to_string());
+  return kNull;
+}
+
+}  // namespace
+
+void add_chat_commands(std::vector<Command>& t) {
+  t.insert(t.end(), {{"send", send},
+                     {"rerun", rerun},
+                     {"cancel_stream", cancel_stream},
+                     {"approve", approve},
+                     {"set_chat_approval", set_chat_approval},
+                     {"chats", chats},
+                     {"messages", messages},
+                     {"chunks", chunks},
+                     {"new_chat", new_chat},
+                     {"rename_chat", rename_chat},
+                     {"delete_chat", delete_chat},
+                     {"workspace_file", workspace_file},
+                     {"open_workspace_file", open_workspace_file}});
+}
+
+}  // namespace plexa::commands

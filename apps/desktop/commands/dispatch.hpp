@@ -1,0 +1,32 @@
+#pragma once
+// The dispatcher behind every page transport: matches the name exactly and
+// runs the command on a worker, never on the caller's thread.
+
+#include <memory>
+
+#include "base/worker_pool.hpp"
+#include "commands/app_state.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace plexa::commands {
+
+class CommandDispatcher final : public Dispatcher {
+ public:
+  explicit CommandDispatcher(std::shared_ptr<AppState> state, std::size_t workers = 8);
+  // Finishes the commands already taken; streams run on.
+  ~CommandDispatcher() override;
+
+  void dispatch(const std::string& name, const nlohmann::json& args, const CallContext& ctx, Reply reply) override;
+  void page_closed(std::uint64_t page_id) override;
+
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  base::WorkerPool pool_;
+};
+
+// True for the 41 names the page may call.
+bool is_command(std::string_view name);
+
+}  // namespace plexa::commands

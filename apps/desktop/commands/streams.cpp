@@ -1,0 +1,128 @@
+#include "commands/streams.hpp"
+
+#include <thread>
+
+#include "base/channel.hpp"
+#include "base/trace.hpp"
+
+namespace plexa::commands {
+
+std::uint64_t StreamRegistry::insert(StreamKey key, base::AbortHandle handle) {
+  std::lock_guard lock(mu_);
+  std::uint64_t ticket = next_ticket_++;
+  entries_[key].push_back(Entry{ticket, std::move(handle)});
+  return ticket;
+}
+
+void StreamRegistry::remove(StreamKey key, std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  std::erase_if(it->second, [&](const Entry& e) { return e.ticket == ticket; });
+  if (it->second.empty()) entries_.erase(it);
+}
+
+bool StreamRegistry::cancel(StreamKey key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  // Only marks the tasks; each drops at its next blocking point.
+  for (auto& e : it->second) e.handle.abort();
+  entries_.erase(it);
+  return true;
+}
+
+std::size_t StreamRegistry::size() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [_, list] : entries_) n += list.size();
+  return n;
+}
+
+void ThreadCount::add() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void ThreadCount::done() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+bool ThreadCount::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
+void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& channel, StreamEnd& end) {
+  bool closed_by_engine = false;
+  bool page_saw_end = false;
+  while (true) {
+    auto ev = events.recv();
+    if (!ev) {
+      closed_by_engine = true;
+      break;
+    }
+    auto text = ev->serialize();
+    if (!text.ok()) break;
+    if (!channel.send(*text)) break;
+    const auto type = ev->type();
+    page_saw_end = type == "done" || type == "error";
+  }
+  // Every sender is gone, so the engine side has written its outcome.
+  if (closed_by_engine && !page_saw_end) {
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(end.mu);
+      failure = end.failure;
+    }
+    if (failure) {
+      auto text = store::StreamEvent::error(*failure).serialize();
+      if (text.ok()) (void)channel.send(*text);
+    }
+  }
+}
+
+void start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel, EngineTask task) {
+  auto [tx, rx] = base::bounded_channel<store::StreamEvent>(base::kStreamQueueCapacity);
+  auto end = std::make_shared<StreamEnd>();
+  std::stop_source stop;
+  // Registered before either thread starts, so a turn that ends at once
+  // still finds its own entry to remove.
+  const std::uint64_t ticket = ctx.registry->insert(key, base::AbortHandle(stop));
+
+  ctx.threads->add();
+  std::thread([engine = ctx.engine, threads = ctx.threads, task = std::move(task), tx = std::move(tx), end,
+               token = stop.get_token(), id = key.id]() mutable {
+    base::Status status = base::ok();
+    try {
+      status = task(*engine, tx, token);
+    } catch (const std::exception& e) {
+      status = base::Error(std::string("stream task failed: ") + e.what());
+    }
+    if (!status.ok()) {
+      const std::string text = status.error().to_string();
+      base::trace::warn("stream " + std::to_string(id) + " failed: " + text,
+                        {{"stream", std::to_string(id)}, {"error", text}});
+      // A stopped stream ends quietly, as the page asked.
+      if (!token.stop_requested()) {
+        std::lock_guard lock(end->mu);
+        end->failure = text;
+      }
+    }
+    tx.reset();  // closes the queue for the forwarder
+    engine.reset();
+    threads->done();
+  }).detach();
+
+  ctx.threads->add();
+  std::thread([registry = ctx.registry, threads = ctx.threads, rx = std::move(rx), channel = std::move(channel), end,
+               key, ticket]() mutable {
+    forward_stream_events(std::move(rx), *channel, *end);
+    registry->remove(key, ticket);
+    channel.reset();
+    threads->done();
+  }).detach();
+}
+
+}  // namespace plexa::commands

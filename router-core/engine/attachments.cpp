@@ -1,0 +1,107 @@
+#include "engine/attachments.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+#include "tools/file_tools.hpp"
+
+namespace plexa::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last component of the name the page gave, "file" when it has none.
+std::string upload_name(const std::string& given) {
+  std::string last = fs::path(given).filename().string();
+  if (last.empty() || last == "." || last == "..") return "file";
+  return last;
+}
+
+// The n-th free-name candidate: "stem (n).ext".
+std::string numbered(const std::string& name, int n) {
+  fs::path p(name);
+  std::string ext = p.extension().string();
+  std::string stem = p.stem().string();
+  return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+base::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tools::os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::ok();
+}
+
+// Creates the file exclusively under the first free name, so two saves of the
+// same name at once never write into one file, and a link planted in the
+// uploads folder is never followed.
+base::Result<std::string> write_new_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
+  for (int n = 0;; ++n) {
+    std::string candidate = n == 0 ? name : numbered(name, n);
+    fs::path path = folder / candidate;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return tools::os_error(errno);
+    }
+    base::Status st = write_all(fd, bytes);
+    int closed = ::close(fd);
+    if (!st.ok()) return st.error();
+    if (closed != 0) return tools::os_error(errno);
+    return candidate;
+  }
+}
+
+bool inlinable(std::string_view bytes) {
+  return bytes.size() <= kInlineAttachmentBytes && bytes.find('\0') == std::string_view::npos &&
+         base::utf8::is_valid(bytes);
+}
+
+}  // namespace
+
+base::Result<std::string> save_attachments(Engine& engine, const store::Agent& agent,
+                                           const std::vector<store::Attachment>& files) {
+  const fs::path folder = engine.agent_workspace(agent) / "uploads";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return tools::os_error(ec.value());
+
+  std::string text;
+  for (const auto& file : files) {
+    auto decoded = base::base64_decode(file.data);
+    if (!decoded.ok()) return std::move(decoded).take_error().context("attachment isn't valid base64");
+    const std::string bytes = std::move(decoded).take_value();
+    const std::string saved = PLEXA_TRY(write_new_file(folder, upload_name(file.name), bytes));
+    const std::string relative = "uploads/" + saved;
+    if (inlinable(bytes)) {
+      text += "\n\n<file path=\"" + relative + "\">\n" + bytes + "\n</file>";
+    } else {
+      text += "\n\n[file: " + relative + " \u00b7 " + std::to_string(bytes.size()) + " bytes]";
+    }
+  }
+  return text;
+}
+
+base::Result<std::string> save_chat_attachments(Engine& engine, const std::string& chat_id,
+                                                const std::vector<store::Attachment>& files) {
+  store::Agent agent = PLEXA_TRY(engine.with_store([&](store::Store& s) -> base::Result<store::Agent> {
+    std::string agent_id = PLEXA_TRY(s.chat_agent_id(chat_id));
+    auto got = PLEXA_TRY(s.get_agent(agent_id));
+    return got ? *got : store::default_agent();
+  }));
+  return save_attachments(engine, agent, files);
+}
+
+}  // namespace plexa::engine

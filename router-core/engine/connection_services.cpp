@@ -1,0 +1,157 @@
+#include "engine/connection_services.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "providers/cli_agent.hpp"
+#include "providers/ollama.hpp"
+#include "router/classifier.hpp"
+
+namespace plexa::engine {
+
+std::optional<std::string> connection_note(const store::ProviderConfig& config) {
+  if (const auto* cli = config.get<store::ProviderConfig::CliAgent>()) {
+    if (cli->agent == store::CliAgentKind::ClaudeCode)
+      return "Its own tools and MCP servers are off; it uses your agents' Plexa tools, with the usual approvals.";
+    return "Runs in an empty sandbox folder. This CLI can't fully disable its own tools.";
+  }
+  if (config.kind() == store::ProviderKind::Tenvo) return "Tenvo deployment";
+  return std::nullopt;
+}
+
+std::vector<providers::ConnectionEntry> connections(Engine& engine) {
+  const store::Settings settings = engine.settings();
+  const auto failures = engine.recent_failures();
+  // Probes every connection at once and refreshes the catalogue with what
+  // they listed.
+  std::vector<ConnectionProbe> probes = engine.probe_connections();
+  std::vector<providers::ConnectionEntry> out;
+  out.reserve(probes.size());
+  for (auto& probe : probes) {
+    providers::ConnectionEntry entry;
+    const std::string& id = probe.config.id();
+    entry.note = connection_note(probe.config);
+    entry.has_secret = engine.secrets()->get(id).has_value();
+    entry.enabled = settings.disabled_providers.count(id) == 0;
+    entry.config = probe.config.split_secret().first;
+    entry.kind = probe.kind;
+    entry.label = probe.label;
+    entry.status = probe.status;
+    for (const auto& m : probe.models) {
+      store::ModelRef ref{m.provider_id, m.model};
+      auto failed = failures.find(ref.key());
+      entry.models.push_back(providers::ModelEntry::from(
+          m, settings.is_enabled(ref), failed == failures.end() ? std::nullopt : std::optional(failed->second)));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+base::Status remove_provider(Engine& engine, const std::string& id) {
+  auto list = engine.configs();
+  std::erase_if(list, [&](const store::ProviderConfig& c) { return c.id() == id; });
+  (void)engine.secrets()->remove(id);  // a key that cannot be deleted does not keep the connection
+  return engine.replace_configs(std::move(list));
+}
+
+base::Result<std::size_t> rescan(Engine& engine, const LocalSources& sources) {
+  std::vector<store::ProviderConfig> candidates;
+  {
+    providers::OllamaProvider probe("ollama-local", "Ollama (this machine)", sources.ollama_url);
+    if (probe.status().online) {
+      store::ProviderConfig cfg;
+      cfg.config = store::ProviderConfig::Ollama{"ollama-local", "Ollama (this machine)", sources.ollama_url};
+      candidates.push_back(std::move(cfg));
+    }
+  }
+  auto agents = sources.detect_agents ? sources.detect_agents() : providers::cli_agent::detect_installed();
+  for (auto& a : agents) candidates.push_back(std::move(a));
+
+  auto list = engine.configs();
+  std::size_t added = 0;
+  for (auto& c : candidates) {
+    bool known = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id() == c.id(); });
+    if (known) continue;
+    list.push_back(std::move(c));
+    ++added;
+  }
+  PLEXA_TRY(engine.replace_configs(std::move(list)));
+  return added;
+}
+
+std::string search_secret_name(store::SearchProvider provider) {
+  return "search:" + std::string(store::name(provider));
+}
+
+base::Status set_search_key(Engine& engine, store::SearchProvider provider, const std::optional<std::string>& key) {
+  const std::string name = search_secret_name(provider);
+  std::string_view trimmed = key ? base::utf8::trim(*key) : std::string_view();
+  if (!trimmed.empty()) return engine.secrets()->set(name, trimmed);
+  return engine.secrets()->remove(name);
+}
+
+std::vector<std::string> search_providers_with_key(Engine& engine) {
+  std::vector<std::string> out;
+  for (auto p : {store::SearchProvider::Ollama, store::SearchProvider::Tavily, store::SearchProvider::Brave})
+    if (engine.secrets()->get(search_secret_name(p))) out.emplace_back(store::name(p));
+  return out;
+}
+
+namespace {
+
+// A backend as the chain compares them: its label and the address or key
+// that tells two of one kind apart.
+using Backend = std::pair<std::string, std::string>;
+
+std::optional<Backend> backend_for(Engine& engine, const store::Settings& settings, store::SearchProvider p) {
+  using SP = store::SearchProvider;
+  switch (p) {
+    case SP::Auto:
+      return std::nullopt;
+    case SP::Ollama:
+    case SP::Tavily:
+    case SP::Brave: {
+      auto key = engine.secrets()->get(search_secret_name(p));
+      if (!key) return std::nullopt;
+      const char* label = p == SP::Ollama ? "Ollama web search" : p == SP::Tavily ? "Tavily" : "Brave Search";
+      return Backend{label, *key};
+    }
+    case SP::Searxng:
+      if (!settings.searxng_url || base::utf8::trim(*settings.searxng_url).empty()) return std::nullopt;
+      return Backend{"SearXNG", *settings.searxng_url};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> search_chain(Engine& engine) {
+  using SP = store::SearchProvider;
+  const store::Settings settings = engine.settings();
+  std::vector<Backend> chain;
+  if (auto b = backend_for(engine, settings, settings.search_provider)) chain.push_back(*b);
+  for (const auto& c : engine.configs()) {
+    const auto* o = c.get<store::ProviderConfig::Ollama>();
+    if (o && settings.disabled_providers.count(o->id) == 0) chain.push_back({"Ollama web search (app)", o->base_url});
+  }
+  for (auto p : {SP::Ollama, SP::Tavily, SP::Brave, SP::Searxng})
+    if (auto b = backend_for(engine, settings, p)) chain.push_back(*b);
+  chain.push_back({"DuckDuckGo", ""});
+  chain.push_back({"Wikipedia", ""});
+
+  std::vector<Backend> unique;
+  for (auto& b : chain)
+    if (std::find(unique.begin(), unique.end(), b) == unique.end()) unique.push_back(std::move(b));
+  std::vector<std::string> labels;
+  for (auto& b : unique) labels.push_back(std::move(b.first));
+  return labels;
+}
+
+std::vector<std::string> classifier_names(Engine& engine) {
+  auto router = engine.router();
+  return router ? router::classifier_names(*router) : std::vector<std::string>{};
+}
+
+}  // namespace plexa::engine
