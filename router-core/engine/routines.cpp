@@ -19,21 +19,30 @@ namespace {
 
 // The routines being run, per engine. An engine's entry exists only while one
 // of its runs is in progress, and every run holds the engine, so an address
-// is never reused while it has an entry.
-std::mutex running_mu;
-std::map<const Engine*, std::set<std::string>> running;
+// is never reused while it has an entry. Never destroyed: detached runs may
+// still finish while the program exits.
+struct Running {
+  std::mutex mu;
+  std::map<const Engine*, std::set<std::string>> ids;
+};
+Running& running() {
+  static Running* registry = new Running;
+  return *registry;
+}
 
 bool claim_run(const Engine& engine, const std::string& id) {
-  std::lock_guard lock(running_mu);
-  return running[&engine].insert(id).second;
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  return r.ids[&engine].insert(id).second;
 }
 
 void release_run(const Engine& engine, const std::string& id) {
-  std::lock_guard lock(running_mu);
-  auto it = running.find(&engine);
-  if (it == running.end()) return;
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  auto it = r.ids.find(&engine);
+  if (it == r.ids.end()) return;
   it->second.erase(id);
-  if (it->second.empty()) running.erase(it);
+  if (it->second.empty()) r.ids.erase(it);
 }
 
 struct RunClaim {
@@ -195,9 +204,10 @@ void start_routine_run(std::shared_ptr<Engine> engine, store::Routine routine) {
 }
 
 bool routine_running(const Engine& engine, const std::string& id) {
-  std::lock_guard lock(running_mu);
-  auto it = running.find(&engine);
-  return it != running.end() && it->second.count(id);
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  auto it = r.ids.find(&engine);
+  return it != r.ids.end() && it->second.count(id);
 }
 
 std::vector<std::string> scheduler_pass(const std::shared_ptr<Engine>& engine, const SchedulerOptions& options) {
