@@ -197,6 +197,20 @@ TEST_F(Routines, RunRecordsItsOutcome) {
   }
 }
 
+TEST_F(Routines, AgentPinnedToAMissingModelFailsTheRunWithoutAnAnswer) {
+  store::Agent agent = engine_->with_store([](store::Store& s) { return *s.get_agent("a1").value(); });
+  agent.model = store::ModelRef{"p", "gone"};
+  ASSERT_TRUE(engine_->with_store([&](store::Store& s) { return s.save_agent(agent); }).ok());
+  put(routine("r1", Schedule::interval(10)));
+  run_routine(*engine_, *stored("r1"));
+  auto after = stored("r1");
+  EXPECT_EQ(after->last_status, "gone is pinned, but it's offline or recently failed");
+  auto stored_messages = messages(*after->chat_id);
+  ASSERT_EQ(stored_messages.size(), 1u);
+  EXPECT_EQ(stored_messages[0].role, store::Role::User);
+  EXPECT_EQ(provider_->requests(), 0u);
+}
+
 TEST_F(Routines, ChangeToolIsRefusedWhenNobodyWatches) {
   put(routine("r1", Schedule::interval(10)));
   store::ToolCall call{"t1", "write_file", {{"path", "notes.txt"}, {"content", "hello"}}};
@@ -374,7 +388,9 @@ TEST_F(Routines, PassSkipsAnUnreadableRoutineWithAWarning) {
   EXPECT_EQ(stored("r1")->last_status, "ok");
   ASSERT_TRUE(trace.saw("skipping a stored routine that does not read"));
   for (const auto& ev : trace.events())
-    if (ev.message.rfind("skipping", 0) == 0) EXPECT_EQ(ev.field("id"), "r-bad");
+    if (ev.message.rfind("skipping", 0) == 0) {
+      EXPECT_EQ(ev.field("id"), "r-bad");
+    }
 }
 
 TEST_F(Routines, SchedulerPassesAtOnceAndStopsWhenDropped) {
