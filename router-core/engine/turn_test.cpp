@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace plexa::engine {
@@ -355,6 +356,65 @@ TEST(EngineOpen, FirstRunWritesTheListAndLaterRunsDoNotProbe) {
   auto bad = Engine::open(dir.path(), std::nullopt, nullptr, opts);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().to_string().find("unknown variant `sometimes`"), std::string::npos) << bad.error().to_string();
+}
+
+TEST(EngineOpen, FirstRunAddsALocalOllamaThatAnswers) {
+  plexa::testing::FakeHttpServer ollama;
+  ollama.on("GET", "/api/version",
+            {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = R"({"version":"0.9.0"})"});
+  plexa::testing::TempDir dir;
+  EngineOptions opts;
+  opts.detect_agents = [] {
+    store::ProviderConfig agent;
+    agent.config = store::ProviderConfig::CliAgent{"cli-codex", "Codex", store::CliAgentKind::Codex, "/usr/bin/codex"};
+    return std::vector<store::ProviderConfig>{agent};
+  };
+  opts.local_ollama_url = ollama.url("");
+  opts.classifiers = std::vector<std::shared_ptr<const router::Classifier>>{};
+  auto e = Engine::open(dir.path(), std::nullopt, nullptr, opts);
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  auto list = (*e)->configs();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id(), "ollama-local");
+  EXPECT_EQ(list[1].id(), "cli-codex");
+  auto stored = (*e)->with_store([](store::Store& s) { return *s.kv_get("providers"); });
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("ollama-local"), std::string::npos);
+  e->reset();
+  const auto probes = ollama.requests().size();
+  ASSERT_TRUE(Engine::open(dir.path(), std::nullopt, nullptr, opts).ok());
+  EXPECT_EQ(ollama.requests().size(), probes) << "a stored list means no probe";
+}
+
+TEST_F(TurnTest, FailureMemoryLastsSixHundredSeconds) {
+  // Rebuilt with a clock the test moves.
+  auto now = std::make_shared<Clock::time_point>(Clock::now());
+  EngineOptions opts;
+  opts.build_provider = [this](const store::ProviderConfig&) -> providers::SharedProvider { return provider_; };
+  opts.detect_agents = [] { return std::vector<store::ProviderConfig>{}; };
+  opts.local_ollama_url = "http://127.0.0.1:9";
+  opts.agents_dir = dir_.path() / "Agents";
+  opts.now = [now] { return *now; };
+  opts.classifiers = std::vector<std::shared_ptr<const router::Classifier>>{};
+  engine_ = *Engine::open(dir_.path() / "data", std::nullopt, std::make_shared<base::MemorySecretStore>(), opts);
+  provider_->script("big", {Reply{{}, std::string(1000, 'x')}});
+  provider_->script("mid", {Reply{{StreamEvent::delta("ok")}}});
+  auto events = send("q");
+  ASSERT_TRUE(result_.ok()) << result_.error().to_string();
+  auto failures = engine_->recent_failures();
+  ASSERT_EQ(failures.count("p/big"), 1u);
+  EXPECT_EQ(failures["p/big"].size(), 300u) << "the remembered text keeps 300 characters";
+  auto has = [&](const std::string& name, const std::optional<store::ModelRef>& pinned) {
+    for (const auto& c : engine_->candidates(pinned))
+      if (c.model == name) return true;
+    return false;
+  };
+  EXPECT_FALSE(has("big", std::nullopt));
+  EXPECT_TRUE(has("big", kBig)) << "a pinned model stays a candidate";
+  *now += std::chrono::seconds(599);
+  EXPECT_EQ(engine_->recent_failures().count("p/big"), 1u);
+  *now += std::chrono::seconds(1);
+  EXPECT_EQ(engine_->recent_failures().count("p/big"), 0u);
 }
 
 TEST_F(TurnTest, ReservedConnectionIdsAreRefused) {
