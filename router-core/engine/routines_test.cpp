@@ -411,5 +411,36 @@ TEST_F(Routines, SchedulerPassesAtOnceAndStopsWhenDropped) {
       << "dropping the task ends its wait";
 }
 
+
+TEST_F(Routines, WiredBuiltinsInAnUnattendedTurn) {
+  put(routine("r1", Schedule::interval(10)));
+  store::ToolCall list{"t1", "list_routines", nlohmann::json::object()};
+  store::ToolCall create{"t2", "create_routine",
+                         {{"schedule", {{"kind", "interval"}, {"minutes", 60}}}, {"name", "n"}, {"prompt", "p"}}};
+  provider_->push(ScriptedReply{{StreamEvent::tool_call(list), StreamEvent::tool_call(create)}});
+  provider_->push(ScriptedReply{{text("done")}});
+  run_routine(*engine_, *stored("r1"));
+  auto steps = messages(*stored("r1")->chat_id)[1].steps;
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].as_tool()->output, "- Morning briefing (Every 10 minutes): Summarise the news");
+  EXPECT_TRUE(steps[1].as_tool()->denied);
+
+  // Without the group the names are unknown.
+  store::Agent agent = engine_->with_store([](store::Store& s) { return *s.get_agent("a1").value(); });
+  agent.tools = {"files"};
+  ASSERT_TRUE(engine_->with_store([&](store::Store& s) { return s.save_agent(agent); }).ok());
+  store::Settings st;
+  st.approval_mode = store::ApprovalMode::Auto;
+  ASSERT_TRUE(engine_->update_settings(st).ok());
+  provider_->push(ScriptedReply{{StreamEvent::tool_call(list), StreamEvent::tool_call(create)}});
+  provider_->push(ScriptedReply{{text("done")}});
+  run_routine(*engine_, *stored("r1"));
+  auto msgs = messages(*stored("r1")->chat_id);
+  steps = msgs.back().steps;
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].as_tool()->output, "unknown tool list_routines");
+  EXPECT_EQ(steps[1].as_tool()->output, "unknown tool create_routine");
+  EXPECT_EQ(list_routines(*engine_, std::nullopt)->size(), 1u);
+}
 }  // namespace
 }  // namespace plexa::engine

@@ -6,6 +6,8 @@
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "engine/attachments.hpp"
+#include "engine/builtin_tools.hpp"
 #include "engine/engine.hpp"
 #include "engine/prompt.hpp"
 #include "router/route.hpp"
@@ -43,7 +45,14 @@ struct TurnIds {
 base::Status Engine::send(const std::string& chat_id, std::string content, std::vector<std::string> images,
                           const std::vector<store::Attachment>& files, std::optional<store::ModelRef> pinned,
                           EventSender events, std::stop_token stop) {
-  if (!files.empty()) return base::Error("file attachments are not supported yet");
+  if (!files.empty()) {
+    store::Agent agent = PLEXA_TRY(with_store([&](store::Store& s) -> base::Result<store::Agent> {
+      std::string agent_id = PLEXA_TRY(s.chat_agent_id(chat_id));
+      auto got = PLEXA_TRY(s.get_agent(agent_id));
+      return got ? *got : store::default_agent();
+    }));
+    content += PLEXA_TRY(save_attachments(*this, agent, files));
+  }
   return submit_message(chat_id, content, images, std::move(pinned), std::move(events), true, stop);
 }
 
@@ -133,7 +142,7 @@ base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::M
   std::int64_t covered = chunks.empty() ? 0 : chunks.back().last_msg;
   for (auto& m : history)
     if (chunks.empty() || m.id > covered) tail.push_back(m);
-  (void)tools_usable;  // offers open_chunk once chunks can be reopened
+  if (!chunks.empty() && tools_usable) definitions.push_back(open_chunk_spec());
 
   // 11-12. System prompt and request.
   providers::ChatRequest request;
@@ -407,8 +416,15 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
     for (const auto& call : reply.tool_calls) {
       GateOutcome gate = approval_gate(chat_id, agent.id, call, events, attended, stop);
       if (gate.kind == GateOutcome::Kind::Stop) return base::ok();
-      tools::ToolOutput output =
-          gate.kind == GateOutcome::Kind::Output ? gate.output : tools.call(call.name, call.input, stop);
+      tools::ToolOutput output;
+      if (gate.kind == GateOutcome::Kind::Output) {
+        output = gate.output;
+      } else if (auto builtin = run_builtin(*this, chat_id, gate.agent, call, request.tools)) {
+        // The engine's own tools answer first, and only when this turn offered them.
+        output = std::move(*builtin);
+      } else {
+        output = tools.call(call.name, call.input, stop);
+      }
       bool denied = output.is_error && output.text.rfind("Not run", 0) == 0;
       emit(events, store::StreamEvent::tool_result(call.id, output.text, output.is_error), stop);
       providers::ChatMessage tool_msg;
@@ -438,7 +454,10 @@ Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Se
   // Offer each tool name once: the first group that defines it wins, as the
   // step loop dispatches a call to the first definition anyway.
   std::set<std::string> seen;
-  for (auto& def : out.set.definitions())
+  auto defs = out.set.definitions();
+  if (has("routines"))
+    for (auto& d : routine_tool_specs()) defs.push_back(std::move(d));
+  for (auto& def : defs)
     if (seen.insert(def.name).second) out.definitions.push_back(std::move(def));
   return out;
 }
