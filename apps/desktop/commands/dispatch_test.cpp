@@ -115,5 +115,25 @@ TEST_F(CommandsTest, SettingsReplaceWholeAndMetaFacts) {
   EXPECT_EQ(secrets_->get("search:brave"), std::nullopt);
 }
 
+TEST_F(CommandsTest, PreviewRouteWritesNothing) {
+  const std::string text = call("preview_route", {{"text", "write a haiku"}});
+  ASSERT_EQ(text.rfind("ok:{\"chosen\":", 0), 0u) << text;
+  auto decision = nlohmann::json::parse(text.substr(3));
+  EXPECT_EQ(decision["chosen"]["provider_id"], "p");
+  EXPECT_EQ(decision["pinned"], false);
+  auto logged = engine_().with_store([](store::Store& s) {
+    auto st = s.connection().prepare("SELECT COUNT(*) FROM route_log");
+    return st.ok() && st->step().value_or(false) ? st->integer(0).value_or(-1) : -1;
+  });
+  EXPECT_EQ(logged, 0);
+  EXPECT_TRUE(messages().empty());
+
+  store::Settings off;
+  off.disabled_providers = {"p"};
+  ASSERT_TRUE(engine_().update_settings(off).ok());
+  EXPECT_EQ(call("preview_route", {{"text", "hi"}}),
+            "err:No enabled model can handle this request. Check Connections.");
+}
+
 }  // namespace
 }  // namespace plexa::commands::test
