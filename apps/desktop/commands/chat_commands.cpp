@@ -132,8 +132,10 @@ Answer delete_chat(AppState& state, const Args& args, const CallContext&) {
   return kNull;
 }
 
+// The path is already resolved, links included; a link put in its place
+// since then is not followed.
 base::Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tools::os_error(errno);
   std::string out;
   std::array<char, 65536> buf;
