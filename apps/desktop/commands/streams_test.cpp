@@ -85,6 +85,22 @@ TEST_F(CommandsTest, TheSameStreamIdOnTwoPagesStaysCancellableOnEach) {
   EXPECT_EQ(state_->streams->size(), 0u);
 }
 
+TEST_F(CommandsTest, AReusedStreamIdOnOnePageCancelsBothStreams) {
+  model_->script("big", Scripted{{StreamEvent::delta("one")}, true});
+  model_->script("big", Scripted{{StreamEvent::delta("two")}, true});
+  auto args = send_args(8, "c1", "again", nlohmann::json::array(), kBig);
+  EXPECT_EQ(call("send", args), "ok:null");
+  ASSERT_TRUE(channel(1, 108)->wait_for(2));
+  args["onEvent"] = "__CHANNEL__:109";
+  EXPECT_EQ(call("send", args), "ok:null");
+  ASSERT_TRUE(channel(1, 109)->wait_for(2));
+  EXPECT_EQ(state_->streams->size(), 2u) << "the earlier stream is not forgotten";
+  EXPECT_EQ(call("cancel_stream", {{"streamId", 8}}), "ok:null");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(model_->stopped(), 2);
+  EXPECT_EQ(state_->streams->size(), 0u);
+}
+
 TEST_F(CommandsTest, AFailureBeforeTheTurnReachesThePageAsOneError) {
   base::trace::Capture trace;
   struct Case {
