@@ -20,6 +20,7 @@ struct Reply {
   std::vector<StreamEvent> events;
   std::optional<std::string> error = std::nullopt;
   bool hang = false;  // wait until stopped (a model that never finishes)
+  std::chrono::milliseconds gap{0};  // pause before each event after the first
 };
 
 class ScriptedProvider : public providers::Provider {
@@ -50,8 +51,12 @@ class ScriptedProvider : public providers::Provider {
       reply = std::move(q.front());
       q.pop_front();
     }
-    for (auto& ev : reply.events)
+    bool first = true;
+    for (auto& ev : reply.events) {
+      if (!first) std::this_thread::sleep_for(reply.gap);
+      first = false;
       if (!events.send(std::move(ev), stop)) return base::ok();
+    }
     if (reply.hang) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return base::ok();
@@ -135,7 +140,10 @@ class TurnTest : public ::testing::Test {
     std::jthread reader([&, rx = std::move(rx)]() mutable {
       while (auto ev = rx.recv()) {
         seen.push_back(describe(*ev));
-        if (on_event && !on_event(*ev)) return;  // the page goes away
+        if (on_event && !on_event(*ev)) {  // the page goes away
+          rx.reset();
+          return;
+        }
       }
     });
     result_ = engine_->send("c1", text, {}, {}, std::move(pinned), std::move(tx));
@@ -248,6 +256,19 @@ TEST_F(TurnTest, PageClosingWhileApprovalWaitsEndsQuietly) {
   EXPECT_EQ(events.back(), "tool_approval:c7");
   EXPECT_EQ(engine_->pending_approvals(), 0u);
   EXPECT_FALSE(engine_->approve("c7", store::Approval::Allow).ok());
+}
+
+TEST_F(TurnTest, PageClosingWhileStreamingKeepsWhatArrived) {
+  provider_->script("big", {Reply{{StreamEvent::delta("first "), StreamEvent::delta("second"),
+                                   StreamEvent::tool_call(call("z", "list_files", nlohmann::json::object()))},
+                                  std::nullopt, false, std::chrono::milliseconds(100)}});
+  auto events = send("stream", kBig, [](const StreamEvent& ev) { return ev.type() != "delta"; });
+  EXPECT_TRUE(result_.ok()) << "a page that went away is not a failure";
+  EXPECT_EQ(events, (std::vector<std::string>{"routed:p/big", "delta:first "}));
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content.rfind("first ", 0), 0u) << "the text received so far is kept";
+  EXPECT_TRUE(stored[1].steps.empty()) << "the cancelled reply's tool call never ran";
 }
 
 TEST_F(TurnTest, StopsAfterThirtyToolSteps) {
