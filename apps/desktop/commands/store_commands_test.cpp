@@ -233,6 +233,13 @@ TEST_F(CommandsTest, WorkspaceFilesAreReadAndOpenedSafely) {
   EXPECT_EQ(call("open_workspace_file", {{"agentId", "a1"}, {"path", "report.docx"}}),
             "err:couldn't open " + canon + "/report.docx: no handler");
   (void)exe;
+
+  // An agent whose folder does not exist yet gets it, then the read fails.
+  const auto fresh = dir_.path() / "elsewhere" / "ws";
+  ASSERT_EQ(call("save_agent", {{"agent", {{"id", "b1"}, {"name", "B"}, {"workspace", fresh.string()}}}}).rfind("ok:", 0), 0u);
+  EXPECT_EQ(call("workspace_file", {{"agentId", "b1"}, {"path", "x.md"}}),
+            "err:reading x.md: No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_directory(fresh));
 }
 
 }  // namespace
