@@ -94,14 +94,4 @@ base::Result<std::string> save_attachments(Engine& engine, const store::Agent& a
   return text;
 }
 
-base::Result<std::string> save_chat_attachments(Engine& engine, const std::string& chat_id,
-                                                const std::vector<store::Attachment>& files) {
-  store::Agent agent = PLEXA_TRY(engine.with_store([&](store::Store& s) -> base::Result<store::Agent> {
-    std::string agent_id = PLEXA_TRY(s.chat_agent_id(chat_id));
-    auto got = PLEXA_TRY(s.get_agent(agent_id));
-    return got ? *got : store::default_agent();
-  }));
-  return save_attachments(engine, agent, files);
-}
-
 }  // namespace plexa::engine

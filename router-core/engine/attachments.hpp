@@ -25,10 +25,4 @@ inline constexpr std::size_t kInlineAttachmentBytes = 100'000;
 base::Result<std::string> save_attachments(Engine& engine, const store::Agent& agent,
                                            const std::vector<store::Attachment>& files);
 
-// The same, for the agent that owns the chat (the built-in agent when the
-// chat has none or its agent is gone). Holds the store lock only for the two
-// reads.
-base::Result<std::string> save_chat_attachments(Engine& engine, const std::string& chat_id,
-                                                const std::vector<store::Attachment>& files);
-
 }  // namespace plexa::engine

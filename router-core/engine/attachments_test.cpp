@@ -98,8 +98,9 @@ TEST_F(AttachmentsTest, BadBase64StopsTheWholeCall) {
 
 TEST_F(AttachmentsTest, AChatWithoutAStoredAgentSavesIntoTheDefaultWorkspace) {
   ASSERT_TRUE(engine_->with_store([](store::Store& s) { return s.create_chat("c9", "New task", "gone").ok(); }));
-  auto text = save_chat_attachments(*engine_, "c9", {file("a.txt", "x")});
-  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  auto [tx, rx] = base::bounded_channel<store::StreamEvent>(512);
+  rx.reset();  // nobody listens; the files are saved before the turn
+  (void)engine_->send("c9", "see file", {}, {file("a.txt", "x")}, std::nullopt, std::move(tx));
   const auto folder = engine_->agent_workspace(store::default_agent());
   EXPECT_TRUE(std::filesystem::exists(folder / "uploads" / "a.txt"));
 }

@@ -13,7 +13,6 @@
 #include "base/utf8.hpp"
 #include "commands/command_table.hpp"
 #include "commands/streams.hpp"
-#include "engine/attachments.hpp"
 #include "engine/chat_services.hpp"
 #include "tools/file_tools.hpp"
 
@@ -51,10 +50,9 @@ Answer send(AppState& state, const Args& args, const CallContext& ctx) {
          files = std::move(files), pinned = std::move(pinned)](engine::Engine& engine,
                                                                const engine::EventSender& events,
                                                                std::stop_token stop) -> base::Status {
-          std::string text = content;
-          // Without files the chat's agent is never read.
-          if (!files.empty()) text += PLEXA_TRY(engine::save_chat_attachments(engine, chat_id, files));
-          return engine.submit_message(chat_id, text, images, pinned, events, true, stop);
+          // Files are saved into the chat agent's workspace first; without
+          // files the agent is never read.
+          return engine.send(chat_id, content, images, files, pinned, events, stop);
         });
   return kNull;
 }
