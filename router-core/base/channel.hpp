@@ -251,11 +251,12 @@ class OneShotSender {
 
  private:
   void drop() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->sender_gone = true;
-    state_->cv.notify_all();
-    state_.reset();
+    // The state may die with this handle, so the lock is released first.
+    auto s = std::move(state_);
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    s->sender_gone = true;
+    s->cv.notify_all();
   }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
@@ -300,10 +301,10 @@ class OneShotReceiver {
     return out;
   }
   void drop() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->receiver_gone = true;
-    state_.reset();
+    auto s = std::move(state_);
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    s->receiver_gone = true;
   }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
