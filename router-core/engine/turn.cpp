@@ -34,10 +34,8 @@ store::Agent load_agent(store::Store& s, const std::string& id, base::Status& er
 
 // Releases the call ids a turn claimed, however it ends.
 struct TurnIds {
-  Engine* engine;
-  std::uint64_t turn;
-  std::function<void(std::uint64_t)> release;
-  ~TurnIds() { release(turn); }
+  std::function<void()> release;
+  ~TurnIds() { release(); }
 };
 
 }  // namespace
@@ -382,7 +380,7 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
                                std::vector<store::RunStep>& steps, const store::Agent& agent,
                                const tools::ToolSet& tools, bool attended, std::stop_token stop) {
   const std::uint64_t turn = next_turn_++;
-  TurnIds ids{this, turn, [this](std::uint64_t t) { release_call_ids(t); }};
+  TurnIds ids{[this, turn] { release_call_ids(turn); }};
 
   std::vector<store::ModelRef> cands{decision.chosen};
   cands.insert(cands.end(), decision.fallbacks.begin(), decision.fallbacks.end());
