@@ -22,6 +22,8 @@ class LocalTools : public ToolProvider {
   // refusal the model reads. Links are resolved before the check, so a link
   // inside the workspace that leads elsewhere is refused. Creates nothing.
   base::Result<std::filesystem::path> resolve(std::string_view path) const;
+  // The refusal resolve() gives for `path` when it leads outside.
+  base::Error outside(std::string_view path) const;
 
   // The path below the workspace joined with "/", "" for the workspace itself,
   // and the full path for anything else.

@@ -59,6 +59,12 @@ bool LocalTools::contains(const fs::path& path) const {
   return true;
 }
 
+base::Error LocalTools::outside(std::string_view raw) const {
+  return base::Error(std::string(raw) + " is outside this agent's workspace (" +
+                     workspace_.string() +
+                     "). Ask the user to change the agent's workspace folder if you need it.");
+}
+
 base::Result<fs::path> LocalTools::resolve(std::string_view raw) const {
   const fs::path written{std::string(base::utf8::trim(raw))};
   const fs::path full = normalise(written.is_absolute() ? written : workspace_ / written);
@@ -70,11 +76,7 @@ base::Result<fs::path> LocalTools::resolve(std::string_view raw) const {
     prefix = prefix.parent_path();
   }
 
-  auto outside = [&] {
-    return base::Error(std::string(raw) + " is outside this agent's workspace (" +
-                       workspace_.string() +
-                       "). Ask the user to change the agent's workspace folder if you need it.");
-  };
+  auto outside = [&] { return this->outside(raw); };
 
   std::error_code ec;
   fs::path result = fs::canonical(prefix, ec);

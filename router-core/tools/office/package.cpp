@@ -1,0 +1,142 @@
+#include "tools/office/package.hpp"
+
+#include "tools/file_tools.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace plexa::tools::office {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr zip_uint16_t kDosMidnight = 0;
+
+base::Error zip_failure(zip_error_t* error) {
+  return base::Error(std::string(zip_error_strerror(error)));
+}
+
+struct SourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole archive in memory: the parts are small XML texts and pictures,
+// and a finished buffer lets the temporary file be written in one piece.
+base::Result<std::string> build_archive(const std::vector<PackageEntry>& entries) {
+  if (entries.empty()) {
+    // libzip removes an archive without entries; the end of central
+    // directory record alone is the valid empty zip.
+    std::string empty("PK\x05\x06", 4);
+    empty.append(18, '\0');
+    return empty;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  SourcePtr buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!buffer) {
+    base::Error e = zip_failure(&error);
+    zip_error_fini(&error);
+    return e;
+  }
+  zip_t* archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    base::Error e = zip_failure(&error);
+    zip_error_fini(&error);
+    return e;
+  }
+  zip_error_fini(&error);
+  // The archive takes a reference on close; keep ours to read the result.
+  zip_source_keep(buffer.get());
+
+  auto fail = [&]() -> base::Error {
+    base::Error e = zip_failure(zip_get_error(archive));
+    zip_discard(archive);
+    return e;
+  };
+  for (const PackageEntry& entry : entries) {
+    zip_source_t* data =
+        zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+    if (data == nullptr) return fail();
+    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(data);
+      return fail();
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6) < 0) return fail();
+    if (zip_file_set_dostime(archive, i, kDosMidnight, kDosDate1980, 0) < 0) return fail();
+  }
+  if (zip_close(archive) < 0) return fail();
+
+  std::string bytes;
+  if (zip_source_open(buffer.get()) < 0) return zip_failure(zip_source_error(buffer.get()));
+  char chunk[1 << 14];
+  for (;;) {
+    const zip_int64_t n = zip_source_read(buffer.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      base::Error e = zip_failure(zip_source_error(buffer.get()));
+      zip_source_close(buffer.get());
+      return e;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  zip_source_close(buffer.get());
+  return bytes;
+}
+
+base::Status write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+fs::path temporary_package_path(const fs::path& target) {
+  fs::path temp = target;
+  temp.replace_extension("tmp-office");
+  return temp;
+}
+
+base::Status write_package(const fs::path& target, const std::vector<PackageEntry>& entries) {
+  const fs::path temp = temporary_package_path(target);
+  // Never through a final link: a link planted at the temporary name must
+  // not carry the write outside the folder.
+  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (file.fd < 0) return os_error(errno).context("creating " + temp.string());
+
+  const std::string bytes = PLEXA_TRY(build_archive(entries));
+  PLEXA_TRY(write_all(file.fd, bytes));
+  if (::fsync(file.fd) != 0) return os_error(errno);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return os_error(errno);
+
+  if (std::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+  return base::ok();
+}
+
+}  // namespace plexa::tools::office
