@@ -1,0 +1,84 @@
+#pragma once
+// The evaluator of one workbook: it holds every cell, computes a formula
+// cell on demand (resolving the references it meets through itself),
+// remembers each result and recognises circular references.
+//
+// Used by one thread at a time: the memo and the in-progress set change
+// while evaluation recurses into the same evaluator, and nothing guards them.
+
+#include "tools/office/formula/grammar.hpp"
+#include "tools/office/formula/value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace plexa::tools::office::formula {
+
+// The sheet name is lower case (full Unicode mapping), so sheets match
+// without regard to letter case and otherwise exactly.
+struct CellKey {
+  std::string sheet;
+  std::uint32_t row = 0;
+  std::uint16_t col = 0;
+  bool operator==(const CellKey&) const = default;
+};
+
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& k) const noexcept;
+};
+
+struct CellContent {
+  bool is_formula = false;
+  Value literal;
+  std::string formula;  // with or without its leading "="
+
+  static CellContent of_value(Value v) { return {false, std::move(v), {}}; }
+  static CellContent of_formula(std::string text) { return {true, {}, std::move(text)}; }
+};
+
+using CellMap = std::unordered_map<CellKey, CellContent, CellKeyHash>;
+
+CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col);
+
+class Evaluator {
+ public:
+  explicit Evaluator(CellMap cells) : cells_(std::move(cells)) {}
+
+  // The value of a cell, or nothing when its formula lies outside what is
+  // computed here. A missing cell or sheet reads as Empty.
+  std::optional<Value> evaluate_cell(std::string_view sheet, std::uint32_t row, std::uint16_t col);
+
+  // A Ref token met by the grammar: a value for one cell, a Range otherwise.
+  Parsed resolve(const Parser& p, const Token& ref);
+
+  // The grammar's recursion over every formula being evaluated at this
+  // moment; it bounds the stack across nested cells.
+  int& nesting() { return nesting_; }
+
+ private:
+  using Pending = std::pair<CellKey, std::string>;  // the key and the sheet as written
+
+  std::optional<Value> evaluate_at(const CellKey& key, std::string_view sheet);
+
+  CellMap cells_;
+  std::unordered_map<CellKey, std::optional<Value>, CellKeyHash> memo_;
+  std::unordered_set<CellKey, CellKeyHash> in_progress_;
+
+  // A chain of references deeper than the stack should carry is cut: the cell
+  // at the limit is remembered in deferred_, everything above it unwinds
+  // without storing a result, the cell is evaluated on its own from the top,
+  // and the cells above it are evaluated again. suspended_ holds the cells
+  // whose evaluation waits that way; they count as in progress for cycles.
+  int depth_ = 0;
+  int nesting_ = 0;
+  std::optional<Pending> deferred_;
+  std::unordered_set<CellKey, CellKeyHash> suspended_;
+};
+
+}  // namespace plexa::tools::office::formula

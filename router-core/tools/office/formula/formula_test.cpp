@@ -1,0 +1,426 @@
+#include "tools/office/formula/evaluator.hpp"
+#include "tools/office/formula/functions.hpp"
+#include "tools/office/formula/token.hpp"
+#include "tools/office/formula/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace plexa::tools::office::formula {
+namespace {
+
+// "n:7", "t:abc", "b:TRUE", "e:#DIV/0!", "empty", or "none" for no value.
+std::string describe(const std::optional<Value>& v) {
+  if (!v) return "none";
+  switch (v->kind) {
+    case Value::Kind::Number: return "n:" + v->display();
+    case Value::Kind::Text: return "t:" + v->text;
+    case Value::Kind::Bool: return std::string("b:") + (v->boolean ? "TRUE" : "FALSE");
+    case Value::Kind::Empty: return "empty";
+    case Value::Kind::Error: return "e:" + v->text;
+  }
+  return "?";
+}
+
+struct Cell {
+  std::string sheet, ref;  // ref in A1 form
+  CellContent content;
+};
+
+CellPos pos(const std::string& ref) {
+  auto t = tokenize(ref);
+  EXPECT_TRUE(t && t->size() == 1 && (*t)[0].kind == Token::Kind::Ref) << ref;
+  return (*t)[0].start;
+}
+
+Cell num(std::string ref, double n, std::string sheet = "Sheet1") {
+  return {std::move(sheet), std::move(ref), CellContent::of_value(Value::of_number(n))};
+}
+Cell text(std::string ref, std::string s, std::string sheet = "Sheet1") {
+  return {std::move(sheet), std::move(ref), CellContent::of_value(Value::of_text(std::move(s)))};
+}
+Cell boolean(std::string ref, bool b) { return {"Sheet1", std::move(ref), CellContent::of_value(Value::of_bool(b))}; }
+Cell form(std::string ref, std::string f, std::string sheet = "Sheet1") {
+  return {std::move(sheet), std::move(ref), CellContent::of_formula(std::move(f))};
+}
+
+CellMap map_of(const std::vector<Cell>& cells) {
+  CellMap m;
+  for (const auto& c : cells) {
+    CellPos p = pos(c.ref);
+    m[cell_key(c.sheet, p.row, p.col)] = c.content;
+  }
+  return m;
+}
+
+// Evaluates `formula` placed in ZZ1000 of Sheet1 beside `cells`.
+std::string eval(const std::string& formula, std::vector<Cell> cells = {}) {
+  cells.push_back(form("ZZ1000", formula));
+  Evaluator ev(map_of(cells));
+  CellPos p = pos("ZZ1000");
+  return describe(ev.evaluate_cell("Sheet1", p.row, p.col));
+}
+
+struct Case {
+  std::string formula;
+  std::string expected;
+  std::vector<Cell> cells = {};
+};
+
+void run(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    EXPECT_EQ(eval(c.formula, c.cells), c.expected);
+  }
+}
+
+TEST(FormulaNumberText, DisplayAndShortForms) {
+  struct NumCase {
+    double x;
+    std::string display, short_form;
+  };
+  const NumCase cases[] = {
+      {5, "5", "5"},
+      {2.5, "2.5", "2.5"},
+      {0.1 + 0.2, "0.30000000000000004", "0.3"},
+      {1e21, "1000000000000000000000", "1000000000000000000000"},
+      {1e20, "100000000000000000000", "100000000000000000000"},
+      {1e15, "1000000000000000", "1000000000000000"},
+      {1e-7, "0.0000001", "0"},
+      {-1e-7, "-0.0000001", "-0"},
+      {-0.0, "-0", "0"},
+      {1234.5678901, "1234.5678901", "1234.56789"},
+      {-42, "-42", "-42"},
+      {0.1, "0.1", "0.1"},
+      {std::nan(""), "NaN", "NaN"},
+      {HUGE_VAL, "inf", "inf"},
+      {-HUGE_VAL, "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(display_number(c.x), c.display);
+    EXPECT_EQ(format_number(c.x), c.short_form);
+  }
+}
+
+TEST(FormulaNumberText, ReadsOnlyPlainDecimals) {
+  struct ReadCase {
+    std::string text;
+    std::optional<double> n;
+  };
+  const ReadCase cases[] = {
+      {"5", 5},       {"5.", 5},        {".5", 0.5},      {"5.25", 5.25},    {"-2e3", -2000},   {"+1E-2", 0.01},
+      {"1e400", HUGE_VAL}, {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {".", std::nullopt}, {"1,000", std::nullopt},
+      {"$5", std::nullopt}, {"5%", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt}, {"", std::nullopt},
+      {" 5", std::nullopt}, {"1.2.3", std::nullopt}, {"infinit", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_number(c.text), c.n);
+  }
+  EXPECT_TRUE(std::isnan(*read_number("NaN")));
+}
+
+TEST(FormulaValue, Conversions) {
+  EXPECT_EQ(describe(Value::of_text(" 12 ").to_number()), "n:12");
+  EXPECT_EQ(describe(Value::of_text("abc").to_number()), "e:#VALUE!");
+  EXPECT_EQ(describe(Value::of_bool(true).to_number()), "n:1");
+  EXPECT_EQ(describe(Value::empty().to_number()), "n:0");
+  EXPECT_EQ(Value::of_bool(false).to_text(), "FALSE");
+  EXPECT_EQ(Value::error("#NUM!").display(), "#NUM!");
+  EXPECT_EQ(Value::empty().display(), "");
+  EXPECT_EQ(describe(parse_bool(Value::of_text("tRuE"))), "b:TRUE");
+  EXPECT_EQ(describe(parse_bool(Value::of_text(" true"))), "e:#VALUE!");
+  EXPECT_EQ(describe(parse_bool(Value::of_text("0"))), "b:FALSE");
+  EXPECT_EQ(describe(parse_bool(Value::of_number(std::nan("")))), "b:TRUE");
+  EXPECT_EQ(describe(Value::scalar(Operand::of_range({}))), "e:#VALUE!");
+}
+
+TEST(FormulaGrammar, OperatorsAndPrecedence) {
+  run({
+      {"1+2*3", "n:7"},
+      {"2^3^2", "n:512"},
+      {"-2^2", "n:4"},
+      {"2^-1", "n:0.5"},
+      {"-50%", "n:-0.5"},
+      {"--5", "n:5"},
+      {"1/0", "e:#DIV/0!"},
+      {"0/0", "e:#DIV/0!"},
+      {"(-8)^(1/3)", "e:#NUM!"},
+      {"0^0", "n:1"},
+      {"1e308*10", "e:#NUM!"},
+      {"TRUE=1", "b:TRUE"},
+      {"true", "b:TRUE"},
+      {"\"a\"&1/0", "e:#DIV/0!"},
+      {"1/0&\"a\"", "e:#DIV/0!"},
+      {"\"x\"&TRUE&2.50", "t:xTRUE2.5"},
+      {"\"abc\"=\"ABC\"", "b:TRUE"},
+      {"\"1\">5", "b:TRUE"},
+      {"A1=\"\"", "b:FALSE"},
+      {"A1=0", "b:TRUE"},
+      {"\"say \"\"hi\"\"\"", "t:say \"hi\""},
+      {"\"open", "none"},
+      {"A1+1", "n:13", {text("A1", " 12 ")}},
+      {"A1+1", "e:#VALUE!", {text("A1", "1,000")}},
+      {"A1+1", "e:#NUM!", {text("A1", "inf")}},
+      {"-A1", "n:-1", {boolean("A1", true)}},
+      {"-A1", "n:0"},
+      {"+\"abc\"", "t:abc"},
+      {"1<2<3", "b:TRUE"},
+      {"1+\"a\"", "e:#VALUE!"},
+      {"1/0+\"a\"", "e:#DIV/0!"},
+      {"\"a\"+1/0", "e:#VALUE!"},
+      {"(1+2)*3", "n:9"},
+      {"1 + 2", "n:3"},
+      {"1 2", "none"},
+      {"(1", "none"},
+      {"1)", "none"},
+      {"", "none"},
+      {"1.2.3", "none"},
+      {"1e+", "none"},
+      {".", "none"},
+      {"1e2", "n:100"},
+      {"12%%", "n:0.0012"},
+  });
+}
+
+TEST(FormulaGrammar, ReferencesAndSheets) {
+  std::vector<Cell> grid = {num("A1", 1), num("B1", 2), num("A2", 3), num("B2", 4), num("A1", 10, "Data"),
+                            num("B2", 20, "Data"), num("B2", 30, "My Sheet")};
+  run({
+      {"A1:B2", "e:#VALUE!", grid},
+      {"(A1:B2)", "e:#VALUE!", grid},
+      {"A1:A1", "n:1", grid},
+      {"Sheet1!$A$1", "n:1", grid},
+      {"sum(a1:b2)", "n:10", grid},
+      {"SUM(B2:A1)", "n:10", grid},
+      {"SUM(A:A)", "none", grid},
+      {"MyName+1", "none", grid},
+      {"{1,2}", "none", grid},
+      {"#N/A", "none", grid},
+      {"IF(A1,,2)", "none", grid},
+      {"Data!A1+data!B2+DATA!B2", "n:50", grid},
+      {"'data'!B2", "n:20", grid},
+      {"'My Sheet'!B2", "n:30", grid},
+      {"'My ''Sheet'!B2", "none", grid},
+      {"'My Sheet'B2", "none", grid},
+      {"Sheet2!A1+1", "n:1", grid},
+      {"Data!Total", "none", grid},
+      {"A1:Foo", "none", grid},
+      {"_xlfn.concat(A1,B1)", "t:12", grid},
+      {"_XLFN._xlfn.CONCAT(A1)", "t:1", grid},
+      {"SUM (A1:B1)", "n:3", grid},
+      {"A1!", "none", grid},
+  });
+}
+
+TEST(FormulaFunctions, Aggregates) {
+  std::vector<Cell> blank_and_four = {num("A2", 4)};
+  run({
+      {"SUM(A1:A3)", "n:-0", {text("A1", "x")}},
+      {"SUM()", "n:-0"},
+      {"PRODUCT(A1:A2)", "n:1"},
+      {"MIN(A1:A2)", "n:0"},
+      {"MAX(A1:A2)", "n:0"},
+      {"AVERAGE(A1:A2)", "e:#DIV/0!"},
+      {"MEDIAN(A1:A2)", "e:#NUM!"},
+      {"AVERAGE(A1:A2)", "n:4", blank_and_four},
+      {"AVERAGE(A1,A2)", "n:2", blank_and_four},
+      {"MIN(A1,A2)", "n:0", blank_and_four},
+      {"SUM(A1:A2)", "n:4", {text("A1", "abc"), num("A2", 4)}},
+      {"SUM(A1)", "e:#VALUE!", {text("A1", "abc")}},
+      {"SUM(A1:A2)", "e:#DIV/0!", {form("A1", "=1/0")}},
+      {"SUM(\"3\",TRUE)", "n:4"},
+      {"SUM(1e308,1e308)", "n:inf"},
+      {"1e308+1e308", "e:#NUM!"},
+      {"MEDIAN(3,1,2)", "n:2"},
+      {"MEDIAN(4,1,3,2)", "n:2.5"},
+      {"MEDIAN(SQRT(-1),1,2)", "n:2"},
+      {"MAX(SQRT(-1),-3)", "n:-3"},
+      {"MIN(SQRT(-1))", "n:NaN"},
+      {"COUNT(A1)", "n:0", {text("A1", "5")}},
+      {"COUNT(A1:A3,TRUE,2)", "n:2", {num("A1", 1), form("A2", "=1/0")}},
+      {"COUNTA(A1)", "n:1", {text("A1", "")}},
+      {"COUNTA(A1)", "n:0"},
+      {"COUNTA(A1:A3)", "n:2", {boolean("A1", false), form("A3", "=1/0")}},
+      {"SUM(A1:A3*2)", "e:#VALUE!", {num("A1", 1), num("A2", 2), num("A3", 3)}},
+  });
+}
+
+TEST(FormulaFunctions, LogicAndRounding) {
+  run({
+      {"AND()", "b:TRUE"},
+      {"OR()", "b:FALSE"},
+      {"AND(A1:A3)", "b:TRUE", {boolean("A1", true), num("A3", 1)}},
+      {"AND(A1:A2)", "e:#VALUE!", {text("A1", "yes")}},
+      {"OR(A1:A2)", "b:TRUE", {text("A1", "true")}},
+      {"OR(0,1/0)", "e:#DIV/0!"},
+      {"NOT(0)", "b:TRUE"},
+      {"NOT(\"x\")", "e:#VALUE!"},
+      {"NOT()", "none"},
+      {"IF(A1>0,1)", "b:FALSE", {num("A1", -5)}},
+      {"IF(A1,1,2)", "e:#VALUE!", {text("A1", "maybe")}},
+      {"IF(TRUE,1,1/0)", "n:1"},
+      {"IF(FALSE,1,\"no\")", "t:no"},
+      {"IF(1)", "none"},
+      {"IF(1,2,3,4)", "none"},
+      {"IFERROR(1/0,0)", "n:0"},
+      {"IFERROR(5,0)", "n:5"},
+      {"ROUND(2.5,0)", "n:3"},
+      {"ROUND(-2.5,0)", "n:-3"},
+      {"ROUNDUP(-2.1,0)", "n:-3"},
+      {"ROUNDDOWN(-2.9,0)", "n:-2"},
+      {"ROUND(1234.5678,-2)", "n:1200"},
+      {"ROUND(2.5,0.9)", "n:3"},
+      {"ROUND(1.005,2)", "n:1"},
+      {"ROUND(3.14159,2)", "n:3.14"},
+      {"ROUND(\"x\",1/0)", "e:#VALUE!"},
+      {"ROUND(1,1e10)", "n:NaN"},
+      {"ROUND(1)", "none"},
+      {"SQRT(-4)", "n:NaN"},
+      {"SQRT(16)", "n:4"},
+      {"ABS(\"-3\")", "n:3"},
+      {"ABS(1,2)", "none"},
+      {"VLOOKUP(1,A1:B2,2)", "none"},
+  });
+}
+
+TEST(FormulaFunctions, Text) {
+  run({
+      {"LEN(1/0)", "n:7"},
+      {"LEN(\"héllo\")", "n:5"},
+      {"UPPER(\"straße\")", "t:STRASSE"},
+      {"LOWER(\"ÀB\")", "t:àb"},
+      {"UPPER(1/0)", "t:#DIV/0!"},
+      {"CONCAT(A1:B2)", "t:1234", {num("A1", 1), num("B1", 2), num("A2", 3), num("B2", 4)}},
+      {"CONCAT(1/0,1)", "t:#DIV/0!1"},
+      {"CONCATENATE(\"a\",2.5,TRUE)", "t:a2.5TRUE"},
+      {"CONCAT()", "t:"},
+  });
+}
+
+TEST(FormulaFunctions, Criteria) {
+  std::vector<Cell> fruit = {text("A1", "apple"), text("A2", "APPLE"), text("A3", "pear")};
+  std::vector<Cell> mixed = {num("A1", 3), num("A2", 7), text("A3", "9")};
+  std::vector<Cell> sums = {text("A1", "a"), text("A2", "b"), text("A3", "a"),
+                            num("B1", 1),    text("B2", "2"), num("B3", 3)};
+  run({
+      {"COUNTIF(A1:A3,\"apple\")", "n:2", fruit},
+      {"COUNTIF(A1:A4,\">5\")", "n:1", mixed},
+      {"COUNTIF(A1:A3,\"<>5\")", "n:2", {num("A1", 5), text("A2", "x")}},
+      {"COUNTIF(A1:A2,5)", "n:1", {num("A1", 5), text("A2", "5")}},
+      {"COUNTIF(A1:A2,\"\")", "n:1", {text("A2", "")}},
+      {"COUNTIF(A1:A2,TRUE)", "n:0", {boolean("A1", true), boolean("A2", false)}},
+      {"COUNTIF(A1:A2,\">0\")", "n:1", {boolean("A1", true), boolean("A2", false)}},
+      {"COUNTIF(A1,\"= apple\")", "n:0", {text("A1", "apple")}},
+      {"COUNTIF(A1,\"> 5\")", "n:1", {num("A1", 7)}},
+      {"COUNTIF(A1:A3,\"a*\")", "n:0", fruit},
+      {"COUNTIF(A1:A2,\"<>x\")", "n:1", {form("A1", "=1/0"), num("A2", 1)}},
+      {"COUNTIF(A1:A3,\">\"&B1)", "n:1", {num("A1", 3), num("A2", 7), num("A3", 5), num("B1", 5)}},
+      {"SUMIF(A1:A3,\"a\",B1:B3)", "n:4", sums},
+      {"SUMIF(A1:A3,\"a\",B1:B2)", "n:1", sums},
+      {"SUMIF(A1:A3,\"a\",B1)", "n:1", sums},
+      {"SUMIF(A1:A3,\"a\")", "n:-0", sums},
+      {"SUMIF(B1:B3,\">0\")", "n:4", sums},
+      {"AVERAGEIF(A1:A3,\"a\",B1:B3)", "n:2", sums},
+      {"AVERAGEIF(A1:A3,\"z\",B1:B3)", "e:#DIV/0!", sums},
+      {"COUNTIF(A1:A3)", "none", sums},
+  });
+}
+
+TEST(FormulaFunctions, Sumproduct) {
+  std::vector<Cell> grid = {num("A1", 1), num("A2", 2), num("A3", 3), num("B1", 4), text("B2", "2"), text("B3", "abc")};
+  run({
+      {"SUMPRODUCT(A1:A3,B1:B3)", "n:8", grid},
+      {"SUMPRODUCT(A1:A3,B1:B2)", "e:#VALUE!", grid},
+      {"SUMPRODUCT((A1:A3>1)*B1:B3)", "n:0", grid},
+      {"SUMPRODUCT(A1:A3)", "n:6", grid},
+      {"SUMPRODUCT()", "none", grid},
+  });
+}
+
+TEST(FormulaEvaluator, CellsAndCycles) {
+  run({
+      {"ZZ1000", "e:#CYCLE!"},
+      {"COUNT(A1:A3)", "n:2", {num("A2", 1), num("A3", 2)}},
+      {"==1+1", "n:2"},
+      {"A1", "none", {form("A1", "=VLOOKUP(1,B1:C2,2)")}},
+      {"IF(TRUE,1,A1)", "none", {form("A1", "=VLOOKUP(1,B1:C2,2)")}},
+      {"SUM(A1:A100000)", "n:1", {num("A5", 1)}},
+      {"SUM(A1:A100001)", "none", {num("A5", 1)}},
+      {"SUM(A1:J10000)", "n:-0"},
+      {"SUM(A1:J10001)", "none"},
+      {"A1", "t:#N/A", {text("A1", "#N/A")}},
+      {"A1+1", "e:#N/A", {{"Sheet1", "A1", CellContent::of_value(Value::error("#N/A"))}}},
+  });
+
+  // A1 = B1+1, B1 = A1+1: entering at A1, B1 reads A1 as #CYCLE!.
+  Evaluator ev(map_of({form("A1", "=B1+1"), form("B1", "=A1+1"), form("C1", "=COUNT(A1,5)")}));
+  EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 0)), "e:#CYCLE!");
+  EXPECT_EQ(describe(ev.evaluate_cell("SHEET1", 0, 1)), "e:#CYCLE!");
+  EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 2)), "n:1");
+}
+
+TEST(FormulaEvaluator, RemembersResults) {
+  Evaluator ev(map_of({form("A1", "=B1*2"), num("B1", 21), form("C1", "=A1+A1")}));
+  EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 2)), "n:84");
+  EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 0)), "n:42");
+  EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 0)), "n:42");
+  EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 5, 5)), "empty");
+  EXPECT_EQ(describe(ev.evaluate_cell("Nowhere", 0, 0)), "empty");
+}
+
+// A chain written bottom-up (A1 reads A2, which reads A3, ...) is far deeper
+// than the stack could follow cell by cell.
+TEST(FormulaEvaluator, LongChainsAndDeepNesting) {
+  const int n = 5000;
+  std::vector<Cell> cells;
+  for (int i = 1; i < n; ++i) cells.push_back(form("A" + std::to_string(i), "=A" + std::to_string(i + 1) + "+1"));
+  cells.push_back(num("A" + std::to_string(n), 1));
+  {
+    Evaluator ev(map_of(cells));
+    EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 0)), "n:" + std::to_string(n));
+  }
+  // The same chain closed into a loop ends in #CYCLE!, however long it is.
+  cells.back() = form("A" + std::to_string(n), "=A1+1");
+  {
+    Evaluator ev(map_of(cells));
+    EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 0, 0)), "e:#CYCLE!");
+    EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 9, 0)), "e:#CYCLE!");
+  }
+  std::string nested(60, '(');
+  nested += "1" + std::string(60, ')');
+  EXPECT_EQ(eval(nested), "n:1");
+  std::string deep(5000, '(');
+  EXPECT_EQ(eval(deep + "1" + std::string(5000, ')')), "none");
+  EXPECT_EQ(eval(std::string(5000, '-') + "1"), "none");
+}
+
+TEST(FormulaTokenize, Tokens) {
+  auto t = tokenize("'My Sheet'!$B$2:c3 <> x_1.a(;");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 5u);
+  EXPECT_EQ((*t)[0].kind, Token::Kind::Ref);
+  EXPECT_EQ((*t)[0].sheet, "My Sheet");
+  EXPECT_EQ((*t)[0].start, (CellPos{1, 1}));
+  EXPECT_EQ((*t)[0].end, (CellPos{2, 2}));
+  EXPECT_EQ((*t)[1].text, "<>");
+  EXPECT_EQ((*t)[2].kind, Token::Kind::Name);
+  EXPECT_EQ((*t)[2].text, "X_1.A");
+  EXPECT_EQ((*t)[3].kind, Token::Kind::LParen);
+  EXPECT_EQ((*t)[4].kind, Token::Kind::Separator);
+  for (const char* bad : {"#", "{", "!", "Sheet!Foo", "'Sheet", "A1:", "1.2.3", "é!A1("}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(tokenize(bad));
+  }
+  auto log = tokenize("LOG10(A1)");
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)[0].kind, Token::Kind::Name);
+  EXPECT_EQ((*log)[0].text, "LOG10");
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::formula

@@ -1,0 +1,194 @@
+#include "tools/office/formula/grammar.hpp"
+
+#include "tools/office/formula/evaluator.hpp"
+#include "tools/office/formula/functions.hpp"
+
+#include <cmath>
+
+namespace plexa::tools::office::formula {
+
+namespace {
+
+// Grammar levels open at once (over the formulas of a chain of cells) beyond
+// which a formula is refused rather than risking the stack; spreadsheet
+// programs themselves stop at 64 levels of nested functions.
+constexpr int kMaxNesting = 512;
+
+const Token kEnd{};
+
+struct Nest {
+  int& depth;
+  explicit Nest(Parser& p) : depth(p.evaluator.nesting()) { ++depth; }
+  ~Nest() { --depth; }
+  bool too_deep() const { return depth > kMaxNesting; }
+};
+
+bool is_op(const Token& t, std::string_view op) { return t.kind == Token::Kind::Op && t.text == op; }
+
+Value finish_arithmetic(double r) {
+  if (std::isinf(r) || std::isnan(r)) return Value::error("#NUM!");
+  return Value::of_number(r);
+}
+
+Value arithmetic(char op, const Value& a, const Value& b) {
+  Value x = a.to_number();
+  if (x.is_error()) return x;
+  Value y = b.to_number();
+  if (y.is_error()) return y;
+  switch (op) {
+    case '+': return finish_arithmetic(x.number + y.number);
+    case '-': return finish_arithmetic(x.number - y.number);
+    case '*': return finish_arithmetic(x.number * y.number);
+    case '/':
+      if (y.number == 0) return Value::error("#DIV/0!");
+      return finish_arithmetic(x.number / y.number);
+    default: return finish_arithmetic(std::pow(x.number, y.number));
+  }
+}
+
+// One left-associative level: operand (op operand)*.
+template <class Next, class Combine>
+Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view> ops, Combine combine) {
+  Parsed left = next(p);
+  if (!left) return std::nullopt;
+  for (;;) {
+    const Token& t = p.peek();
+    if (t.kind != Token::Kind::Op) return left;
+    std::string op;
+    for (auto o : ops)
+      if (t.text == o) op = o;
+    if (op.empty()) return left;
+    p.take();
+    Value a = Value::scalar(*left);
+    Parsed right = next(p);
+    if (!right) return std::nullopt;
+    left = Operand(combine(op, a, Value::scalar(*right)));
+  }
+}
+
+}  // namespace
+
+const Token& Parser::peek(std::size_t ahead) const {
+  return next + ahead < tokens.size() ? tokens[next + ahead] : kEnd;
+}
+
+Token Parser::take() {
+  if (next >= tokens.size()) return kEnd;
+  return tokens[next++];
+}
+
+Parsed comparison(Parser& p) {
+  Nest nest(p);
+  if (nest.too_deep()) return std::nullopt;
+  return binary_level(p, concatenation, {"=", "<", ">", "<=", ">=", "<>"},
+                      [](const std::string& op, const Value& a, const Value& b) { return compare_values(op, a, b); });
+}
+
+Parsed concatenation(Parser& p) {
+  return binary_level(p, additive, {"&"}, [](const std::string&, const Value& a, const Value& b) {
+    if (a.is_error()) return a;
+    if (b.is_error()) return b;
+    return Value::of_text(a.to_text() + b.to_text());
+  });
+}
+
+Parsed additive(Parser& p) {
+  return binary_level(p, multiplicative, {"+", "-"},
+                      [](const std::string& op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
+}
+
+Parsed multiplicative(Parser& p) {
+  return binary_level(p, power, {"*", "/"},
+                      [](const std::string& op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
+}
+
+Parsed power(Parser& p) {
+  Nest nest(p);
+  if (nest.too_deep()) return std::nullopt;
+  Parsed base = primary(p);
+  if (!base || !is_op(p.peek(), "^")) return base;
+  p.take();
+  Value a = Value::scalar(*base);
+  Parsed exponent = power(p);
+  if (!exponent) return std::nullopt;
+  return Operand(arithmetic('^', a, Value::scalar(*exponent)));
+}
+
+namespace {
+
+Parsed function_call(Parser& p, std::string name) {
+  p.take();  // "("
+  std::vector<Operand> args;
+  if (p.peek().kind == Token::Kind::RParen) {
+    p.take();
+  } else {
+    for (;;) {
+      Parsed arg = comparison(p);
+      if (!arg) return std::nullopt;
+      args.push_back(std::move(*arg));
+      Token t = p.take();
+      if (t.kind == Token::Kind::RParen) break;
+      if (t.kind != Token::Kind::Separator) return std::nullopt;
+    }
+  }
+  std::string_view bare = name;
+  while (bare.starts_with("_XLFN.")) bare.remove_prefix(6);
+  auto v = call_function(bare, args);
+  if (!v) return std::nullopt;
+  return Operand(std::move(*v));
+}
+
+Parsed primary_body(Parser& p) {
+  Token t = p.take();
+  switch (t.kind) {
+    case Token::Kind::Number: return Operand(Value::of_number(t.number));
+    case Token::Kind::Text: return Operand(Value::of_text(std::move(t.text)));
+    case Token::Kind::Ref: return p.evaluator.resolve(p, t);
+    case Token::Kind::Name:
+      if (p.peek().kind == Token::Kind::LParen) return function_call(p, std::move(t.text));
+      if (t.text == "TRUE") return Operand(Value::of_bool(true));
+      if (t.text == "FALSE") return Operand(Value::of_bool(false));
+      return std::nullopt;
+    case Token::Kind::LParen: {
+      Parsed inner = comparison(p);
+      if (!inner || p.take().kind != Token::Kind::RParen) return std::nullopt;
+      return inner;
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Parsed primary(Parser& p) {
+  Nest nest(p);
+  if (nest.too_deep()) return std::nullopt;
+  if (is_op(p.peek(), "-")) {
+    p.take();
+    Parsed inner = primary(p);
+    if (!inner) return std::nullopt;
+    return Operand(arithmetic('-', Value::of_number(0), Value::scalar(*inner)));
+  }
+  if (is_op(p.peek(), "+")) {
+    p.take();
+    return primary(p);
+  }
+  Parsed out = primary_body(p);
+  if (!out) return std::nullopt;
+  while (is_op(p.peek(), "%")) {
+    p.take();
+    out = Operand(arithmetic('/', Value::scalar(*out), Value::of_number(100)));
+  }
+  return out;
+}
+
+std::optional<Value> evaluate_formula(std::string_view text, const std::string& sheet, Evaluator& evaluator) {
+  auto tokens = tokenize(text);
+  if (!tokens) return std::nullopt;
+  Parser p{std::move(*tokens), sheet, evaluator};
+  Parsed result = comparison(p);
+  if (!result || p.next != p.tokens.size()) return std::nullopt;
+  return Value::scalar(*result);
+}
+
+}  // namespace plexa::tools::office::formula

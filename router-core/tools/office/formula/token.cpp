@@ -1,0 +1,196 @@
+#include "tools/office/formula/token.hpp"
+
+#include "base/utf8.hpp"
+#include "tools/office/formula/value.hpp"
+#include "tools/office/office_common.hpp"
+
+#include <unicode/uchar.h>
+
+namespace plexa::tools::office::formula {
+
+namespace {
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+// Numeric in the Unicode sense: decimal digits, letter numbers, other numbers.
+bool is_numeric(char32_t c) {
+  auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_ref_char(char32_t c) { return c == '$' || is_alphabetic(c) || is_numeric(c); }
+
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  bool done() const { return i_ >= s_.size(); }
+  std::size_t pos() const { return i_; }
+  char32_t peek(std::size_t ahead = 0) const {
+    std::size_t j = i_;
+    char32_t c = 0;
+    for (std::size_t k = 0; k <= ahead; ++k) {
+      if (j >= s_.size()) return 0;
+      c = base::utf8::next_char(s_, j);
+    }
+    return c;
+  }
+  char32_t next() { return base::utf8::next_char(s_, i_); }
+  std::string_view since(std::size_t from) const { return s_.substr(from, i_ - from); }
+  // The run of letters, digits and "$" from here.
+  std::string_view ref_run() {
+    std::size_t from = i_;
+    while (!done() && is_ref_char(peek())) next();
+    return since(from);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+std::optional<CellPos> read_cell(std::string_view text) {
+  auto r = office::parse_cell_ref(text);
+  if (!r) return std::nullopt;
+  return CellPos{r->row, r->col};
+}
+
+// After a sheet name or an identifier: a Ref, a Name, or failure.
+bool finish_reference(Reader& in, std::optional<std::string> sheet, std::string_view ref_text,
+                      std::vector<Token>& out) {
+  std::optional<CellPos> start;
+  if (in.peek() != '(') start = read_cell(ref_text);
+  if (!start) {
+    if (sheet) return false;
+    Token t;
+    t.kind = Token::Kind::Name;
+    t.text = ascii_upper(ref_text);
+    out.push_back(std::move(t));
+    return true;
+  }
+  Token t;
+  t.kind = Token::Kind::Ref;
+  t.sheet = std::move(sheet);
+  t.start = t.end = *start;
+  if (in.peek() == ':') {
+    in.next();
+    auto end = read_cell(in.ref_run());
+    if (!end) return false;
+    t.end = *end;
+  }
+  out.push_back(std::move(t));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Token>> tokenize(std::string_view formula) {
+  std::vector<Token> out;
+  Reader in(formula);
+  auto simple = [&](Token::Kind k, std::string text = {}) {
+    Token t;
+    t.kind = k;
+    t.text = std::move(text);
+    out.push_back(std::move(t));
+  };
+  while (!in.done()) {
+    char32_t c = in.peek();
+    if (base::utf8::is_white_space(c)) {
+      in.next();
+    } else if (c == '"') {
+      in.next();
+      std::string content;
+      bool closed = false;
+      while (!in.done()) {
+        char32_t d = in.next();
+        if (d == '"') {
+          if (in.peek() == '"' && !in.done()) {
+            in.next();
+            content += '"';
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        base::utf8::append(content, d);
+      }
+      if (!closed) return std::nullopt;
+      simple(Token::Kind::Text, std::move(content));
+    } else if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(in.peek(1)))) {
+      std::size_t from = in.pos();
+      while (!in.done() && (is_ascii_digit(in.peek()) || in.peek() == '.')) in.next();
+      char32_t e = in.peek(), after = in.peek(1);
+      if ((e == 'e' || e == 'E') && (is_ascii_digit(after) || after == '+' || after == '-')) {
+        in.next();
+        in.next();
+        while (!in.done() && is_ascii_digit(in.peek())) in.next();
+      }
+      auto n = read_number(in.since(from));
+      if (!n) return std::nullopt;
+      Token t;
+      t.kind = Token::Kind::Number;
+      t.number = *n;
+      out.push_back(std::move(t));
+    } else if (c == '\'') {
+      in.next();
+      std::size_t from = in.pos();
+      while (!in.done() && in.peek() != '\'') in.next();
+      if (in.done()) return std::nullopt;
+      std::string sheet(in.since(from));
+      in.next();
+      if (in.peek() != '!' || in.done()) return std::nullopt;
+      in.next();
+      std::string_view ref = in.ref_run();
+      if (!finish_reference(in, std::move(sheet), ref, out)) return std::nullopt;
+    } else if ((c < 0x80 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '_')) ||
+               (c >= 0x80 && is_alphabetic(c))) {
+      std::size_t from = in.pos();
+      while (!in.done()) {
+        char32_t d = in.peek();
+        if (!(is_ref_char(d) || d == '.' || d == '_')) break;
+        in.next();
+      }
+      std::string_view ident = in.since(from);
+      if (!in.done() && in.peek() == '!') {
+        in.next();
+        std::string_view ref = in.ref_run();
+        if (!finish_reference(in, std::string(ident), ref, out)) return std::nullopt;
+      } else if (!finish_reference(in, std::nullopt, ident, out)) {
+        return std::nullopt;
+      }
+    } else {
+      in.next();
+      char32_t d = in.peek();
+      bool more = !in.done();
+      if (c == '<' && more && (d == '=' || d == '>')) {
+        in.next();
+        simple(Token::Kind::Op, d == '=' ? "<=" : "<>");
+      } else if (c == '>' && more && d == '=') {
+        in.next();
+        simple(Token::Kind::Op, ">=");
+      } else if (c == '(') {
+        simple(Token::Kind::LParen);
+      } else if (c == ')') {
+        simple(Token::Kind::RParen);
+      } else if (c == ',' || c == ';') {
+        simple(Token::Kind::Separator, std::string(1, char(c)));
+      } else if (std::string_view("%&*+-/<=>^").find(char(c)) != std::string_view::npos && c < 0x80) {
+        simple(Token::Kind::Op, std::string(1, char(c)));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace plexa::tools::office::formula

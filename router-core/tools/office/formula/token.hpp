@@ -1,0 +1,36 @@
+#pragma once
+// The tokens of a formula. Cell references are recognised here, with the
+// same reader of A1 references the rest of the office tools use, so that the
+// grammar only meets finished Ref tokens and never a half-read address.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::tools::office::formula {
+
+struct CellPos {
+  std::uint32_t row = 0;
+  std::uint16_t col = 0;
+  bool operator==(const CellPos&) const = default;
+};
+
+struct Token {
+  enum class Kind { Number, Text, Ref, Name, Op, LParen, RParen, Separator, End };
+
+  Kind kind = Kind::End;
+  double number = 0;
+  std::string text;                  // Text content, Name, Op
+  std::optional<std::string> sheet;  // Ref: the sheet name as written
+  CellPos start, end;                // Ref: in the order written
+
+  bool operator==(const Token&) const = default;
+};
+
+// The tokens of a formula without its leading "=", or nothing when the text
+// leaves the language.
+std::optional<std::vector<Token>> tokenize(std::string_view formula);
+
+}  // namespace plexa::tools::office::formula
