@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <unistd.h>
 
 #include "app/setup.hpp"
 #include "shell/app_config.hpp"
@@ -72,7 +75,29 @@ int run_test_bridge(const Context& context) {
 }
 #endif
 
-int run() {
+// Set by the page's relaunch request; main execs the program file once the
+// window, the engine and the single-instance lock are gone.
+std::atomic<bool> g_restart{false};
+
+std::shared_ptr<shell::ShellOperations> shell_operations(const std::filesystem::path& program) {
+  shell::UpdaterOptions updater;
+  updater.endpoint = shell::config::kUpdateEndpoint;
+  updater.public_key = shell::config::kUpdatePublicKey;
+  updater.current_version = shell::config::kVersion;
+  updater.target = shell::config::kUpdateTarget;
+  updater.install_path = program;
+  return std::make_shared<shell::ShellOperations>(std::move(updater), [] {
+    g_restart = true;
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+}
+
+int run(const std::filesystem::path& program) {
   // The context is assembled on a thread with an 8 MiB stack.
   Context context;
   pthread_attr_t attr;
@@ -100,7 +125,7 @@ int run() {
   }
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while running the app: cannot open the display");
-  app.window = shell::MainWindow::create({context.assets, nullptr});
+  app.window = shell::MainWindow::create({context.assets, nullptr, shell_operations(program)});
   if (app.instance) {
     app.instance->listen([&app] {
       g_idle_add(
@@ -130,4 +155,13 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int, char** argv) {
+  const std::filesystem::path program = shell::running_program_path();
+  int rc = run(program);
+  if (g_restart && !program.empty()) {
+    execv(program.c_str(), argv);
+    std::perror("restarting Plexa");
+    return 1;
+  }
+  return rc;
+}

@@ -41,5 +41,12 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The updater asks exactly one address.
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.plexa.dev/plexa/latest.json";
 inline constexpr std::string_view kUpdateInstallMode = "passive";
+// Base64 of the minisign public key text; a package installs only when its
+// signature verifies against it. The matching secret key never enters the
+// repository: releases are signed where it is kept.
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDUyM0VGQjgzRUZENTQ1MzEKUldReFJkWHZnL3MrVW8vd0ZQTHhIUTNCYlpoRHpxVlN0c2lRWEFKUnlpUW4rVkdWNmVkZEpuM08K";
+// The release document's platform entry for this build.
+inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 
 }  // namespace plexa::shell::config

@@ -17,6 +17,7 @@ struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
   const AssetTable* assets = nullptr;
   std::mutex mu;  // guards dispatcher and alive
   std::shared_ptr<commands::Dispatcher> dispatcher;
+  std::shared_ptr<ShellOperations> operations;
   bool alive = true;
   std::atomic<std::uint64_t> page_id{1};
   GtkWidget* window = nullptr;
@@ -137,6 +138,33 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+// Hands one page call to `start` with the page's channels, and carries its
+// answer, from whatever thread it comes, back to the page on the main loop.
+template <class Start>
+void call_and_reply(State* st, JSCValue* value, WebKitScriptMessageReply* reply, Start&& start) {
+  std::uint64_t page = st->page_id.load();
+  std::weak_ptr<State> weak = st->shared_from_this();
+  commands::CallContext call{[weak, page](std::uint32_t id) -> std::shared_ptr<commands::Channel> {
+                               return std::make_shared<PageChannel>(weak, page, id);
+                             },
+                             page};
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  start(call, [ctx, reply](base::Result<std::string> result) {
+    on_main_thread([ctx, reply, result = std::move(result)] {
+      if (result.ok()) {
+        JSCValue* out = jsc_value_new_string(ctx, result.value().c_str());
+        webkit_script_message_reply_return_value(reply, out);
+        g_object_unref(out);
+      } else {
+        reply_error(reply, result.error().to_string());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  });
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* st = static_cast<State*>(data);
   const char* uri = webkit_web_view_get_uri(st->view);
@@ -152,24 +180,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string cmd = msg["cmd"].get<std::string>();
   nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json::object();
 
-  if (cmd.rfind("plugin:", 0) == 0 || cmd.rfind("core:", 0) == 0) {
+  if (ShellOperations::is_shell_operation(cmd)) {
     if (!allows(CallKind::ShellOperation, origin, cmd)) {
       reply_error(reply, std::string(refusal_prefix()) + cmd);
       return TRUE;
     }
-    nlohmann::json answer;
-    if (cmd == "core:app|version") answer = config::kVersion;
-    else if (cmd == "core:app|name") answer = config::kProductName;
-    else if (cmd == "core:app|identifier") answer = config::kIdentifier;
-    else if (cmd == "core:app|bundle_type") answer = config::kBundleType;
-    else {
-      reply_error(reply, "operation not available: " + cmd);
-      return TRUE;
-    }
-    JSCContext* ctx = jsc_value_get_context(value);
-    JSCValue* out = jsc_value_new_string(ctx, answer.dump().c_str());
-    webkit_script_message_reply_return_value(reply, out);
-    g_object_unref(out);
+    call_and_reply(st, value, reply, [&](const commands::CallContext& call, commands::Reply done) {
+      if (st->operations) st->operations->call(cmd, payload, call.open_channel, std::move(done));
+      else done(base::Error("operation not available: " + cmd));
+    });
     return TRUE;
   }
 
@@ -183,26 +202,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
 
-  std::uint64_t page = st->page_id.load();
-  std::weak_ptr<State> weak = st->shared_from_this();
-  commands::CallContext call{[weak, page](std::uint32_t id) -> std::shared_ptr<commands::Channel> {
-                               return std::make_shared<PageChannel>(weak, page, id);
-                             },
-                             page};
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  dispatcher->dispatch(cmd, payload, call, [ctx, reply](base::Result<std::string> result) {
-    on_main_thread([ctx, reply, result = std::move(result)] {
-      if (result.ok()) {
-        JSCValue* out = jsc_value_new_string(ctx, result.value().c_str());
-        webkit_script_message_reply_return_value(reply, out);
-        g_object_unref(out);
-      } else {
-        reply_error(reply, result.error().to_string());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
-    });
+  call_and_reply(st, value, reply, [&](const commands::CallContext& call, commands::Reply done) {
+    dispatcher->dispatch(cmd, payload, call, std::move(done));
   });
   return TRUE;
 }
@@ -215,6 +216,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   w->state_ = st;
   st->assets = options.assets;
   st->dispatcher = std::move(options.dispatcher);
+  st->operations = std::move(options.operations);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   std::string scheme(config::kScheme);

@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "shell/assets.hpp"
+#include "shell/shell_operations.hpp"
 
 namespace plexa::shell {
 
@@ -16,6 +17,8 @@ struct WindowOptions {
   const AssetTable* assets = nullptr;
   // Filled in by the setup step; until then commands are refused.
   std::shared_ptr<commands::Dispatcher> dispatcher;
+  // The shell's own operations (version, updater, restart); none refuses them.
+  std::shared_ptr<ShellOperations> operations;
 };
 
 class MainWindow {
