@@ -50,31 +50,6 @@ struct Running {
   std::unique_ptr<shell::SingleInstance> instance;
 };
 
-#ifdef PLEXA_WITH_TEST_BRIDGE
-// Test builds only: with PLEXA_TEST_BRIDGE set, the program runs without a
-// window and serves the page and its bridge on loopback for a headless
-// browser, until it is told to stop.
-int run_test_bridge(const Context& context) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  auto dispatcher = app::setup_app(app::default_backend(), std::make_shared<base::MemorySecretStore>(), std::cerr);
-  if (!dispatcher.ok())
-    fatal("Failed to setup app: error encountered during setup hook: " + dispatcher.error().chain().front());
-  auto bridge = shell::TestBridge::start(context.assets, std::move(dispatcher).take_value());
-  if (!bridge.ok()) fatal(bridge.error().to_string());
-  std::string url = (*bridge)->entry_url();
-  if (const char* file = std::getenv("PLEXA_TEST_BRIDGE_FILE")) std::ofstream(file) << url << "\n";
-  std::printf("PLEXA_TEST_BRIDGE_URL=%s\n", url.c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  return 0;
-}
-#endif
-
 // Set by the page's relaunch request; main execs the program file once the
 // window, the engine and the single-instance lock are gone.
 std::atomic<bool> g_restart{false};
@@ -82,6 +57,11 @@ std::atomic<bool> g_restart{false};
 std::shared_ptr<shell::ShellOperations> shell_operations(const std::filesystem::path& program) {
   shell::UpdaterOptions updater;
   updater.endpoint = shell::config::kUpdateEndpoint;
+#ifdef PLEXA_WITH_TEST_BRIDGE
+  // Test builds never ask the real release address; a test names its own.
+  const char* endpoint = std::getenv("PLEXA_UPDATE_ENDPOINT");
+  updater.endpoint = endpoint ? endpoint : "";
+#endif
   updater.public_key = shell::config::kUpdatePublicKey;
   updater.current_version = shell::config::kVersion;
   updater.target = shell::config::kUpdateTarget;
@@ -97,6 +77,49 @@ std::shared_ptr<shell::ShellOperations> shell_operations(const std::filesystem::
   });
 }
 
+#ifdef PLEXA_WITH_TEST_BRIDGE
+// Test builds only: with PLEXA_TEST_BRIDGE set, the program runs without a
+// window and serves the page and its bridge on loopback for a headless
+// browser, until it is told to stop.
+// The bridge's page reaches the shell's own operations as the window's does.
+class ShellRouting final : public commands::Dispatcher {
+ public:
+  ShellRouting(std::shared_ptr<commands::Dispatcher> inner, std::shared_ptr<shell::ShellOperations> ops)
+      : inner_(std::move(inner)), ops_(std::move(ops)) {}
+  void dispatch(const std::string& name, const nlohmann::json& args, const commands::CallContext& ctx,
+                commands::Reply reply) override {
+    if (shell::ShellOperations::is_shell_operation(name)) return ops_->call(name, args, ctx.open_channel, std::move(reply));
+    inner_->dispatch(name, args, ctx, std::move(reply));
+  }
+  void page_closed(std::uint64_t page) override { inner_->page_closed(page); }
+
+ private:
+  std::shared_ptr<commands::Dispatcher> inner_;
+  std::shared_ptr<shell::ShellOperations> ops_;
+};
+
+int run_test_bridge(const Context& context, const std::filesystem::path& program) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  auto dispatcher = app::setup_app(app::default_backend(), std::make_shared<base::MemorySecretStore>(), std::cerr);
+  if (!dispatcher.ok())
+    fatal("Failed to setup app: error encountered during setup hook: " + dispatcher.error().chain().front());
+  auto routed = std::make_shared<ShellRouting>(std::move(dispatcher).take_value(), shell_operations(program));
+  auto bridge = shell::TestBridge::start(context.assets, routed);
+  if (!bridge.ok()) fatal(bridge.error().to_string());
+  std::string url = (*bridge)->entry_url();
+  if (const char* file = std::getenv("PLEXA_TEST_BRIDGE_FILE")) std::ofstream(file) << url << "\n";
+  std::printf("PLEXA_TEST_BRIDGE_URL=%s\n", url.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  return 0;
+}
+#endif
+
 int run(const std::filesystem::path& program) {
   // The context is assembled on a thread with an 8 MiB stack.
   Context context;
@@ -110,7 +133,7 @@ int run(const std::filesystem::path& program) {
   pthread_attr_destroy(&attr);
 
 #ifdef PLEXA_WITH_TEST_BRIDGE
-  if (std::getenv("PLEXA_TEST_BRIDGE")) return run_test_bridge(context);
+  if (std::getenv("PLEXA_TEST_BRIDGE")) return run_test_bridge(context, program);
 #endif
 
   Running app;
