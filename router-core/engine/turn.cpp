@@ -12,6 +12,7 @@
 #include "engine/prompt.hpp"
 #include "router/route.hpp"
 #include "tools/local_tools.hpp"
+#include "tools/office/office_tools.hpp"
 #include "tools/risk.hpp"
 
 namespace plexa::engine {
@@ -448,6 +449,15 @@ Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Se
       out.set.add(std::make_shared<tools::LocalTools>(std::move(local).take_value()));
     else
       out.notices.push_back("Files and terminal are unavailable: " + local.error().to_string());
+  }
+  if (has("office")) {
+    // Its own LocalTools, so the office group works, and creates the
+    // workspace, with "files" off.
+    auto local = tools::LocalTools::create(agent_workspace(agent), true, false);
+    if (local.ok())
+      out.set.add(std::make_shared<tools::office::OfficeTools>(std::move(local).take_value()));
+    else
+      out.notices.push_back("Office tools are unavailable: " + local.error().to_string());
   }
   // Offer each tool name once: the first group that defines it wins, as the
   // step loop dispatches a call to the first definition anyway.

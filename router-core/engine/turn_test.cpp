@@ -483,5 +483,30 @@ TEST_F(TurnTest, CatalogueCacheAndFailureMemoryFollowTheClock) {
   EXPECT_EQ(listings, 3) << "saving the connections empties the catalogue";
 }
 
+TEST_F(TurnTest, OfficeGroupHasItsOwnWorkspaceToolsOrANotice) {
+  store::Agent agent = store::default_agent();
+  agent.id = "writer";
+  agent.tools = {"office"};
+  agent.workspace = (dir_.path() / "office-ws").string();
+  store::Settings settings;
+  auto built = engine_->build_tools(agent, settings);
+  std::vector<std::string> names;
+  for (const auto& d : built.definitions) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"create_spreadsheet", "create_document", "create_presentation"}));
+  EXPECT_TRUE(built.notices.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "office-ws"));
+  auto out = built.set.call("create_document", {{"path", "r"}, {"markdown", "hello"}});
+  EXPECT_EQ(out, tools::ToolOutput::ok("Created r.docx: about 1 words"));
+
+  dir_.write("blocked", "a file where the workspace should be");
+  agent.workspace = (dir_.path() / "blocked" / "ws").string();
+  built = engine_->build_tools(agent, settings);
+  EXPECT_TRUE(built.definitions.empty());
+  ASSERT_EQ(built.notices.size(), 1u);
+  EXPECT_EQ(built.notices[0], "Office tools are unavailable: creating workspace " +
+                                  (dir_.path() / "blocked" / "ws").string() +
+                                  ": Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace plexa::engine

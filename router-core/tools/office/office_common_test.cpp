@@ -1,6 +1,6 @@
 #include "tools/office/office_common.hpp"
 
-#include "testing/temp_dir.hpp"
+#include "tools/office/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class OutputPathTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = LocalTools::create(dir_ / "ws", true, false);
-    ASSERT_TRUE(made.ok());
-    tools_.emplace(std::move(made).take_value());
-    ws_ = tools_->workspace();
-  }
-  std::string outside(const std::string& written) const {
-    return written + " is outside this agent's workspace (" + ws_.string() +
-           "). Ask the user to change the agent's workspace folder if you need it.";
-  }
-  testing::TempDir dir_;
-  std::optional<LocalTools> tools_;
-  fs::path ws_;
-};
+using OutputPathTest = test::WorkspaceTest;
 
 TEST_F(OutputPathTest, ForcesTheExtensionAndCreatesParents) {
   struct Case {
@@ -47,7 +32,7 @@ TEST_F(OutputPathTest, ForcesTheExtensionAndCreatesParents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto out = output_path(*tools_, json{{"path", c.path}}, c.ext);
+    auto out = output_path(*local_, json{{"path", c.path}}, c.ext);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(*out, ws_ / c.expected);
     EXPECT_TRUE(fs::is_directory(out->parent_path()));
@@ -71,7 +56,7 @@ TEST_F(OutputPathTest, RefusesWhatIsNotAFileBelowTheWorkspace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = output_path(*tools_, c.input, "docx");
+    auto out = output_path(*local_, c.input, "docx");
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().to_string(), c.message);
   }
@@ -81,15 +66,15 @@ TEST_F(OutputPathTest, RefusesWhatIsNotAFileBelowTheWorkspace) {
 
 TEST_F(OutputPathTest, AFileInTheWayOfAParentIsTheSystemsError) {
   dir_.write("ws/blocker", "x");
-  auto out = output_path(*tools_, json{{"path", "blocker/r.docx"}}, "docx");
+  auto out = output_path(*local_, json{{"path", "blocker/r.docx"}}, "docx");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().to_string(), "Not a directory (os error 20)");
 }
 
 TEST_F(OutputPathTest, ResultMessageShowsTheWorkspacePath) {
-  EXPECT_EQ(result_message(*tools_, ws_ / "deck.pptx", false, "3 slides"),
+  EXPECT_EQ(result_message(*local_, ws_ / "deck.pptx", false, "3 slides"),
             ToolOutput::ok("Created deck.pptx: 3 slides"));
-  EXPECT_EQ(result_message(*tools_, ws_ / "reports" / "q3.docx", true, "about 420 words"),
+  EXPECT_EQ(result_message(*local_, ws_ / "reports" / "q3.docx", true, "about 420 words"),
             ToolOutput::ok("Overwrote reports/q3.docx: about 420 words"));
 }
 

@@ -2,15 +2,23 @@
 // Test-only helpers of the office tests: running the python3 readers that
 // open what the writers produce.
 
+#include "testing/temp_dir.hpp"
+#include "tools/local_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace plexa::tools::office::test {
+
+// Debian's interpreter, where scripts/setup installs the reader modules; a
+// python3 earlier on PATH may lack them.
+inline const std::string kPython = "/usr/bin/python3";
 
 struct Run {
   int status = -1;
@@ -40,13 +48,13 @@ inline Run run_command(const std::string& cmd) {
 // python3 with a script file, or with a program given as text; stdout is
 // returned, stderr goes to the test log.
 inline Run python(const std::filesystem::path& script, const std::vector<std::string>& args) {
-  std::string cmd = "python3 " + shell_quote(script.string());
+  std::string cmd = kPython + " " + shell_quote(script.string());
   for (const auto& a : args) cmd += " " + shell_quote(a);
   return run_command(cmd);
 }
 
 inline Run python_code(const std::string& code, const std::vector<std::string>& args) {
-  std::string cmd = "python3 -c " + shell_quote(code);
+  std::string cmd = kPython + " -c " + shell_quote(code);
   for (const auto& a : args) cmd += " " + shell_quote(a);
   return run_command(cmd);
 }
@@ -62,5 +70,22 @@ inline std::string package_info(const std::filesystem::path& zip) {
   EXPECT_EQ(r.status, 0) << r.out;
   return r.out;
 }
+
+// A fresh agent workspace "ws" (files on, terminal off) in a temp folder.
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = LocalTools::create(dir_ / "ws", true, false);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    ws_ = made->workspace();
+    local_.emplace(std::move(made).take_value());
+  }
+  // The refusal of a path that leaves the workspace.
+  std::string outside(const std::string& written) const { return local_->outside(written).to_string(); }
+
+  plexa::testing::TempDir dir_;
+  std::optional<LocalTools> local_;
+  std::filesystem::path ws_;
+};
 
 }  // namespace plexa::tools::office::test
