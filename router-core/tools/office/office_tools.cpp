@@ -2,6 +2,7 @@
 
 #include "tools/office/docx/docx_writer.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/pptx/writer.hpp"
 
 #include <sys/stat.h>
 
@@ -182,8 +183,7 @@ ToolOutput OfficeTools::run(const std::string& name, const json& input) const {
     detail = writer_not_built("An Excel workbook");
   } else {
     const PictureResolver pictures = [this](std::string_view p) { return local_.resolve(p); };
-    (void)pictures;
-    detail = writer_not_built("A PowerPoint presentation");
+    detail = pptx::write_presentation(input, *path, pictures);
   }
   if (!detail.ok()) return ToolOutput::from_error(detail.error());
   return result_message(local_, *path, existed, std::move(detail).take_value());

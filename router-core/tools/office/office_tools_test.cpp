@@ -92,6 +92,21 @@ TEST_F(OfficeToolsTest, FailuresAreOutputsAndWriteNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "x.docx"));
 }
 
+TEST_F(OfficeToolsTest, PresentationPicturesResolveInsideTheWorkspace) {
+  const ToolOutput made = call("create_presentation",
+                               {{"path", "deck"}, {"slides", json::array({json{{"title", "Hello"}}})}});
+  EXPECT_FALSE(made.is_error) << made.text;
+  EXPECT_EQ(made.text.rfind("Created deck.pptx: ", 0), 0u) << made.text;
+
+  const ToolOutput escaped = call(
+      "create_presentation",
+      {{"path", "pic.pptx"},
+       {"slides", json::array({json{{"layout", "image"}, {"title", "x"}, {"image", "../secret.png"}}})}});
+  EXPECT_TRUE(escaped.is_error);
+  EXPECT_NE(escaped.text.find(outside("../secret.png")), std::string::npos) << escaped.text;
+  EXPECT_FALSE(fs::exists(ws_ / "pic.pptx"));
+}
+
 TEST_F(OfficeToolsTest, SpreadsheetWithoutSheetsIsAnError) {
   const ToolOutput out = call("create_spreadsheet", {{"path", "budget.xlsx"}});
   EXPECT_TRUE(out.is_error);
