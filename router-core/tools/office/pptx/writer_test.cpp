@@ -19,6 +19,27 @@ void copy_png(const fs::path& to) {
                 fs::copy_options::overwrite_existing);
 }
 
+// Every layout once, with notes, a picture, a table and two warnings.
+json full_deck() {
+  json bullets = json::array();
+  for (int i = 1; i <= 9; ++i) bullets.push_back("Point " + std::to_string(i));
+  return {
+      {"path", "ignored.pptx"},
+      {"theme", {{"accent", "#12ab34"}, {"font", "Inter"}}},
+      {"slides",
+       {
+           {{"title", "Q3 Review"}, {"subtitle", "Finance & Ops"}, {"notes", "Welcome everyone\n\nthen start"}},
+           {{"title", "Highlights"}, {"bullets", bullets}},
+           {{"layout", "section"}, {"title", "Numbers"}},
+           {{"title", "Revenue"}, {"rows", json::parse(R"([["Region", "Q3"], ["North", 12.5], ["South", null]])")}},
+           {{"title", "Compare"}, {"left_title", "Pros"}, {"left", {"fast"}}, {"right", {"cheap", "  - small"}}},
+           {{"quote", "Simplicity is **prerequisite**"}, {"subtitle", "-- Dijkstra"}},
+           {{"title", "Chart"}, {"image", "pics/chart.png"}, {"notes", "Point at the **peak**"}},
+           {{"layout", "table"}, {"title", "Later"}},
+       }},
+  };
+}
+
 class PptxWriterTest : public ::testing::Test {
  protected:
   PictureResolver resolver() const {
@@ -77,23 +98,7 @@ class PptxWriterTest : public ::testing::Test {
 
 TEST_F(PptxWriterTest, AFullDeckOpensWithEverySlideInPlace) {
   copy_png(dir_ / "pics/chart.png");
-  json bullets = json::array();
-  for (int i = 1; i <= 9; ++i) bullets.push_back("Point " + std::to_string(i));
-  const json input = {
-      {"path", "ignored.pptx"},
-      {"theme", {{"accent", "#12ab34"}, {"font", "Inter"}}},
-      {"slides",
-       {
-           {{"title", "Q3 Review"}, {"subtitle", "Finance & Ops"}, {"notes", "Welcome everyone\n\nthen start"}},
-           {{"title", "Highlights"}, {"bullets", bullets}},
-           {{"layout", "section"}, {"title", "Numbers"}},
-           {{"title", "Revenue"}, {"rows", json::parse(R"([["Region", "Q3"], ["North", 12.5], ["South", null]])")}},
-           {{"title", "Compare"}, {"left_title", "Pros"}, {"left", {"fast"}}, {"right", {"cheap", "  - small"}}},
-           {{"quote", "Simplicity is **prerequisite**"}, {"subtitle", "-- Dijkstra"}},
-           {{"title", "Chart"}, {"image", "pics/chart.png"}, {"notes", "Point at the **peak**"}},
-           {{"layout", "table"}, {"title", "Later"}},
-       }},
-  };
+  const json input = full_deck();
   auto summary = write(input);
   ASSERT_TRUE(summary.ok()) << summary.error().to_string();
   EXPECT_EQ(*summary,
@@ -246,6 +251,32 @@ TEST_F(PptxWriterTest, FailuresWriteNothing) {
     EXPECT_EQ(dir_.read("old.pptx"), "previous deck");
     EXPECT_FALSE(fs::exists(dir_ / "old.tmp-office"));
   }
+}
+
+// LibreOffice is a heavy peer: this runs under the CTest label "libre", which
+// sets PLEXA_LIBREOFFICE.
+TEST_F(PptxWriterTest, LibreOfficeOpensEveryLayout) {
+  if (std::getenv("PLEXA_LIBREOFFICE") == nullptr) GTEST_SKIP() << "runs under the libre label";
+  copy_png(dir_ / "pics/chart.png");
+  ASSERT_TRUE(write(full_deck()).ok());
+  const fs::path script = fs::path(PLEXA_SOURCE_DIR) / "router-core/tools/office/pptx/testdata/read_odp.py";
+  const fs::path work = dir_.mkdir("libreoffice");
+  test::Run r = test::python(script, {(dir_ / "deck.pptx").string(), work.string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json slides = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(slides.is_array()) << r.out;
+  ASSERT_EQ(slides.size(), 8u);
+  const json none = nullptr;
+  const json titles = {"Q3 Review", "Highlights", "Numbers", "Revenue", "Compare", none, "Chart", "Later"};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(slides[i]["title"], titles[i]) << i;
+  EXPECT_EQ(slides[0]["texts"], json({"Finance & Ops"}));
+  EXPECT_EQ(slides[0]["notes"], json({"Welcome everyone", "", "then start"}));
+  EXPECT_EQ(slides[1]["texts"].size(), 10u);
+  EXPECT_EQ(slides[3]["tables"], json::parse(R"([[["Region", "Q3"], ["North", "12.5"], ["South", ""]]])"));
+  EXPECT_EQ(slides[4]["texts"], json({"Pros", "fast", "cheap", "small", "<number>"}));
+  EXPECT_EQ(slides[5]["texts"], json({"\u201C", "Simplicity is prerequisite", "\u2014 Dijkstra"}));
+  EXPECT_EQ(slides[6]["pictures"], 1);
+  EXPECT_EQ(slides[6]["notes"], json({"Point at the **peak**"}));
 }
 
 }  // namespace
