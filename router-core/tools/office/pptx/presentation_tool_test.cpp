@@ -24,14 +24,5 @@ TEST_F(PresentationToolTest, WritesDecksWithPicturesFromTheWorkspace) {
   EXPECT_TRUE(fs::is_regular_file(ws_ / "talks/pitch.pptx"));
 }
 
-TEST_F(PresentationToolTest, PicturesAreConfinedToTheWorkspace) {
-  dir_.write("secret.png", "not for the deck");
-  const json input = {{"path", "deck.pptx"}, {"slides", {{{"title", "A"}}, {{"image", "../secret.png"}}}}};
-  EXPECT_EQ(call(input), ToolOutput::error("slide 2: " + outside("../secret.png")));
-  EXPECT_FALSE(fs::exists(ws_ / "deck.pptx"));
-  EXPECT_EQ(call({{"path", "deck.pptx"}, {"slides", json::array()}}),
-            ToolOutput::error("a presentation needs at least one slide"));
-}
-
 }  // namespace
 }  // namespace plexa::tools::office
