@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "engine/web_group.hpp"
 #include "providers/cli_agent.hpp"
 #include "providers/ollama.hpp"
 #include "router/classifier.hpp"
@@ -95,57 +96,13 @@ base::Status set_search_key(Engine& engine, store::SearchProvider provider, cons
 std::vector<std::string> search_providers_with_key(Engine& engine) {
   std::vector<std::string> out;
   for (auto p : {store::SearchProvider::Ollama, store::SearchProvider::Tavily, store::SearchProvider::Brave})
-    if (engine.secrets()->get(search_secret_name(p))) out.emplace_back(store::name(p));
+    if (has_search_key(engine, p)) out.emplace_back(store::name(p));
   return out;
 }
 
-namespace {
-
-// A backend as the chain compares them: its label and the address or key
-// that tells two of one kind apart.
-using Backend = std::pair<std::string, std::string>;
-
-std::optional<Backend> backend_for(Engine& engine, const store::Settings& settings, store::SearchProvider p) {
-  using SP = store::SearchProvider;
-  switch (p) {
-    case SP::Auto:
-      return std::nullopt;
-    case SP::Ollama:
-    case SP::Tavily:
-    case SP::Brave: {
-      auto key = engine.secrets()->get(search_secret_name(p));
-      if (!key) return std::nullopt;
-      const char* label = p == SP::Ollama ? "Ollama web search" : p == SP::Tavily ? "Tavily" : "Brave Search";
-      return Backend{label, *key};
-    }
-    case SP::Searxng:
-      if (!settings.searxng_url || base::utf8::trim(*settings.searxng_url).empty()) return std::nullopt;
-      return Backend{"SearXNG", *settings.searxng_url};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<std::string> search_chain(Engine& engine) {
-  using SP = store::SearchProvider;
-  const store::Settings settings = engine.settings();
-  std::vector<Backend> chain;
-  if (auto b = backend_for(engine, settings, settings.search_provider)) chain.push_back(*b);
-  for (const auto& c : engine.configs()) {
-    const auto* o = c.get<store::ProviderConfig::Ollama>();
-    if (o && settings.disabled_providers.count(o->id) == 0) chain.push_back({"Ollama web search (app)", o->base_url});
-  }
-  for (auto p : {SP::Ollama, SP::Tavily, SP::Brave, SP::Searxng})
-    if (auto b = backend_for(engine, settings, p)) chain.push_back(*b);
-  chain.push_back({"DuckDuckGo", ""});
-  chain.push_back({"Wikipedia", ""});
-
-  std::vector<Backend> unique;
-  for (auto& b : chain)
-    if (std::find(unique.begin(), unique.end(), b) == unique.end()) unique.push_back(std::move(b));
   std::vector<std::string> labels;
-  for (auto& b : unique) labels.push_back(std::move(b.first));
+  for (const auto& backend : engine.search_backends(engine.settings())) labels.emplace_back(backend.label());
   return labels;
 }
 

@@ -43,6 +43,7 @@
 #include "store/stream_event.hpp"
 #include "tools/tool.hpp"
 #include "tools/tool_set.hpp"
+#include "tools/web/search.hpp"
 
 namespace plexa::engine {
 
@@ -154,6 +155,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<std::string> notices;
   };
   TurnTools build_tools(const store::Agent& agent, const store::Settings& settings);
+  // The backends of the "web" group in the order a search tries them; never
+  // empty, always ending with DuckDuckGo and Wikipedia (web_group.cpp).
+  std::vector<tools::web::SearchBackend> search_backends(const store::Settings& settings) const;
 
   // The user's answer for a pending approval.
   base::Status approve(const std::string& call_id, store::Approval decision);

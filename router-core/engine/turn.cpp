@@ -14,6 +14,7 @@
 #include "tools/local_tools.hpp"
 #include "tools/office/office_tools.hpp"
 #include "tools/risk.hpp"
+#include "tools/web/web_tools.hpp"
 
 namespace plexa::engine {
 namespace {
@@ -438,7 +439,7 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
   }
 }
 
-Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Settings&) {
+Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Settings& settings) {
   TurnTools out;
   auto has = [&](std::string_view name) {
     return std::find(agent.tools.begin(), agent.tools.end(), name) != agent.tools.end();
@@ -459,6 +460,8 @@ Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Se
     else
       out.notices.push_back("Office tools are unavailable: " + local.error().to_string());
   }
+  if (has("web"))
+    out.set.add(std::make_shared<tools::web::WebTools>(tools::web::WebTools::create(search_backends(settings))));
   // Offer each tool name once: the first group that defines it wins, as the
   // step loop dispatches a call to the first definition anyway.
   std::set<std::string> seen;
