@@ -1,0 +1,398 @@
+#include "tools/office/xlsx/writer.hpp"
+
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+#include "tools/office/formula/evaluator.hpp"
+#include "tools/office/office_common.hpp"
+#include "tools/office/xlsx/layout.hpp"
+#include "tools/office/xlsx/patch.hpp"
+#include "tools/office/xlsx/plan.hpp"
+#include "tools/office/xlsx/spec.hpp"
+#include "tools/office/xlsx/style.hpp"
+
+#include <xlsxwriter.h>
+
+#include <clocale>
+#include <locale.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace plexa::tools::office::xlsx {
+
+namespace {
+
+constexpr std::uint64_t kMaxFormatCells = 200000;
+constexpr std::size_t kQuotedValues = 40;
+constexpr std::size_t kMaxUrlLength = 2083;
+
+std::string cell_ref_text(std::uint64_t row, std::uint64_t col) {
+  return office::column_name(std::uint16_t(col)) + std::to_string(row + 1);
+}
+
+Style header_style() {
+  Style s;
+  s.fill = "#EEF1F6";
+  s.bold = true;
+  s.border = true;
+  return s;
+}
+
+CellValue plain_value(const nlohmann::json& cell) {
+  CellValue v;
+  switch (cell.type()) {
+    case nlohmann::json::value_t::boolean:
+      v.kind = CellValue::Kind::Bool;
+      v.boolean = cell.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      v.kind = CellValue::Kind::Number;
+      v.number = cell.get<double>();
+      break;
+    case nlohmann::json::value_t::string: {
+      const auto& s = cell.get_ref<const std::string&>();
+      v.kind = s.size() >= 2 && s[0] == '=' ? CellValue::Kind::Formula : CellValue::Kind::Text;
+      v.text = s;
+      break;
+    }
+    case nlohmann::json::value_t::array:
+      v.kind = CellValue::Kind::Text;
+      v.text = base::json::to_text(cell);
+      break;
+    default: break;
+  }
+  return v;
+}
+
+// A cell as the model wrote it: its value and, for an object, its own style.
+std::pair<CellValue, Style> read_cell(const nlohmann::json& cell) {
+  if (!cell.is_object()) return {plain_value(cell), Style{}};
+  // A style that does not read gives no style; the value is still written.
+  Style own = style_from_map(cell).value_or(Style{});
+  CellValue v;
+  auto formula = cell.find("formula");
+  auto link = cell.find("link");
+  auto value = cell.find("value");
+  if (formula != cell.end() && formula->is_string()) {
+    const auto& f = formula->get_ref<const std::string&>();
+    v.kind = CellValue::Kind::Formula;
+    v.text = f.starts_with('=') ? f : "=" + f;
+  } else if (link != cell.end() && link->is_string()) {
+    v.kind = CellValue::Kind::Link;
+    v.text = link->get<std::string>();
+    if (value == cell.end()) v.display = v.text;
+    else if (value->is_string()) v.display = value->get<std::string>();
+    else v.display = base::json::to_text(*value);
+  } else if (value != cell.end()) {
+    v = plain_value(*value);
+  }
+  return {std::move(v), std::move(own)};
+}
+
+base::Result<SheetPlan> prepare_sheet(const SheetSpec& sheet, std::size_t position, std::vector<std::string>& taken) {
+  SheetPlan plan;
+  plan.spec = &sheet;
+  plan.name = sheet_name(sheet.name.value_or(""), position, taken);
+  taken.push_back(plan.name);
+  if (sheet.start) {
+    auto start = office::parse_cell_ref(*sheet.start);
+    if (!start) return base::Error("invalid start cell " + *sheet.start);
+    plan.start_row = start->row;
+    plan.start_col = start->col;
+  }
+  for (const auto& row : sheet.rows) plan.column_count = std::max<std::uint64_t>(plan.column_count, row.size());
+  plan.row_count = sheet.rows.size();
+  plan.header_row = (sheet.header || sheet.table) && !sheet.rows.empty();
+  for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
+    for (std::size_t j = 0; j < sheet.rows[i].size(); ++j) {
+      Style base;
+      if (i == 0 && plan.header_row) base = header_style();
+      else if (j < sheet.columns.size() && sheet.columns[j].format) base.format = sheet.columns[j].format;
+      auto [value, own] = read_cell(sheet.rows[i][j]);
+      Style style = merge_style(base, own);
+      Pos pos{plan.start_row + i, plan.start_col + j};
+      if (value.kind != CellValue::Kind::Empty) plan.cells.emplace(pos, std::move(value));
+      if (!style.empty()) plan.styles.emplace(pos, std::move(style));
+    }
+  }
+  std::uint64_t covered = 0;
+  for (const RangeFormat& f : sheet.formats) {
+    auto r = office::parse_range(f.range);
+    if (!r) return base::Error("invalid range " + f.range);
+    covered += (std::uint64_t(r->last_row) - r->first_row + 1) * (std::uint64_t(r->last_col) - r->first_col + 1);
+    if (covered > kMaxFormatCells) return base::Error("format ranges cover too many cells; use tighter ranges");
+    if (f.style.empty()) continue;
+    for (std::uint64_t row = r->first_row; row <= r->last_row; ++row) {
+      for (std::uint64_t col = r->first_col; col <= r->last_col; ++col) {
+        Style& entry = plan.styles[{row, col}];
+        entry = merge_style(entry, f.style);
+      }
+    }
+  }
+  return plan;
+}
+
+formula::CellMap evaluator_cells(const std::vector<SheetPlan>& plans) {
+  formula::CellMap cells;
+  for (const SheetPlan& plan : plans) {
+    std::string sheet = base::utf8::to_lower(plan.name);
+    for (const auto& [pos, v] : plan.cells) {
+      // Cells beyond the sheet's limits are refused when they are written.
+      if (pos.first >= kMaxRows || pos.second >= kMaxCols) continue;
+      formula::CellKey key{sheet, std::uint32_t(pos.first), std::uint16_t(pos.second)};
+      switch (v.kind) {
+        case CellValue::Kind::Number: cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.number)); break;
+        case CellValue::Kind::Text: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.text)); break;
+        case CellValue::Kind::Bool: cells[key] = formula::CellContent::of_value(formula::Value::of_bool(v.boolean)); break;
+        case CellValue::Kind::Formula: cells[key] = formula::CellContent::of_formula(v.text); break;
+        case CellValue::Kind::Link: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.display)); break;
+        case CellValue::Kind::Empty: break;
+      }
+    }
+  }
+  return cells;
+}
+
+// The link forms the workbook writer takes: web, mail, file and internal.
+base::Result<std::string> link_target(const std::string& target) {
+  if (base::utf8::char_count(target) > kMaxUrlLength)
+    return base::Error("URL string exceeds Excel's limit of 2083 characters.");
+  std::string lower = ascii_lower(target.substr(0, 10));
+  for (std::string_view scheme : {"http://", "https://", "ftp://", "ftps://", "mailto:", "internal:"})
+    if (lower.starts_with(scheme)) return std::string(scheme) + target.substr(scheme.size());
+  if (lower.starts_with("file://")) {
+    std::string_view rest = std::string_view(target).substr(7);
+    // file:///C:/x and file:///home/x name local files; the writer calls them external.
+    if (rest.starts_with('/') && rest.size() > 2 && rest[2] == ':') rest.remove_prefix(1);
+    return "external:" + std::string(rest);
+  }
+  return base::Error("Unknown/unsupported url type: '" + target + "'.");
+}
+
+struct Summary {
+  bool many_sheets = false;
+  std::vector<std::string> sheet_lines, computed, errors;
+  std::size_t not_computed = 0;
+
+  std::string label(const SheetPlan& plan, std::uint64_t row, std::uint64_t col) const {
+    std::string ref = cell_ref_text(row, col);
+    return many_sheets ? plan.name + "!" + ref : ref;
+  }
+
+  std::string text() const {
+    std::string out;
+    for (std::size_t i = 0; i < sheet_lines.size(); ++i) out += (i ? "; " : "") + sheet_lines[i];
+    out += ".";
+    if (!errors.empty()) {
+      out += "\nFormula errors to fix: ";
+      for (std::size_t i = 0; i < errors.size(); ++i) out += (i ? "; " : "") + errors[i];
+      out += ".";
+    }
+    if (!computed.empty()) {
+      out += "\nComputed values (quote these, not your own arithmetic): ";
+      std::size_t shown = std::min(computed.size(), kQuotedValues);
+      for (std::size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + computed[i];
+      if (computed.size() > kQuotedValues) out += ", … and " + std::to_string(computed.size() - kQuotedValues) + " more";
+      out += ".";
+    }
+    if (not_computed > 0)
+      out += "\n" + std::to_string(not_computed) +
+             " formulas use functions calculated only when the file is opened in Excel or LibreOffice.";
+    return out;
+  }
+};
+
+class SheetWriter {
+ public:
+  SheetWriter(lxw_worksheet* ws, const SheetPlan& plan, FormatCache& formats, formula::Evaluator& evaluator,
+              Summary& summary)
+      : ws_(ws), plan_(plan), formats_(formats), evaluator_(evaluator), summary_(summary) {}
+
+  std::size_t formulas() const { return formulas_; }
+
+  base::Status write_cells() {
+    auto cell = plan_.cells.begin();
+    auto style = plan_.styles.begin();
+    while (cell != plan_.cells.end() || style != plan_.styles.end()) {
+      Pos pos = cell == plan_.cells.end()                                   ? style->first
+                : style == plan_.styles.end() || cell->first < style->first ? cell->first
+                                                                            : style->first;
+      const CellValue* value = cell != plan_.cells.end() && cell->first == pos ? &cell->second : nullptr;
+      const Style* s = style != plan_.styles.end() && style->first == pos ? &style->second : nullptr;
+      PLEXA_TRY(write_cell(pos, value, s));
+      if (value) ++cell;
+      if (s) ++style;
+    }
+    return base::ok();
+  }
+
+ private:
+  base::Status write_cell(Pos pos, const CellValue* value, const Style* style) {
+    PLEXA_TRY(check_position(pos.first, pos.second));
+    auto row = lxw_row_t(pos.first);
+    auto col = lxw_col_t(pos.second);
+    lxw_format* f = style ? formats_.style_to_format(*style) : nullptr;
+    if (value == nullptr) return lxw_status(worksheet_write_blank(ws_, row, col, f));
+    switch (value->kind) {
+      case CellValue::Kind::Number: return lxw_status(worksheet_write_number(ws_, row, col, value->number, f));
+      case CellValue::Kind::Text: return lxw_status(worksheet_write_string(ws_, row, col, value->text.c_str(), f));
+      case CellValue::Kind::Bool: return lxw_status(worksheet_write_boolean(ws_, row, col, value->boolean, f));
+      case CellValue::Kind::Empty: return lxw_status(worksheet_write_blank(ws_, row, col, f));
+      case CellValue::Kind::Link: {
+        std::string url = PLEXA_TRY(link_target(value->text));
+        return lxw_status(worksheet_write_url_opt(ws_, row, col, url.c_str(), f, value->display.c_str(), nullptr));
+      }
+      case CellValue::Kind::Formula: return write_formula(pos, value->text, style, f);
+    }
+    return base::ok();
+  }
+
+  base::Status write_formula(Pos pos, const std::string& text, const Style* style, lxw_format* f) {
+    ++formulas_;
+    std::string ref = cell_ref_text(pos.first, pos.second);
+    PLEXA_TRY_CTX(check_formula(text), "cell " + ref);
+    auto row = lxw_row_t(pos.first);
+    auto col = lxw_col_t(pos.second);
+    auto value = evaluator_.evaluate_cell(plan_.name, row, lxw_col_t(col));
+    if (!value) {
+      ++summary_.not_computed;
+      // An empty cached result: a reader shows nothing rather than a made-up 0.
+      return lxw_status(worksheet_write_formula_str(ws_, row, col, text.c_str(), f, ""));
+    }
+    std::string label = summary_.label(plan_, pos.first, pos.second);
+    if (value->is_error())
+      summary_.errors.push_back(label + " " + text + " → " + value->text);
+    else
+      summary_.computed.push_back(label + " = " + format_computed_value(*value, style ? style->format : std::nullopt));
+    if (value->is_number() && std::isfinite(value->number))
+      return lxw_status(worksheet_write_formula_num(ws_, row, col, text.c_str(), f, value->number));
+    return lxw_status(worksheet_write_formula_str(ws_, row, col, text.c_str(), f, value->display().c_str()));
+  }
+
+  lxw_worksheet* ws_;
+  const SheetPlan& plan_;
+  FormatCache& formats_;
+  formula::Evaluator& evaluator_;
+  Summary& summary_;
+  std::size_t formulas_ = 0;
+};
+
+std::string sheet_line(const SheetPlan& plan, std::size_t formulas) {
+  std::string line = "sheet \"" + plan.name + "\" (" + std::to_string(plan.row_count) + " rows × " +
+                     std::to_string(plan.column_count) + " columns";
+  if (formulas > 0) line += ", " + std::to_string(formulas) + " formulas";
+  std::size_t charts = plan.spec->charts.size();
+  if (charts == 1) line += ", 1 chart";
+  else if (charts > 1) line += ", " + std::to_string(charts) + " charts";
+  return line + ")";
+}
+
+// The workbook writer prints numbers with the C library, which follows the
+// thread's numeric locale; the window toolkit sets the user's, and a decimal
+// comma would break the file. This thread writes with "C" while it lives.
+class CNumericLocale {
+ public:
+  CNumericLocale() : c_(newlocale(LC_NUMERIC_MASK, "C", nullptr)) {
+    if (c_) old_ = uselocale(c_);
+  }
+  ~CNumericLocale() {
+    if (c_) {
+      uselocale(old_);
+      freelocale(c_);
+    }
+  }
+  CNumericLocale(const CNumericLocale&) = delete;
+  CNumericLocale& operator=(const CNumericLocale&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t old_ = nullptr;
+};
+
+struct FreeWorkbook {
+  void operator()(lxw_workbook* wb) const { lxw_workbook_free(wb); }
+};
+
+}  // namespace
+
+std::string sheet_name(std::string_view raw, std::size_t position, const std::vector<std::string>& taken) {
+  std::string cleaned;
+  for (char c : raw)
+    if (std::string_view("*/:?[\\]").find(c) == std::string_view::npos) cleaned += c;
+  std::string_view v = base::utf8::trim(cleaned);
+  while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+  std::string candidate(base::utf8::take_chars(v, 31));
+  std::string n = std::to_string(position);
+  if (candidate.empty()) candidate = "Sheet" + n;
+  auto is_taken = [&](const std::string& name) {
+    std::string lower = ascii_lower(name);
+    return std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return ascii_lower(t) == lower; });
+  };
+  while (is_taken(candidate)) {
+    std::string next = std::string(base::utf8::take_chars(candidate, 28)) + " " + n;
+    if (next == candidate) {
+      // The cut gives back the same name: count on from 2 with a shorter stem.
+      for (std::size_t k = 2;; ++k) {
+        std::string suffix = " " + n + "-" + std::to_string(k);
+        next = std::string(base::utf8::take_chars(candidate, 31 - std::min<std::size_t>(31, suffix.size()))) + suffix;
+        if (!is_taken(next)) break;
+      }
+    }
+    candidate = std::move(next);
+  }
+  return candidate;
+}
+
+base::Status check_formula(std::string_view formula) {
+  bool quoted = false;
+  long depth = 0;
+  for (char c : formula) {
+    if (c == '"') quoted = !quoted;
+    else if (!quoted && c == '(') ++depth;
+    else if (!quoted && c == ')' && --depth < 0)
+      return base::Error("formula " + std::string(formula) + " has an unmatched )");
+  }
+  if (quoted) return base::Error("formula " + std::string(formula) + " has an unclosed quote");
+  if (depth > 0) return base::Error("formula " + std::string(formula) + " has an unclosed (");
+  return base::ok();
+}
+
+base::Result<std::string> write_workbook(const nlohmann::json& input, const std::filesystem::path& path) {
+  auto read = read_spec(input);
+  if (!read.ok()) return std::move(read).take_error().context("invalid spreadsheet: expected `sheets`");
+  const Spec spec = std::move(read).take_value();
+  if (spec.sheets.empty()) return base::Error("a spreadsheet needs at least one sheet");
+
+  std::vector<SheetPlan> plans;
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < spec.sheets.size(); ++i) plans.push_back(PLEXA_TRY(prepare_sheet(spec.sheets[i], i + 1, taken)));
+  formula::Evaluator evaluator(evaluator_cells(plans));
+
+  CNumericLocale c_locale;
+  lxw_workbook_options options{};
+  std::unique_ptr<lxw_workbook, FreeWorkbook> wb(workbook_new_opt(path.c_str(), &options));
+  if (!wb) return base::Error("the workbook could not be created");
+  FormatCache formats(wb.get());
+  Summary summary;
+  summary.many_sheets = plans.size() > 1;
+  for (const SheetPlan& plan : plans) {
+    PLEXA_TRY(lxw_status(workbook_validate_sheet_name(wb.get(), plan.name.c_str())));
+    lxw_worksheet* ws = workbook_add_worksheet(wb.get(), plan.name.c_str());
+    if (ws == nullptr) return base::Error("the worksheet " + plan.name + " could not be added");
+    PLEXA_TRY(merge_ranges(ws, plan, formats));
+    SheetWriter writer(ws, plan, formats, evaluator, summary);
+    PLEXA_TRY(writer.write_cells());
+    PLEXA_TRY(apply_layout(wb.get(), ws, plan, formats));
+    summary.sheet_lines.push_back(sheet_line(plan, writer.formulas()));
+  }
+  lxw_error saved = workbook_close(wb.release());
+  if (saved != LXW_NO_ERROR) return lxw_status(saved).context("saving " + path.string()).take_error();
+  PLEXA_TRY(patch_app_xml(path));
+  return summary.text();
+}
+
+}  // namespace plexa::tools::office::xlsx

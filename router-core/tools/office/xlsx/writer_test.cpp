@@ -1,0 +1,308 @@
+#include "tools/office/xlsx/writer.hpp"
+
+#include "testing/temp_dir.hpp"
+#include "tools/office/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace plexa::tools::office::xlsx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kDumpScript = std::string(PLEXA_SOURCE_DIR) + "/router-core/tools/office/xlsx/testdata/xlsx_dump.py";
+
+// What openpyxl reads back from a workbook (testdata/xlsx_dump.py). Debian's
+// python3 carries the reader; a python3 earlier on PATH may not.
+json dump(const fs::path& file) {
+  auto run = test::run_command("/usr/bin/python3 " + test::shell_quote(kDumpScript) + " " +
+                               test::shell_quote(file.string()));
+  EXPECT_EQ(run.status, 0) << run.out;
+  return json::parse(run.out, nullptr, false);
+}
+
+class WorkbookWriterTest : public ::testing::Test {
+ protected:
+  base::Result<std::string> write(const std::string& input_text) {
+    return write_workbook(json::parse(input_text), file());
+  }
+  // The summary of a write that must succeed, with what openpyxl reads.
+  std::string write_ok(const std::string& input_text) {
+    auto r = write(input_text);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    if (!r.ok()) return "";
+    read = dump(file());
+    return *r;
+  }
+  fs::path file() const { return dir.path() / "book.xlsx"; }
+  const json& sheet(std::size_t i = 0) const { return read["sheets"][i]; }
+  const json& cell(const std::string& ref, std::size_t s = 0) const { return sheet(s)["cells"][ref]; }
+
+  plexa::testing::TempDir dir;
+  json read;
+};
+
+TEST_F(WorkbookWriterTest, BudgetWithComputedValuesFormatsAndChart) {
+  std::string summary = write_ok(R"J({"path": "budget.xlsx", "sheets": [{"name": "Budget", "header": true,
+    "rows": [["Item", "Cost", "Share"], ["Rent", 1200, {"formula": "B2/B4", "format": "percent"}],
+             ["Food", 300.5, "=B3/B4"], ["Total", "=SUM(B2:B3)", "=VLOOKUP(1,A1:B2,2)"]],
+    "columns": [{}, {"format": "money"}],
+    "charts": [{"type": "pie", "title": "Costs", "categories": "A2:A3", "series": [{"name": "B1", "values": "B2:B3"}]}]}]})J");
+  EXPECT_EQ(summary,
+            "sheet \"Budget\" (4 rows × 3 columns, 4 formulas, 1 chart).\n"
+            "Computed values (quote these, not your own arithmetic): C2 = 80.0%, C3 = 0.200267, B4 = $1,500.50.\n"
+            "1 formulas use functions calculated only when the file is opened in Excel or LibreOffice.");
+  EXPECT_NE(read["app"].get<std::string>().find("<Application>Plexa</Application>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "book.tmp-xlsx"));
+  EXPECT_EQ(sheet()["name"], "Budget");
+  // The header row: shaded, bold, bordered, frozen and filtered.
+  EXPECT_EQ(cell("A1")["fill"], "EEF1F6");
+  EXPECT_EQ(cell("B1")["bold"], true);
+  EXPECT_EQ(cell("C1")["border"], "thin");
+  EXPECT_EQ(cell("B1")["format"], "General");  // the column format stays out of the header
+  EXPECT_EQ(sheet()["freeze"], "A2");
+  EXPECT_EQ(sheet()["filter"], "A1:C4");
+  // Formulas stay live and carry what was computed.
+  EXPECT_EQ(cell("B4")["value"], "=SUM(B2:B3)");
+  EXPECT_EQ(cell("B4")["cached"], 1500.5);
+  EXPECT_EQ(cell("B4")["format"], "$#,##0.00");
+  EXPECT_EQ(cell("C2")["format"], "0.0%");
+  EXPECT_DOUBLE_EQ(cell("C2")["cached"].get<double>(), 1200 / 1500.5);
+  EXPECT_TRUE(cell("C4")["cached"].is_null());
+  EXPECT_EQ(cell("C4")["value"], "=VLOOKUP(1,A1:B2,2)");
+  const json& chart = sheet()["charts"][0];
+  EXPECT_EQ(chart["kind"], "PieChart");
+  EXPECT_EQ(chart["title"], "Costs");
+  EXPECT_EQ(chart["at"], json::parse("[0, 4]"));  // one empty column right of the data
+  EXPECT_EQ(chart["series"][0]["values"], "Budget!$B$2:$B$3");
+  EXPECT_EQ(chart["series"][0]["categories"], "Budget!$A$2:$A$3");
+  EXPECT_EQ(chart["series"][0]["name"], "Budget!$B$1");
+}
+
+TEST_F(WorkbookWriterTest, CellKindsAndStyleLayers) {
+  std::string summary = write_ok(R"J({"sheets": [{"header": true, "start": "B2",
+    "rows": [["Name", null, {"value": "Plain", "bold": false}],
+             ["=", [1, "a"], {"value": "=B3&\"!\""}],
+             [{"value": "Docs", "link": "https://example.com/docs"}, {"link": "mailto:a@b.c", "value": 5},
+              {"link": "internal:Sheet1!A1"}],
+             [true, {"value": 0.25, "format": "percent", "bold": 1}, {"formula": 42, "value": 7}],
+             [{"value": "cell", "color": "#ff0000", "fill": "00ff00", "align": "center", "wrap": true, "size": 14,
+               "italic": true, "border": true}, {"value": "x", "align": "Center", "fill": "#FFF"}, {}]],
+    "columns": [{"format": "decimal"}],
+    "formats": [{"range": "D3:D4", "fill": "#FFFFFF", "italic": true}, {"range": "D4", "fill": "#000000"}]}]})J");
+  EXPECT_EQ(summary,
+            "sheet \"Sheet1\" (5 rows × 3 columns, 1 formulas).\n"
+            "Computed values (quote these, not your own arithmetic): D3 = =!.");
+  EXPECT_EQ(cell("B2")["value"], "Name");
+  EXPECT_EQ(cell("C2")["fill"], "EEF1F6");  // a null header cell is a styled blank
+  EXPECT_TRUE(cell("C2")["value"].is_null());
+  EXPECT_EQ(cell("D2")["bold"], false);  // its own bold false beats the header's
+  EXPECT_EQ(cell("D2")["fill"], "EEF1F6");
+  EXPECT_EQ(cell("B3")["value"], "=");
+  EXPECT_EQ(cell("B3")["type"], "s");
+  EXPECT_EQ(cell("B3")["format"], "#,##0.00");
+  EXPECT_EQ(cell("C3")["value"], "[1,\"a\"]");
+  EXPECT_EQ(cell("D3")["value"], "=B3&\"!\"");
+  EXPECT_EQ(cell("D3")["fill"], "FFFFFF");
+  EXPECT_EQ(cell("D3")["italic"], true);
+  EXPECT_EQ(cell("B4")["value"], "Docs");
+  EXPECT_EQ(cell("B4")["link"], "https://example.com/docs");
+  EXPECT_EQ(cell("C4")["value"], "5");
+  EXPECT_EQ(cell("C4")["link"], "mailto:a@b.c");
+  EXPECT_EQ(cell("D4")["value"], "internal:Sheet1!A1");
+  EXPECT_EQ(cell("D4")["fill"], "000000");  // black is a colour too
+  EXPECT_EQ(cell("B5")["value"], true);
+  EXPECT_EQ(cell("C5")["value"], 0.25);
+  EXPECT_EQ(cell("C5")["format"], "General");  // a style that does not read is dropped
+  EXPECT_EQ(cell("D5")["value"], 7);           // a formula that is no text is passed over
+  const json& styled = cell("B6");
+  EXPECT_EQ(styled["color"], "FF0000");
+  EXPECT_EQ(styled["fill"], "00FF00");
+  EXPECT_EQ(styled["align"], "center");
+  EXPECT_EQ(styled["wrap"], true);
+  EXPECT_EQ(styled["size"], 14.0);
+  EXPECT_EQ(styled["italic"], true);
+  EXPECT_EQ(styled["border"], "thin");
+  EXPECT_EQ(styled["format"], "#,##0.00");
+  EXPECT_TRUE(cell("C6")["align"].is_null());
+  EXPECT_TRUE(cell("C6")["fill"].is_null());
+  EXPECT_EQ(sheet()["freeze"], "A3");
+}
+
+TEST_F(WorkbookWriterTest, SheetsFormulasAcrossThemAndTheSummary) {
+  json rows = json::array();
+  for (int i = 1; i <= 45; ++i) rows.push_back(json::array({i, "=A" + std::to_string(i) + "*2"}));
+  json input = {{"sheets", json::array({{{"name", "Data"}, {"rows", rows}},
+                                        {{"name", "data"}, {"rows", json::parse(R"J([["=Data!B45+1", "=B1", "=1/0"],
+                                          ["=SUM('data'!A1, Data!A1:A45)", "=C1&\"x\""]])J")}},
+                                        {{"name", "Data"}, {"rows", json::parse("[[1]]")}}})}};
+  auto r = write_workbook(input, file());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  read = dump(file());
+  std::string expected =
+      "sheet \"Data\" (45 rows × 2 columns, 45 formulas); sheet \"data 2\" (2 rows × 3 columns, 5 formulas); "
+      "sheet \"Data 3\" (1 rows × 1 columns).\n"
+      "Formula errors to fix: data 2!B1 =B1 → #CYCLE!; data 2!C1 =1/0 → #DIV/0!; data 2!B2 =C1&\"x\" → #DIV/0!.\n"
+      "Computed values (quote these, not your own arithmetic): ";
+  for (int i = 1; i <= 40; ++i) expected += (i > 1 ? ", " : "") + ("Data!B" + std::to_string(i)) + " = " + std::to_string(2 * i);
+  expected += ", … and 7 more.";
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(read["sheets"][1]["name"], "data 2");
+  EXPECT_EQ(cell("A1", 1)["cached"], 91);
+  EXPECT_EQ(cell("A2", 1)["cached"], 1 + 1035);  // 'data' is the first sheet, Data
+  EXPECT_EQ(cell("C1", 1)["cached"], "#DIV/0!");
+  EXPECT_EQ(cell("B1", 1)["cached"], "#CYCLE!");
+}
+
+TEST_F(WorkbookWriterTest, LayoutTablesMergesValidationsAndCharts) {
+  write_ok(R"J({"sheets": [{"name": "Sales", "table": true, "freeze": "B2",
+    "rows": [[2024, "Region", null, "Notes"]],
+    "merge": ["A1:A1", "F1:E1"],
+    "dropdowns": [{"range": "B2:B9", "options": ["Yes", "No \"way\""]}],
+    "columns": [{"width": 300}, {"width": 0.5}]},
+   {"name": "Chart data", "header": true,
+    "rows": [["Month", "Revenue", "Cost", "Margin"], ["Jan", 10, 5, 1234567], ["Feb", 12, 6, 2], ["Mar", 14, 7, 3],
+             ["a much longer label that keeps going on and on, past any sensible column width at all"]],
+    "columns": [{}, {}, {}, {"format": "integer"}],
+    "charts": [{"type": "line", "title": "Trend", "categories": "A2:A4", "x_title": "Month", "y_title": "EUR",
+                "series": [{"name": "B1", "values": "B2:B4"}, {"name": "Revenue plan", "values": "'Sales'!A2:A4"}]},
+               {"type": "Line", "series": [{"values": "C2:C4"}]},
+               {"type": "bar_stacked", "series": [{"values": "C2:C4"}], "at": "$H$40"},
+               {"type": "scatter", "series": [{"values": "C2:C4"}], "categories": "B2:B4"}]}]})J");
+  const json& sales = sheet(0);
+  EXPECT_EQ(sales["tables"][0]["ref"], "A1:D2");  // a table always has a data row
+  EXPECT_EQ(sales["tables"][0]["columns"], json::parse(R"(["2024", "Region", "Column3", "Notes"])"));
+  EXPECT_EQ(cell("A1")["fill"], "EEF1F6");
+  EXPECT_EQ(sales["merges"], json::parse(R"(["E1:F1"])"));
+  EXPECT_EQ(sales["freeze"], "B2");
+  EXPECT_EQ(sales["validations"][0]["range"], "B2:B9");
+  EXPECT_EQ(sales["validations"][0]["list"], "\"Yes,No \"\"way\"\"\"");
+  EXPECT_EQ(int(sales["widths"]["A"].get<double>()), 255);
+  EXPECT_EQ(int(sales["widths"]["B"].get<double>()), 1);
+
+  const json& data = sheet(1);
+  EXPECT_EQ(int(data["widths"]["A"].get<double>()), 60);  // capped
+  EXPECT_EQ(int(data["widths"]["B"].get<double>()), 12);  // "Revenue" 7 + 3 + 2
+  EXPECT_EQ(int(data["widths"]["C"].get<double>()), 9);   // "Cost" 4 + 3 + 2
+  EXPECT_EQ(int(data["widths"]["D"].get<double>()), 15);  // 7 digits + 2 + 4 for the format + 2
+  const json& charts = data["charts"];
+  ASSERT_EQ(charts.size(), 4u);
+  EXPECT_EQ(charts[0]["kind"], "LineChart");
+  EXPECT_EQ(charts[0]["at"], json::parse("[0, 5]"));
+  EXPECT_EQ(charts[0]["x_title"], "Month");
+  EXPECT_EQ(charts[0]["y_title"], "EUR");
+  EXPECT_EQ(charts[0]["series"][0]["name"], "'Chart data'!$B$1");
+  EXPECT_EQ(charts[0]["series"][1]["name"], "Revenue plan");
+  EXPECT_EQ(charts[0]["series"][1]["values"], "Sales!$A$2:$A$4");
+  EXPECT_EQ(charts[0]["series"][1]["categories"], "'Chart data'!$A$2:$A$4");
+  EXPECT_EQ(charts[1]["kind"], "BarChart");
+  EXPECT_EQ(charts[1]["bar_dir"], "col");
+  EXPECT_EQ(charts[1]["at"], json::parse("[16, 5]"));
+  EXPECT_EQ(charts[2]["bar_dir"], "bar");
+  EXPECT_EQ(charts[2]["grouping"], "stacked");
+  EXPECT_EQ(charts[2]["at"], json::parse("[39, 7]"));
+  EXPECT_EQ(charts[3]["kind"], "ScatterChart");
+  EXPECT_EQ(charts[3]["at"], json::parse("[48, 5]"));
+}
+
+TEST_F(WorkbookWriterTest, Refusals) {
+  struct Case {
+    std::string name, input, error;
+  };
+  std::string long_options = "[";
+  for (int i = 0; i < 60; ++i) long_options += std::string(i ? "," : "") + "\"opt" + std::to_string(i) + "\"";
+  long_options += "]";
+  const Case cases[] = {
+      {"no sheets key", R"({"path": "a.xlsx"})", "invalid spreadsheet: expected `sheets`: missing field `sheets`"},
+      {"no sheet", R"({"sheets": []})", "a spreadsheet needs at least one sheet"},
+      {"start", R"({"sheets": [{"start": "B0"}]})", "invalid start cell B0"},
+      {"merge", R"({"sheets": [{"merge": ["A1:"]}]})", "invalid merge range A1:"},
+      {"overlap", R"({"sheets": [{"merge": ["B2:C3", "A1:B2"]}]})",
+       "Merge range A1:B2 overlaps with previous merge range B2:C3."},
+      {"format range", R"({"sheets": [{"formats": [{"range": "x", "bold": true}]}]})", "invalid range x"},
+      {"format cells", R"({"sheets": [{"formats": [{"range": "A1:B100000"}, {"range": "C1"}]}]})",
+       "format ranges cover too many cells; use tighter ranges"},
+      {"unclosed (", R"({"sheets": [{"rows": [[1], [2], [3], [4], [5], [6], [0, "=SUM(B2:B6"]]}]})",
+       "cell B7: formula =SUM(B2:B6 has an unclosed ("},
+      {"unmatched )", R"({"sheets": [{"rows": [["=1)+(2"]]}]})", "cell A1: formula =1)+(2 has an unmatched )"},
+      {"quote", R"({"sheets": [{"rows": [["=\"a(\""], ["=\"b"]]}]})", "cell A2: formula =\"b has an unclosed quote"},
+      {"freeze", R"({"sheets": [{"freeze": "top"}]})", "invalid freeze cell top"},
+      {"freeze limit", R"({"sheets": [{"freeze": "A1048577"}]})",
+       "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384)."},
+      {"header at the last row", R"({"sheets": [{"header": true, "start": "A1048576", "rows": [["h"]]}]})",
+       "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384)."},
+      {"long row", R"({"sheets": [{"start": "XFD1", "rows": [[1, 2]]}]})",
+       "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384)."},
+      {"dropdown", R"({"sheets": [{"dropdowns": [{"range": "B", "options": []}]}]})", "invalid dropdown range B"},
+      {"dropdown length", R"({"sheets": [{"dropdowns": [{"range": "A1", "options": )" + long_options + "}]}]}",
+       "Validation list length '349' including commas is greater than Excel's limit of 255 characters: opt0,"},
+      {"no series", R"({"sheets": [{"charts": [{"series": [{"values": "A1:A2"}]}, {}]}]})", "chart 2 has no series"},
+      {"series values", R"({"sheets": [{"charts": [{"series": [{"values": "Data!"}]}]}]})", "invalid range Data!"},
+      {"categories", R"({"sheets": [{"charts": [{"categories": "A", "series": [{"values": "B1:B2"}]}]}]})",
+       "invalid range A"},
+      {"chart cell", R"({"sheets": [{"charts": [{"at": "here", "series": [{"values": "B1:B2"}]}]}]})",
+       "invalid chart cell here"},
+      {"link", R"({"sheets": [{"rows": [[{"link": "www.example.com"}]]}]})",
+       "Unknown/unsupported url type: 'www.example.com'."},
+      {"long text", R"({"sheets": [{"rows": [[")" + std::string(32768, 'x') + R"("]]}]})",
+       "String exceeds Excel's limit of 32,767 characters."},
+      {"second sheet", R"({"sheets": [{"rows": [[1]]}, {"rows": [["=(("]]}]})", "cell A1: formula =(( has an unclosed ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = write(c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    EXPECT_FALSE(fs::exists(file()));
+  }
+  EXPECT_TRUE(write(R"({"sheets": [{"formats": [{"range": "A1:B100000"}]}]})").ok());
+}
+
+TEST_F(WorkbookWriterTest, SaveFailureNamesThePath) {
+  fs::create_directory(file());  // a folder where the workbook should go
+  auto r = write(R"({"sheets": [{"rows": [[1]]}]})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain().front(), "saving " + file().string());
+}
+
+TEST(WorkbookNames, SheetNames) {
+  struct Case {
+    std::string raw;
+    std::size_t position;
+    std::vector<std::string> taken;
+    std::string expected;
+  };
+  std::string forty(40, 'n');
+  std::string cut(28, 'c');
+  const Case cases[] = {
+      {"Data", 2, {"Data"}, "Data 2"},
+      {"data", 2, {"DATA"}, "data 2"},
+      {"Data", 3, {"Data", "data 2"}, "Data 3"},
+      {"*/:?[\\]", 4, {}, "Sheet4"},
+      {"", 1, {}, "Sheet1"},
+      {"Sheet1", 2, {"Sheet1"}, "Sheet1 2"},
+      {forty, 1, {}, std::string(31, 'n')},
+      {"'Q1'", 1, {}, "Q1"},
+      {"  a:b  ", 1, {}, "ab"},
+      {"Ünïcødé", 2, {"ünïcødé"}, "Ünïcødé"},  // only ASCII letters fold
+      // The cut gives back the same name: a free one is still found.
+      {cut + " 3", 3, {cut + " 3"}, cut.substr(0, 27) + " 3-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(sheet_name(c.raw, c.position, c.taken), c.expected);
+  }
+}
+
+TEST(WorkbookNames, FormulaSyntax) {
+  EXPECT_TRUE(check_formula("=IF(A1>0,\"(\",\")\")").ok());
+  EXPECT_TRUE(check_formula("=SUM((A1:A3))").ok());
+  EXPECT_EQ(check_formula("=SUM(B2:B6").error().to_string(), "formula =SUM(B2:B6 has an unclosed (");
+  EXPECT_EQ(check_formula("=A1)").error().to_string(), "formula =A1) has an unmatched )");
+  EXPECT_EQ(check_formula("=\"a").error().to_string(), "formula =\"a has an unclosed quote");
+  EXPECT_EQ(check_formula("=(\"a").error().to_string(), "formula =(\"a has an unclosed quote");
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::xlsx
