@@ -89,7 +89,10 @@ TEST(SpreadsheetSpec, ReadsForms) {
   EXPECT_EQ(f.columns[1].width, 12.0);
   EXPECT_EQ(f.columns[1].format, "money");
   EXPECT_EQ(f.formats[0].range, "A1:D1");
-  EXPECT_EQ(f.formats[0].style, (Style{.bold = true, .size = 12.0}));
+  Style bold12;
+  bold12.bold = true;
+  bold12.size = 12.0;
+  EXPECT_EQ(f.formats[0].style, bold12);
   EXPECT_EQ(f.dropdowns[0].options, (std::vector<std::string>{"Yes", "No"}));
   EXPECT_TRUE(f.charts[0].series.empty() && !f.charts[0].type);
   EXPECT_EQ(f.charts[1].series[0].values, "");
@@ -99,7 +102,10 @@ TEST(SpreadsheetSpec, ReadsForms) {
 TEST(SpreadsheetSpec, CellStyles) {
   auto ok = style_from_map(nlohmann::json::parse(R"({"value": 1, "format": "percent", "bold": null, "wrap": true})"));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, (Style{.format = "percent", .wrap = true}));
+  Style expected;
+  expected.format = "percent";
+  expected.wrap = true;
+  EXPECT_EQ(*ok, expected);
   EXPECT_FALSE(style_from_map(nlohmann::json::parse(R"({"value": 0.25, "format": "percent", "bold": 1})")).ok());
 }
 

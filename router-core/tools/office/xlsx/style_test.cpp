@@ -65,10 +65,18 @@ TEST(CellFormats, ComputedValueText) {
 }
 
 TEST(CellFormats, MergeStyle) {
-  Style base{.bold = true, .fill = "#EEF1F6", .border = true};
-  Style over{.italic = true, .fill = "#FFFFFF"};
-  EXPECT_EQ(merge_style(base, over), (Style{.bold = true, .italic = true, .fill = "#FFFFFF", .border = true}));
-  EXPECT_EQ(merge_style(base, Style{.bold = false}).bold, false);
+  Style base, over, not_bold;
+  base.bold = true;
+  base.fill = "#EEF1F6";
+  base.border = true;
+  over.italic = true;
+  over.fill = "#FFFFFF";
+  not_bold.bold = false;
+  Style expected = base;
+  expected.italic = true;
+  expected.fill = "#FFFFFF";
+  EXPECT_EQ(merge_style(base, over), expected);
+  EXPECT_EQ(merge_style(base, not_bold).bold, false);
   EXPECT_EQ(merge_style(base, Style{}), base);
   EXPECT_TRUE(merge_style(Style{}, Style{}).empty());
 }

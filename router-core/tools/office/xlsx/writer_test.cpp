@@ -1,6 +1,7 @@
 #include "tools/office/xlsx/writer.hpp"
 
 #include "testing/temp_dir.hpp"
+#include "tools/office/office_tools.hpp"
 #include "tools/office/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,32 @@ TEST(WorkbookNames, FormulaSyntax) {
   EXPECT_EQ(check_formula("=A1)").error().to_string(), "formula =A1) has an unmatched )");
   EXPECT_EQ(check_formula("=\"a").error().to_string(), "formula =\"a has an unclosed quote");
   EXPECT_EQ(check_formula("=(\"a").error().to_string(), "formula =(\"a has an unclosed quote");
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::xlsx
+
+namespace plexa::tools::office::xlsx {
+namespace {
+
+class SpreadsheetToolTest : public test::WorkspaceTest {};
+
+TEST_F(SpreadsheetToolTest, TheToolGroupWritesTheWorkbook) {
+  OfficeTools tools(*local_);
+  json input = json::parse(R"J({"path": "reports/q3.XLSX", "sheets": [{"rows": [[2, 3, "=A1*B1"]]}]})J");
+  ToolOutput out = tools.call("create_spreadsheet", input);
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_EQ(out.text,
+            "Created reports/q3.XLSX: sheet \"Sheet1\" (1 rows × 3 columns, 1 formulas).\n"
+            "Computed values (quote these, not your own arithmetic): C1 = 6.");
+  EXPECT_EQ(dump(ws_ / "reports/q3.XLSX")["sheets"][0]["cells"]["C1"]["cached"], 6);
+  out = tools.call("create_spreadsheet", input);
+  EXPECT_TRUE(out.text.starts_with("Overwrote reports/q3.XLSX: ")) << out.text;
+
+  out = tools.call("create_spreadsheet", json::parse(R"({"path": "bad.xlsx", "sheets": [{"header": 1}]})"));
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.text, "invalid spreadsheet: expected `sheets`: invalid type: integer `1`, expected a boolean");
+  EXPECT_FALSE(fs::exists(ws_ / "bad.xlsx"));
 }
 
 }  // namespace
