@@ -3,6 +3,7 @@
 #include "tools/office/docx/docx_writer.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/office/pptx/writer.hpp"
+#include "tools/office/xlsx/writer.hpp"
 
 #include <sys/stat.h>
 
@@ -151,10 +152,6 @@ bool something_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Result<std::string> writer_not_built(const char* what) {
-  return base::Error(std::string(what) + " cannot be written yet: this build has no writer for it");
-}
-
 }  // namespace
 
 std::vector<ToolDef> OfficeTools::definitions() const {
@@ -180,7 +177,7 @@ ToolOutput OfficeTools::run(const std::string& name, const json& input) const {
   if (name == "create_document") {
     detail = docx::write_document(input, *path);
   } else if (name == "create_spreadsheet") {
-    detail = writer_not_built("An Excel workbook");
+    detail = xlsx::write_workbook(input, *path);
   } else {
     const PictureResolver pictures = [this](std::string_view p) { return local_.resolve(p); };
     detail = pptx::write_presentation(input, *path, pictures);
