@@ -333,3 +333,55 @@ TEST_F(SpreadsheetToolTest, TheToolGroupWritesTheWorkbook) {
 
 }  // namespace
 }  // namespace plexa::tools::office::xlsx
+
+namespace plexa::tools::office::xlsx {
+namespace {
+
+// LibreOffice is a heavy peer: this runs under the CTest label "libre", which
+// sets PLEXA_LIBREOFFICE. It recalculates every formula and must find what
+// the writer cached, on the functions where both programs agree.
+TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
+  if (std::getenv("PLEXA_LIBREOFFICE") == nullptr) GTEST_SKIP() << "runs under the libre label";
+  std::string rows = R"J([
+    [3, "apple", "=SUM(A1:A5)", "=AVERAGE(A1:A5)", "=MIN(A1:A5)", "=MAX(A1:A5)", "=MEDIAN(A1:A5)"],
+    [7, "APPLE", "=COUNT(A1:A5)", "=COUNTA(A1:A5)", "=PRODUCT(A1:A2)", "=ABS(A5)", "=SQRT(16)"],
+    ["9", "pear", "=ROUND(2.5,0)", "=ROUNDUP(-2.1,0)", "=ROUNDDOWN(-2.9,0)", "=ROUND(1234.5678,-2)", "=ROUND(-2.5,0)"],
+    [null, "a", "=LEN(\"héllo\")", "=UPPER(B3)", "=LOWER(\"ÀB\")", "=CONCATENATE(B1,A1)", "=_xlfn.CONCAT(B1:B2)"],
+    [-2.5, "b", "=COUNTIF(B1:B3,\"apple\")", "=COUNTIF(A1:A5,\">5\")", "=SUMIF(A1:A5,\">0\")",
+     "=AVERAGEIF(A1:A5,\">0\")", "=SUMPRODUCT(A1:A2,A1:A2)"],
+    ["=IF(A1>5,\"big\",\"small\")", "=IFERROR(1/0,\"x\")", "=AND(A1>0,A2>0)", "=OR(FALSE,A5>0)", "=NOT(A1=3)",
+     "=\"x\"&2.50", "=A1&\"|\"&A5"],
+    ["=\"abc\"=\"ABC\"", "=50%", "=10/4", "=-2^2", "=(1+2)*3-4/8", "=Other!A1*2", "=SUMIF(B1:B5,\"a\",A1:A5)"],
+    ["=1/0", "=SQRT(-1)+1", "=A3+1", "=A2>A3", "=COUNTIF(B1:B5,\"<>apple\")", "=IF(A4=0,1,2)", "=A1%"],
+    ["=VLOOKUP(3,A1:B2,2,FALSE)"]])J";
+  write_ok(R"J({"sheets": [{"name": "Main", "rows": )J" + rows + R"J(}, {"name": "Other", "rows": [[21]]}]})J");
+  const fs::path script = fs::path(PLEXA_SOURCE_DIR) / "router-core/tools/office/xlsx/testdata/libre_recalc.py";
+  const fs::path work = dir.path() / "libreoffice";
+  fs::create_directories(work);
+  auto run = test::run_command("/usr/bin/python3 " + test::shell_quote(script.string()) + " " +
+                               test::shell_quote(file().string()) + " " + test::shell_quote(work.string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  json cells = json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(cells.is_object()) << run.out;
+  // The writer leaves this one to the spreadsheet program: LibreOffice really recalculated.
+  EXPECT_EQ(cells["Main!A9"]["libre"], "apple");
+  EXPECT_TRUE(cells["Main!A9"]["ours"].is_null());
+  cells.erase("Main!A9");
+  EXPECT_EQ(cells.size(), 46u);
+  // The error values name the same error in both programs.
+  const std::map<std::string, std::string> errors = {{"Main!A8", "#DIV/0!"}, {"Main!B8", "#NUM!"}};
+  for (const auto& [ref, c] : cells.items()) {
+    SCOPED_TRACE(ref + " " + c["formula"].get<std::string>());
+    if (errors.contains(ref)) {
+      EXPECT_EQ(c["ours"], errors.at(ref));
+      continue;
+    }
+    if (c["ours"].is_number() && c["libre"].is_number())
+      EXPECT_NEAR(c["ours"].get<double>(), c["libre"].get<double>(), 1e-12);
+    else
+      EXPECT_EQ(c["ours"], c["libre"]);
+  }
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::xlsx
