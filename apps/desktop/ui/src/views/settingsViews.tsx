@@ -1,4 +1,6 @@
-// The routing and tools pages come later; until then their views show only their titles.
+// The routing and tools pages come later; until then their views show only their titles
+// (the Tools page already has its approvals, memory and web search sections).
+import { ToolSettings } from "./ToolSettings";
 
 export function RoutingView() {
   return (
@@ -15,6 +17,7 @@ export function ToolsView() {
     <div className="page-scroll">
       <div className="page-column">
         <h1 className="page-title">Tools</h1>
+        <ToolSettings />
       </div>
     </div>
   );
