@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace plexa::tools::office::xlsx {
@@ -83,7 +84,15 @@ base::Status header_features(lxw_worksheet* ws, const SheetPlan& plan, FormatCac
     std::vector<lxw_table_column> columns(plan.column_count);
     std::vector<lxw_table_column*> pointers;
     names.reserve(plan.column_count);
-    for (std::uint64_t c = 0; c < plan.column_count; ++c) names.push_back(column_header(spec, c));
+    // A spreadsheet program repairs a table whose column names repeat (in any
+    // letter case), so a repeated name gets a number, as it would there.
+    std::set<std::string> seen;
+    for (std::uint64_t c = 0; c < plan.column_count; ++c) {
+      std::string base = column_header(spec, c), name = base;
+      for (int k = 2; seen.contains(base::utf8::to_lower(name)); ++k) name = base + std::to_string(k);
+      seen.insert(base::utf8::to_lower(name));
+      names.push_back(std::move(name));
+    }
     for (std::uint64_t c = 0; c < plan.column_count; ++c) {
       columns[c] = lxw_table_column{};
       columns[c].header = names[c].data();

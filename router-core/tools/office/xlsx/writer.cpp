@@ -87,7 +87,7 @@ std::pair<CellValue, Style> read_cell(const nlohmann::json& cell) {
     else if (value->is_string()) v.display = value->get<std::string>();
     else v.display = base::json::to_text(*value);
   } else if (value != cell.end()) {
-    v = plain_value(*value);
+    v = value->is_object() ? read_cell(*value).first : plain_value(*value);
   }
   return {std::move(v), std::move(own)};
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 namespace plexa::tools::office::xlsx {
 namespace {
 
@@ -87,7 +90,7 @@ TEST_F(WorkbookWriterTest, CellKindsAndStyleLayers) {
              ["=", [1, "a"], {"value": "=B3&\"!\""}],
              [{"value": "Docs", "link": "https://example.com/docs"}, {"link": "mailto:a@b.c", "value": 5},
               {"link": "internal:Sheet1!A1"}],
-             [true, {"value": 0.25, "format": "percent", "bold": 1}, {"formula": 42, "value": 7}],
+             [true, {"value": 0.25, "format": "percent", "bold": 1}, {"formula": 42, "value": {"value": 7}}],
              [{"value": "cell", "color": "#ff0000", "fill": "00ff00", "align": "center", "wrap": true, "size": 14,
                "italic": true, "border": true}, {"value": "x", "align": "Center", "fill": "#FFF"}, {}]],
     "columns": [{"format": "decimal"}],
@@ -158,8 +161,8 @@ TEST_F(WorkbookWriterTest, SheetsFormulasAcrossThemAndTheSummary) {
 
 TEST_F(WorkbookWriterTest, LayoutTablesMergesValidationsAndCharts) {
   write_ok(R"J({"sheets": [{"name": "Sales", "table": true, "freeze": "B2",
-    "rows": [[2024, "Region", null, "Notes"]],
-    "merge": ["A1:A1", "F1:E1"],
+    "rows": [[2024, "Region", null, "Notes", "region", "Region"]],
+    "merge": ["A1:A1", "H1:G1"],
     "dropdowns": [{"range": "B2:B9", "options": ["Yes", "No \"way\""]}],
     "columns": [{"width": 300}, {"width": 0.5}]},
    {"name": "Chart data", "header": true,
@@ -172,10 +175,11 @@ TEST_F(WorkbookWriterTest, LayoutTablesMergesValidationsAndCharts) {
                {"type": "bar_stacked", "series": [{"values": "C2:C4"}], "at": "$H$40"},
                {"type": "scatter", "series": [{"values": "C2:C4"}], "categories": "B2:B4"}]}]})J");
   const json& sales = sheet(0);
-  EXPECT_EQ(sales["tables"][0]["ref"], "A1:D2");  // a table always has a data row
-  EXPECT_EQ(sales["tables"][0]["columns"], json::parse(R"(["2024", "Region", "Column3", "Notes"])"));
+  EXPECT_EQ(sales["tables"][0]["ref"], "A1:F2");  // a table always has a data row
+  EXPECT_EQ(sales["tables"][0]["columns"],
+            json::parse(R"(["2024", "Region", "Column3", "Notes", "region2", "Region3"])"));
   EXPECT_EQ(cell("A1")["fill"], "EEF1F6");
-  EXPECT_EQ(sales["merges"], json::parse(R"(["E1:F1"])"));
+  EXPECT_EQ(sales["merges"], json::parse(R"(["G1:H1"])"));
   EXPECT_EQ(sales["freeze"], "B2");
   EXPECT_EQ(sales["validations"][0]["range"], "B2:B9");
   EXPECT_EQ(sales["validations"][0]["list"], "\"Yes,No \"\"way\"\"\"");
@@ -381,6 +385,38 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
     else
       EXPECT_EQ(c["ours"], c["libre"]);
   }
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::xlsx
+
+namespace plexa::tools::office::xlsx {
+namespace {
+
+// The window toolkit gives the program the user's locale; one with a decimal
+// comma must not reach the numbers in the file.
+TEST_F(WorkbookWriterTest, NumbersIgnoreTheUsersDecimalComma) {
+  const fs::path locales = dir.path() / "locales";
+  fs::create_directories(locales);
+  auto made = test::run_command("localedef -i de_DE -f UTF-8 " + test::shell_quote((locales / "de_DE.UTF-8").string()) +
+                                " 2>&1");
+  if (made.status != 0) GTEST_SKIP() << "no de_DE locale source: " << made.out;
+  const char* old_path = std::getenv("LOCPATH");
+  std::string saved_path = old_path ? old_path : "";
+  ::setenv("LOCPATH", locales.c_str(), 1);
+  std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  auto r = write(R"J({"sheets": [{"rows": [[1.5, "=A1/4", {"value": "x", "size": 10.5}]],
+                      "columns": [{"width": 12.25}]}]})J");
+  std::setlocale(LC_ALL, saved.c_str());
+  if (old_path) ::setenv("LOCPATH", saved_path.c_str(), 1);
+  else ::unsetenv("LOCPATH");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  read = dump(file());
+  EXPECT_EQ(cell("A1")["value"], 1.5);
+  EXPECT_EQ(cell("B1")["cached"], 0.375);
+  EXPECT_EQ(cell("C1")["size"], 10.5);
+  EXPECT_NEAR(sheet()["widths"]["A"].get<double>(), 12.25, 1.0);
 }
 
 }  // namespace
