@@ -34,6 +34,7 @@
 #include "store/agent.hpp"
 #include "store/chat.hpp"
 #include "store/model_ref.hpp"
+#include "store/plugin.hpp"
 #include "store/provider_config.hpp"
 #include "store/roles.hpp"
 #include "store/route.hpp"
@@ -42,6 +43,7 @@
 #include "store/store.hpp"
 #include "store/stream_event.hpp"
 #include "tools/tool.hpp"
+#include "tools/mcp/plugin.hpp"
 #include "tools/tool_set.hpp"
 #include "tools/web/search.hpp"
 
@@ -100,6 +102,8 @@ struct EngineOptions {
   std::optional<std::filesystem::path> agents_dir;
   // Classifiers to use instead of loading them from the model folder.
   std::optional<std::vector<std::shared_ptr<const router::Classifier>>> classifiers;
+  // How long a plugin server may take for its handshake.
+  std::chrono::milliseconds plugin_start_limit = std::chrono::seconds(60);
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -171,6 +175,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::vector<store::ModelRef>& candidates, const providers::ChatRequest& request, EventSender& events,
       std::stop_token stop);
 
+  // ---- plugin servers (plugins.cpp) ----
+  // The running server of the enabled plugin `id`, reused while its record
+  // and secrets are unchanged and it runs, else started anew (always with
+  // `restart`); null when no enabled plugin has that id.
+  base::Result<std::shared_ptr<tools::mcp::McpPlugin>> connect_plugin(const std::string& id, bool restart = false);
+  // Forgets the running server of `id`; it stops once no turn holds it.
+  void drop_plugin(const std::string& id);
+
   const std::filesystem::path& agents_dir() const { return agents_dir_; }
   std::filesystem::path agent_workspace(const store::Agent& agent) const;
   const std::shared_ptr<base::SecretStore>& secrets() const { return secrets_; }
@@ -219,6 +231,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::filesystem::path agents_dir_;
   std::shared_ptr<base::SecretStore> secrets_;
+
+  struct RunningPlugin {
+    store::PluginConfig config;  // as started: env holds the secret values
+    std::shared_ptr<tools::mcp::McpPlugin> plugin;
+  };
+  // Held across a whole start-up, so start-ups run one after another; never
+  // together with store_mu_.
+  std::mutex plugins_mu_;
+  std::map<std::string, RunningPlugin> plugins_;
 };
 
 // "No enabled model supports tools, …" when true; none otherwise.

@@ -462,6 +462,15 @@ Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Se
   }
   if (has("web"))
     out.set.add(std::make_shared<tools::web::WebTools>(tools::web::WebTools::create(search_backends(settings))));
+  for (const auto& entry : agent.tools) {
+    if (entry.size() < 7 || entry.rfind("plugin:", 0) != 0) continue;
+    const std::string id = entry.substr(7);
+    auto plugin = connect_plugin(id);
+    if (!plugin.ok())
+      out.notices.push_back("Plugin " + id + " didn't start: " + plugin.error().to_string());
+    else if (*plugin)
+      out.set.add(*plugin);
+  }
   // Offer each tool name once: the first group that defines it wins, as the
   // step loop dispatches a call to the first definition anyway.
   std::set<std::string> seen;

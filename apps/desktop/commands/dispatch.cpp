@@ -12,6 +12,7 @@ const std::vector<Command>& command_table() {
     add_chat_commands(t);
     add_agent_commands(t);
     add_settings_commands(t);
+    add_plugin_commands(t);
     add_later_commands(t);
     return t;
   }();

@@ -58,7 +58,7 @@ TEST_F(CommandsTest, AnswersAndArgumentErrors) {
       {"connection kind unknown", "add_provider", {{"cfg", {{"kind", "fax"}, {"id", "x"}}}}, "err:invalid args `cfg` for command `add_provider`: unknown variant `fax`, expected one of `ollama`, `open_ai_compat`, `anthropic`, `cli_agent`, `tenvo`"},
       {"settings default", "get_settings", {}, "ok:" + store::Settings{}.to_json()},
       {"agents listed oldest first", "agents", {}, "ok:[" + store::default_agent().serialize() + "," + tester_.serialize() + "]"},
-      {"plugins later", "plugins", {}, "err:the command plugins is not available in this version yet"},
+      {"no plugins stored", "plugins", {}, "ok:[]"},
       {"plugin argument read first", "save_plugin", {{"plugin", {{"name", "x"}}}}, "err:invalid args `plugin` for command `save_plugin`: missing field `command`"},
       {"cloud later", "tenvo_link_deployment", {{"deploymentId", "d"}}, "err:invalid args `apiKey` for command `tenvo_link_deployment`: command tenvo_link_deployment missing required key apiKey"},
   };

@@ -1,9 +1,8 @@
-// The plugin and cloud account commands. Their arguments are read as they
-// will be, so the page already gets the right argument errors; their bodies
-// arrive with the plugin and cloud work.
+// The cloud account commands. Their arguments are read as they will be, so
+// the page already gets the right argument errors; their bodies arrive with
+// the cloud work.
 
 #include "commands/command_table.hpp"
-#include "store/plugin.hpp"
 
 namespace plexa::commands {
 namespace {
@@ -13,16 +12,6 @@ base::Error not_yet(const Args& args) {
 }
 
 Answer no_args(AppState&, const Args& args, const CallContext&) { return not_yet(args); }
-
-Answer by_id(AppState&, const Args& args, const CallContext&) {
-  PLEXA_TRY(args.required<std::string>("id"));
-  return not_yet(args);
-}
-
-Answer save_plugin(AppState&, const Args& args, const CallContext&) {
-  PLEXA_TRY(args.required<store::PluginConfig>("plugin"));
-  return not_yet(args);
-}
 
 Answer select_workspace(AppState&, const Args& args, const CallContext&) {
   PLEXA_TRY(args.required<std::string>("workspaceId"));
@@ -43,11 +32,7 @@ Answer open_console(AppState&, const Args& args, const CallContext&) {
 }  // namespace
 
 void add_later_commands(std::vector<Command>& t) {
-  t.insert(t.end(), {{"plugins", no_args},
-                     {"save_plugin", save_plugin},
-                     {"delete_plugin", by_id},
-                     {"test_plugin", by_id},
-                     {"tenvo_account", no_args},
+  t.insert(t.end(), {{"tenvo_account", no_args},
                      {"tenvo_login", no_args},
                      {"tenvo_login_cancel", no_args},
                      {"tenvo_logout", no_args},

@@ -1,0 +1,147 @@
+#pragma once
+// One running MCP server: the child process with piped standard streams, a
+// reader thread that matches answers to waiting requests by id (and answers
+// the few requests a server sends), a reader thread that keeps the last lines
+// of the error output, and the requests themselves. JSON-RPC 2.0, one compact
+// JSON value per line, members sorted by name.
+//
+//   auto started = PLEXA_TRY(McpPlugin::start(config));
+//   auto listed = PLEXA_TRY(mcp_initialize(*started.plugin, deadline));
+//   started.plugin->set_tools(kept_definitions(started.plugin->prefix(), listed));
+//   ToolOutput out = started.plugin->call("fs__read_file", input);
+//
+// Lifetime: the plugin is shared by the engine's cache and the turns that use
+// it. Dropping the last holder kills the process group, stops both readers and
+// joins them; nothing outlives the object.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "store/plugin.hpp"
+#include "tools/tool.hpp"
+
+namespace plexa::tools::mcp {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(300);
+inline constexpr std::size_t kStderrTailLines = 20;
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kProcessExited = "the plugin process exited";
+
+// The last lines a server wrote to its error output, oldest first.
+class StderrTail {
+ public:
+  void push(std::string line);
+  std::vector<std::string> lines() const;
+  // The reader calls this when the error output has ended.
+  void close();
+  // Waits until the error output has ended, at most `limit`: a server that
+  // exits says why on its error output just before, and the two streams are
+  // read by different threads.
+  bool wait_closed(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// "" when nothing was written, else "Plugin output: " + lines joined by " | ".
+std::string stderr_tail(const StderrTail& tail);
+
+// The server's standard input; every line is written whole under `mu`, so
+// the lines of concurrent writers never interleave.
+struct StdinWriter {
+  std::mutex mu;
+  base::PipeWriter pipe;
+};
+
+// Writes one message as a compact line with sorted members.
+base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std::stop_token stop = {});
+
+// "300s", or "0.25s" for a limit that is not whole seconds.
+std::string seconds_text(std::chrono::milliseconds limit);
+
+struct McpOptions {
+  // How long one request waits for its answer.
+  std::chrono::milliseconds request_limit = kRequestLimit;
+};
+
+class McpPlugin final : public ToolProvider {
+ public:
+  struct Started {
+    std::shared_ptr<McpPlugin> plugin;
+    std::shared_ptr<StderrTail> tail;  // also kept by the error reader
+  };
+  // Starts the command with its arguments and with `env` added to our
+  // environment, in our own working folder. Fails with "starting `<command>`"
+  // and the system's error.
+  static base::Result<Started> start(const store::PluginConfig& config, McpOptions options = {});
+
+  McpPlugin(const McpPlugin&) = delete;
+  McpPlugin& operator=(const McpPlugin&) = delete;
+  ~McpPlugin() override;
+
+  // One request; its answer's "result" (null when absent). Waits up to the
+  // request limit, or to `deadline` when that comes first.
+  base::Result<nlohmann::json> request(std::string_view method, nlohmann::json params,
+                                       std::optional<Clock::time_point> deadline = std::nullopt,
+                                       std::stop_token stop = {});
+  // False once the process has exited (or its state cannot be asked).
+  bool is_running();
+
+  const std::string& prefix() const { return prefix_; }
+  // Sets the kept definitions; only before the plugin is shared.
+  void set_tools(std::vector<ToolDef> tools) { tools_ = std::move(tools); }
+  const std::vector<ToolDef>& tools() const { return tools_; }
+  StdinWriter& writer();
+  // Changes the wait of later requests (tests shorten it after the handshake).
+  void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
+
+  std::vector<ToolDef> definitions() const override;
+  ToolOutput call(const std::string& name, const nlohmann::json& input, std::stop_token stop = {}) override;
+
+  struct Shared;  // what the plugin shares with its readers
+
+ private:
+  McpPlugin(std::string prefix, base::Process child, std::shared_ptr<Shared> shared, McpOptions options);
+
+  std::string prefix_;
+  std::vector<ToolDef> tools_;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex child_mu_;
+  base::Process child_;
+  std::atomic<std::chrono::milliseconds> request_limit_;
+  std::jthread rpc_reader_;
+  std::jthread stderr_reader_;
+};
+
+// The handshake: "initialize", the "initialized" notification, then
+// "tools/list" page by page. The listed tools, in page order.
+base::Result<std::vector<nlohmann::json>> mcp_initialize(McpPlugin& plugin,
+                                                         std::optional<Clock::time_point> deadline = std::nullopt,
+                                                         std::stop_token stop = {});
+
+// A "tools/call" result as one output for the model.
+ToolOutput flatten_call_result(const nlohmann::json& result);
+
+}  // namespace plexa::tools::mcp

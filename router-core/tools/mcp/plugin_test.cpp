@@ -1,0 +1,205 @@
+#include "tools/mcp/plugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tools/mcp/mcp_test_support.hpp"
+#include "tools/mcp/naming.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace plexa::tools::mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::fake_plugin;
+using test::log_lines;
+
+class McpPluginTest : public ::testing::Test {
+ protected:
+  // A started fake server with its tools listed and kept.
+  std::shared_ptr<McpPlugin> started(const std::string& mode, McpOptions options = {}) {
+    auto s = McpPlugin::start(fake_plugin(mode, log_), options);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    if (!s.ok()) return nullptr;
+    tail_ = s->tail;
+    auto listed = mcp_initialize(*s->plugin, Clock::now() + 10s);
+    EXPECT_TRUE(listed.ok()) << listed.error().to_string();
+    if (listed.ok()) s->plugin->set_tools(kept_definitions(s->plugin->prefix(), *listed));
+    return s->plugin;
+  }
+  ToolOutput run(McpPlugin& p, json input) { return p.call("fs__echo", input); }
+
+  plexa::testing::TempDir dir_;
+  std::string log_ = (dir_.path() / "lines.log").string();
+  std::shared_ptr<StderrTail> tail_;
+};
+
+TEST_F(McpPluginTest, HandshakeWritesSortedLinesAndListsEveryPage) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  auto lines = log_lines(log_);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[1],
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+            R"("clientInfo":{"name":"plexa","version":"0.1.1"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(lines[3], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_EQ(lines[4], R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":"c2"}})");
+  EXPECT_EQ(lines[5], R"({"id":4,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":"c3"}})");
+
+  std::vector<std::string> names;
+  for (const auto& d : plugin->definitions()) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"fs__read-file", "fs__get_weather", "fs__echo", "fs__call"}));
+  EXPECT_EQ(plugin->definitions()[3].input_schema, json::object());
+  EXPECT_TRUE(plugin->is_running());
+}
+
+TEST_F(McpPluginTest, CallsSendTheListedNameAndFlattenTheResult) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  // The server had sent its own "x-mcp-name"; the listed name still wins.
+  EXPECT_EQ(run(*plugin, {{"q", 1}}), ToolOutput::ok(R"({"arguments": {"q": 1}, "name": "echo"})"));
+  EXPECT_EQ(plugin->call("fs__get_weather", {{"do", "echo"}}).text,
+            R"({"arguments": {"do": "echo"}, "name": "get weather"})");
+  EXPECT_EQ(run(*plugin, {{"do", "mixed"}}), ToolOutput::error("a\n[image content omitted]\nb"));
+
+  struct Case {
+    const char* what;
+    ToolOutput want;
+  } cases[] = {
+      {"rpc_error", ToolOutput::error("tools/call: bad thing")},
+      {"bare_error", ToolOutput::error("tools/call: MCP error")},
+      {"no_result", ToolOutput::ok("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(*plugin, {{"do", c.what}}), c.want);
+  }
+
+  const auto before = log_lines(log_).size();
+  EXPECT_EQ(plugin->call("fs__nope", json::object()), ToolOutput::error("unknown tool fs__nope"));
+  EXPECT_EQ(log_lines(log_).size(), before) << "nothing is sent for an unknown tool";
+}
+
+TEST_F(McpPluginTest, ServerRequestsAreAnsweredWhileACallWaits) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  auto out = run(*plugin, {{"do", "ask_back"}});
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(out.text,
+            "{\"id\":\"p1\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"id\":7.5,\"jsonrpc\":\"2.0\",\"result\":{\"roots\":[]}}\n"
+            "{\"error\":{\"code\":-32601,\"message\":\"not supported\"},\"id\":9,\"jsonrpc\":\"2.0\"}");
+}
+
+TEST_F(McpPluginTest, AnswersInReverseOrderReachTheirOwnRequests) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  auto first = std::async(std::launch::async, [&] { return run(*plugin, {{"do", "hold"}}); });
+  // The held call must be written before the releasing one.
+  for (int i = 0; i < 500 && log_lines(log_).back().find("hold") == std::string::npos; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(run(*plugin, {{"do", "release"}}).text, "second");
+  EXPECT_EQ(first.get().text, "first");
+}
+
+TEST_F(McpPluginTest, AnAnswerWithATextIdIsIgnoredUntilTheLimit) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  plugin->set_request_limit(250ms);
+  EXPECT_EQ(run(*plugin, {{"do", "string_id"}}), ToolOutput::error("tools/call: no answer within 0.25s"));
+  plugin->set_request_limit(10s);
+  EXPECT_EQ(run(*plugin, {{"q", 2}}).text, R"({"arguments": {"q": 2}, "name": "echo"})")
+      << "the connection goes on";
+}
+
+TEST_F(McpPluginTest, AnExitWhileACallWaitsFailsItAtOnce) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(run(*plugin, {{"do", "exit"}}), ToolOutput::error("tools/call: the plugin process exited"));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  for (int i = 0; i < 500 && plugin->is_running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(plugin->is_running());
+  auto after = run(*plugin, {{"q", 1}});
+  EXPECT_TRUE(after.is_error);
+  EXPECT_EQ(after.text, "Broken pipe (os error 32)");
+}
+
+TEST_F(McpPluginTest, DroppingTheLastHolderEndsTheProcess) {
+  auto plugin = started("basic");
+  ASSERT_TRUE(plugin);
+  const pid_t pid = test::logged_pid(log_);
+  ASSERT_TRUE(test::process_alive(pid));
+  plugin.reset();
+  EXPECT_FALSE(test::process_alive(pid));
+}
+
+TEST_F(McpPluginTest, StartFailuresNameTheCommand) {
+  store::PluginConfig c;
+  c.command = "plexa-no-such-server";
+  auto s = McpPlugin::start(c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().to_string(), "starting `plexa-no-such-server`: No such file or directory (os error 2)");
+}
+
+TEST_F(McpPluginTest, EnvironmentIsAddedToOurs) {
+  auto config = fake_plugin("basic", log_);
+  config.env = {{"PLEXA_TOKEN", "s3cret"}};
+  auto s = McpPlugin::start(config);
+  ASSERT_TRUE(s.ok());
+  auto listed = mcp_initialize(*s->plugin);
+  ASSERT_TRUE(listed.ok());
+  s->plugin->set_tools(kept_definitions("fs__", *listed));
+  EXPECT_EQ(run(*s->plugin, {{"do", "env"}, {"name", "PLEXA_TOKEN"}}).text, "s3cret");
+  EXPECT_EQ(run(*s->plugin, {{"do", "env"}, {"name", "HOME"}}).text, std::getenv("HOME"));
+}
+
+TEST_F(McpPluginTest, TheErrorTailKeepsTheLastTwentyLines) {
+  auto s = McpPlugin::start(fake_plugin("stderr45", log_));
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 1000 && (s->tail->lines().empty() || s->tail->lines().back() != "line 45"); ++i)
+    std::this_thread::sleep_for(5ms);
+  std::string want = "Plugin output: ";
+  for (int i = 26; i <= 45; ++i) want += (i > 26 ? " | line " : "line ") + std::to_string(i);
+  EXPECT_EQ(stderr_tail(*s->tail), want);
+  EXPECT_EQ(stderr_tail(StderrTail{}), "");
+}
+
+TEST(McpFlatten, ResultsBecomeOneOutput) {
+  struct Case {
+    const char* name;
+    json result;
+    ToolOutput want;
+  } cases[] = {
+      {"resource with text", {{"content", {{{"type", "resource"}, {"resource", {{"text", "T"}, {"uri", "u"}}}}}}},
+       ToolOutput::ok("T")},
+      {"resource without text", {{"content", {{{"type", "resource"}, {"resource", {{"uri", "u"}}}}}}},
+       ToolOutput::ok(R"({"uri":"u"})")},
+      {"resource missing", {{"content", {{{"type", "resource"}}}}}, ToolOutput::ok("null")},
+      {"structured fallback", {{"content", json::array()}, {"structuredContent", {{"b", 1}, {"a", 2}}}},
+       ToolOutput::ok(R"({"a":2,"b":1})")},
+      {"nothing", json::object(), ToolOutput::ok("")},
+      {"isError as text", {{"content", {{{"type", "text"}, {"text", "x"}}}}, {"isError", "true"}}, ToolOutput::ok("x")},
+      {"text items without text", {{"content", {{{"type", "text"}}, {{"type", "text"}, {"text", 3}}}}},
+       ToolOutput::ok("\n")},
+      {"items without a type are skipped", {{"content", {{{"text", "x"}}, {{"type", 1}}, 5}}, {"structuredContent", 1}},
+       ToolOutput::ok("1")},
+      {"content not a list", {{"content", "x"}, {"isError", true}}, ToolOutput::error("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flatten_call_result(c.result), c.want);
+  }
+}
+
+TEST(McpSeconds, LimitsAsText) {
+  EXPECT_EQ(seconds_text(std::chrono::seconds(300)), "300s");
+  EXPECT_EQ(seconds_text(250ms), "0.25s");
+  EXPECT_EQ(seconds_text(1500ms), "1.5s");
+}
+
+}  // namespace
+}  // namespace plexa::tools::mcp
