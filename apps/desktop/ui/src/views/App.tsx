@@ -7,7 +7,8 @@ import { addressForView, latestChatOf, viewFromHash, type ViewName } from "../li
 import { AgentEditor } from "./AgentEditor";
 import { ConnectionsView } from "./ConnectionsView";
 import { ConversationPane } from "./ConversationPane";
-import { RoutingView, ToolsView } from "./settingsViews";
+import { RoutingView } from "./settingsViews";
+import { ToolsView } from "./ToolsView";
 import { Sidebar } from "./Sidebar";
 import { UpdateBanner } from "./updates";
 
