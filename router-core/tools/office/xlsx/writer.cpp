@@ -16,6 +16,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 
