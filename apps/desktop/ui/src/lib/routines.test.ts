@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hoursShown, minutesFromHours, scheduleForMode, scheduleMode, toggleDay } from "./routines";
+import { hoursShown, minutesFromHours, newRoutine, runEnded, scheduleForMode, scheduleMode, toggleDay } from "./routines";
 
 describe("routine editor modes", () => {
   it("derives the mode from the schedule", () => {
@@ -27,5 +27,24 @@ describe("routine editor modes", () => {
     expect(toggleDay([1], 1)).toEqual([1]);
     expect(toggleDay([1, 3], 1)).toEqual([3]);
     expect(toggleDay([5, 1], 0)).toEqual([0, 1, 5]);
+  });
+});
+
+describe("following a routine run", () => {
+  const before = { ...newRoutine("default"), id: "r1", last_run: 1000 };
+  const cases: { name: string; listed: { id: string; last_run: number | null }[]; ended: boolean }[] = [
+    { name: "still running", listed: [{ id: "r1", last_run: 1000 }], ended: false },
+    { name: "stamped by the run", listed: [{ id: "r1", last_run: 5000 }], ended: true },
+    { name: "deleted meanwhile", listed: [{ id: "r2", last_run: 1000 }], ended: true },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(runEnded(before, c.listed.map((l) => ({ ...before, ...l })))).toBe(c.ended);
+    });
+  }
+  it("a never-run routine ends once stamped", () => {
+    const fresh = { ...before, last_run: null };
+    expect(runEnded(fresh, [{ ...fresh }])).toBe(false);
+    expect(runEnded(fresh, [{ ...fresh, last_run: 7 }])).toBe(true);
   });
 });

@@ -60,3 +60,13 @@ export function toggleDay(days: number[], day: number): number[] {
   if (days.includes(day)) return days.length === 1 ? days : days.filter((d) => d !== day);
   return [...days, day].sort((a, b) => a - b);
 }
+
+/**
+ * Whether a run started from `before` has ended, judged from a fresh listing:
+ * the host stamps `last_run` only when a run finishes. A routine that is gone
+ * counts as ended.
+ */
+export function runEnded(before: Routine, listed: Routine[]): boolean {
+  const now = listed.find((r) => r.id === before.id);
+  return !now || now.last_run !== before.last_run;
+}

@@ -108,7 +108,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
 
   return (
     <div className="overlay" onMouseDown={onClose}>
-      <div className={"dialog editor " + (mode === "gallery" ? "wide" : "narrow")} onMouseDown={(e) => e.stopPropagation()}>
+      <div role="dialog" aria-modal="true" aria-label={title} className={"dialog editor " + (mode === "gallery" ? "wide" : "narrow")} onMouseDown={(e) => e.stopPropagation()}>
         <header className="dialog-head">
           {!agent && mode === "form" && HiringGallery ? (
             <button type="button" className="head-icon" aria-label="Back to gallery" title="Back to gallery" onClick={() => setMode("gallery")}>

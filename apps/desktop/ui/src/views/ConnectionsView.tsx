@@ -145,7 +145,7 @@ export function AddConnectionDialog({ onClose }: { onClose: () => void }) {
   ];
   return (
     <div className="overlay" onMouseDown={onClose}>
-      <div className="dialog add-conn" onMouseDown={(e) => e.stopPropagation()}>
+      <div role="dialog" aria-modal="true" aria-label="Add connection" className="dialog add-conn" onMouseDown={(e) => e.stopPropagation()}>
         <div className="add-title-row">
           <h2 className="add-title">Add connection</h2>
           <button type="button" className="head-icon" aria-label="Close" onClick={onClose}>

@@ -184,6 +184,26 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     };
   }, [api, chatId]);
 
+  // A conversation can change without a stream of this page (a routine run):
+  // when the chat list shows the open chat newer than when it was loaded, and
+  // the page has no stream of its own for it, load its messages again.
+  const updatedAt = chatId ? chats.find((c) => c.id === chatId)?.updated_at : undefined;
+  const seen = useRef<{ chat: string | null; at: number | undefined }>({ chat: null, at: undefined });
+  const ownStream = !!stream;
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = { chat: chatId, at: updatedAt };
+    if (!chatId || before.chat !== chatId || before.at === undefined || updatedAt === before.at || ownStream) return;
+    let live = true;
+    api.messages(chatId).then(
+      (list) => live && setLoaded(list.map(messageFromStored)),
+      (e) => console.error("loading messages failed:", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, chatId, updatedAt, ownStream]);
+
   const shown = stream ? stream.messages : loaded;
   const busy = !!stream?.busy;
   const chunkAnchor = chunks.length ? "s" + chunks[chunks.length - 1].last_msg : null;
@@ -206,7 +226,9 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   }, [shown]);
 
   const tapFor = (streamChat: string | null) => (ev: StreamEvent) => {
-    if (ev.type === "done" || ev.type === "error") refreshChats().catch(() => {});
+    // By "routed" the host has stored the message, so a first message's title
+    // shows in the lists while its reply still streams.
+    if (ev.type === "routed" || ev.type === "done" || ev.type === "error") refreshChats().catch(() => {});
     if (ev.type === "memory" && !ev.compressing && streamChat) api.chunks(streamChat).then(setChunks, () => {});
     if (ev.type === "fallback" || ev.type === "error") refreshConnections().catch(() => {});
   };

@@ -1,10 +1,10 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { CircleAlert, Clock, Pause, Pencil, Play, Plus, Trash2 } from "lucide-react";
 import type { Agent, Routine } from "../api/types";
 import { errorText } from "../api/client";
 import { useApp } from "../state/appModel";
 import { DAY_NAMES, describeSchedule, formatNextRun } from "../lib/dates";
-import { hoursShown, minutesFromHours, newRoutine, SCHEDULE_MODES, scheduleForMode, scheduleMode, toggleDay, type ScheduleMode } from "../lib/routines";
+import { hoursShown, minutesFromHours, newRoutine, runEnded, SCHEDULE_MODES, scheduleForMode, scheduleMode, toggleDay, type ScheduleMode } from "../lib/routines";
 
 export function RoutineAction({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
   return (
@@ -95,6 +95,8 @@ export function RoutineList({ agent, onOpenChat }: { agent: Agent; onOpenChat: (
   const [list, setList] = useState<Routine[]>([]);
   const [editing, setEditing] = useState<Routine | null>(null);
 
+  const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
   const reload = useCallback(() => {
     api.routines(agent.id).then(setList, () => setList([]));
   }, [api, agent.id]);
@@ -102,8 +104,27 @@ export function RoutineList({ agent, onOpenChat }: { agent: Agent; onOpenChat: (
   useEffect(() => {
     reload();
     const timer = setInterval(reload, 30_000);
-    return () => clearInterval(timer);
+    return () => {
+      clearInterval(timer);
+      clearTimeout(follow.current);
+    };
   }, [reload]);
+
+  // A run is not streamed to the page: look again every 1.5 s until the
+  // routine records the run's end (a minute at most), then reload the chat
+  // list so the opened conversation shows what the run wrote.
+  const followRun = (before: Routine, tries = 40) => {
+    follow.current = setTimeout(() => {
+      api.routines(agent.id).then(
+        (fresh) => {
+          setList(fresh);
+          if (runEnded(before, fresh)) refreshChats().catch(() => {});
+          else if (tries > 1) followRun(before, tries - 1);
+        },
+        () => {},
+      );
+    }, 1500);
+  };
 
   const save = async (r: Routine) => {
     await api.saveRoutine(r);
@@ -115,7 +136,8 @@ export function RoutineList({ agent, onOpenChat }: { agent: Agent; onOpenChat: (
       const chat = await api.runRoutine(r.id);
       refreshChats().catch(() => {});
       onOpenChat(chat);
-      setTimeout(reload, 1500);
+      clearTimeout(follow.current);
+      followRun(r);
     } catch (e) {
       console.error("running the routine failed:", e);
     }

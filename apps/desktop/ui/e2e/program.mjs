@@ -1,0 +1,95 @@
+// The real program with its loopback test bridge over a data folder of its
+// own (temporary HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR), for the flows and
+// the bridge smoke check.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { request } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const ANSWER_TIMEOUT = 20_000;
+
+// Programs still running when this process ends (a flow that timed out) go with it.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+/** Starts the program over a data folder of its own; stop() ends it and removes the folder. */
+export async function startProgram(bin) {
+  if (!bin) throw new Error("set PLEXA_BIN to the test build of plexa");
+  const work = mkdtempSync(join(tmpdir(), "plexa-e2e-"));
+  mkdirSync(join(work, "home"));
+  const child = spawn(bin, [], {
+    env: {
+      ...process.env,
+      PLEXA_TEST_BRIDGE: "1",
+      HOME: join(work, "home"),
+      XDG_DATA_HOME: join(work, "data"),
+      XDG_CONFIG_HOME: join(work, "config"),
+      XDG_RUNTIME_DIR: work,
+      ASAN_OPTIONS: "detect_leaks=0",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
+  let log = "";
+  child.stderr.on("data", (d) => {
+    log = (log + d).slice(-20_000);
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("no bridge address within 60 s\n" + log)), 60_000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/PLEXA_TEST_BRIDGE_URL=(\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error("the program ended with " + code + "\n" + log));
+    });
+  });
+  const entry = new URL(url);
+  const token = entry.searchParams.get("t");
+  return {
+    url,
+    home: join(work, "home"),
+    log: () => log,
+    /** Calls a command the way the page's bridge does, from the test itself. */
+    async invoke(cmd, payload = {}) {
+      const body = JSON.parse(await post(new URL("/__invoke?page=e2e-setup", entry), token, JSON.stringify({ cmd, payload })));
+      if ("error" in body) throw new Error(cmd + ": " + body.error);
+      return body.ok ?? null;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await Promise.race([gone, new Promise((r) => setTimeout(r, 5_000))]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      }
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+}
+
+// One connection per call: an idle kept-alive socket would hold up the
+// program's exit until the server's keep-alive time-out.
+function post(url, token, text) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method: "POST", agent: false, headers: { "Content-Type": "application/json", "X-Plexa-Token": token } }, (res) => {
+      let out = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (out += d));
+      res.on("end", () => resolve(out));
+    });
+    req.on("error", reject);
+    req.setTimeout(ANSWER_TIMEOUT, () => req.destroy(new Error("no answer from the program within " + ANSWER_TIMEOUT + " ms")));
+    req.end(text);
+  });
+}
