@@ -124,6 +124,11 @@ base::Status Engine::replace_configs(std::vector<store::ProviderConfig> configs)
   return save_providers();
 }
 
+bool Engine::update_configs(const std::function<bool(std::vector<store::ProviderConfig>&)>& fn) {
+  std::unique_lock lock(configs_mu_);
+  return fn(configs_);
+}
+
 base::Status Engine::save_providers() {
   std::vector<store::ProviderConfig> list = this->configs();
   PLEXA_TRY(with_store([&](store::Store& s) { return s.put_json("providers", list); }));

@@ -131,6 +131,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<store::ProviderConfig> configs() const;
   // Replaces the connection list (the commands that remove or rescan), then saves it.
   base::Status replace_configs(std::vector<store::ProviderConfig> configs);
+  // Edits the connection list in place under its write lock, without saving;
+  // fn gives whether it changed anything, and so does this.
+  bool update_configs(const std::function<bool(std::vector<store::ProviderConfig>&)>& fn);
   std::optional<providers::SharedProvider> lookup_provider(const std::string& id) const;
 
   // ---- model catalogue ----

@@ -16,6 +16,7 @@ BackendOpener default_backend() {
     auto state = std::make_shared<commands::AppState>();
     state->engine = engine;
     state->opener = commands::desktop_opener();
+    state->cloud = std::make_shared<tenvo_account::CloudAccount>(engine);
     state->local.ollama_url = options.local_ollama_url;
     state->scheduler = engine::start_scheduler(engine);
     return std::shared_ptr<commands::Dispatcher>(std::make_shared<commands::CommandDispatcher>(std::move(state)));

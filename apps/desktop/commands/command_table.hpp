@@ -30,7 +30,7 @@ void add_chat_commands(std::vector<Command>& table);
 void add_agent_commands(std::vector<Command>& table);
 void add_settings_commands(std::vector<Command>& table);
 void add_plugin_commands(std::vector<Command>& table);
-void add_later_commands(std::vector<Command>& table);
+void add_cloud_commands(std::vector<Command>& table);
 const std::vector<Command>& command_table();
 
 inline const std::string kNull = "null";

@@ -13,7 +13,7 @@ const std::vector<Command>& command_table() {
     add_agent_commands(t);
     add_settings_commands(t);
     add_plugin_commands(t);
-    add_later_commands(t);
+    add_cloud_commands(t);
     return t;
   }();
   return table;

@@ -60,7 +60,7 @@ TEST_F(CommandsTest, AnswersAndArgumentErrors) {
       {"agents listed oldest first", "agents", {}, "ok:[" + store::default_agent().serialize() + "," + tester_.serialize() + "]"},
       {"no plugins stored", "plugins", {}, "ok:[]"},
       {"plugin argument read first", "save_plugin", {{"plugin", {{"name", "x"}}}}, "err:invalid args `plugin` for command `save_plugin`: missing field `command`"},
-      {"cloud later", "tenvo_link_deployment", {{"deploymentId", "d"}}, "err:invalid args `apiKey` for command `tenvo_link_deployment`: command tenvo_link_deployment missing required key apiKey"},
+      {"cloud argument missing", "tenvo_link_deployment", {{"deploymentId", "d"}}, "err:invalid args `apiKey` for command `tenvo_link_deployment`: command tenvo_link_deployment missing required key apiKey"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
