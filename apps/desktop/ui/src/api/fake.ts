@@ -415,7 +415,8 @@ export class FakeHost {
       testPlugin: () => ok([]),
       setSearchKey: () => ok(null),
       workspaceFile: (_agentId, path) => Promise.resolve(new Blob(["contents of " + path])),
-      tenvoAccount: () => ok({ email: null, workspaces: [], workspace_id: null, login_pending: false, login_error: null }),
+      tenvoAccount: () =>
+        ok({ signed_in: false, email: null, workspaces: [], workspace_id: null, expires_at: null, login_pending: false, login_error: null, console_url: "https://console.tenvo.ai" }),
       tenvoLogin: () => fail("Sign-in is not available here."),
       tenvoLoginCancel: () => ok(null),
       tenvoLogout: () => ok(null),

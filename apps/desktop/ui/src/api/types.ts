@@ -201,9 +201,16 @@ export interface Workspace {
   role: string;
 }
 
-// The cloud account's answer; its views come later, the client already carries it.
+// The cloud account as the host reports it; the session token never comes here.
 export interface AccountStatus {
-  [key: string]: unknown;
+  signed_in: boolean;
+  email: string | null;
+  workspaces: Workspace[];
+  workspace_id: string | null;
+  expires_at: number | null;
+  login_pending: boolean;
+  login_error: string | null;
+  console_url: string;
 }
 
 export interface Deployment {
@@ -216,7 +223,7 @@ export interface Deployment {
   region: string | null;
   allowlist: string[];
   api_key_prefix: string | null;
-  created_at: string | null;
+  created_at: number | null;
   connection_id: string | null;
 }
 

@@ -7,7 +7,7 @@ import { modelKey } from "../state/constants";
 import { draftConfig, withModelEnabled, withProviderEnabled, type AddKind, type ConnectionDraft } from "../lib/connections";
 import { modelSummary } from "../lib/models";
 import { StatusDot, Switch } from "../theme/widgets";
-import { CloudSection } from "./cloud";
+import { CloudAccountSection } from "./cloud";
 
 export const kindLabels: Record<string, string> = {
   ollama: "Ollama",
@@ -261,7 +261,7 @@ export function ConnectionsView() {
             />
           ))}
         </div>
-        <CloudSection />
+        <CloudAccountSection />
       </div>
       {dialog ? <AddConnectionDialog onClose={() => setDialog(false)} /> : null}
     </div>
