@@ -10,13 +10,17 @@
 #include "providers/factory.hpp"
 #include "providers/ollama.hpp"
 #include "router/tarsi/classifier.hpp"
+#include "tools/office/read/office_reader.hpp"
 
 namespace fs = std::filesystem;
 
 namespace plexa::engine {
 
 Engine::Engine(store::Store store, std::shared_ptr<base::SecretStore> secrets, Options options)
-    : options_(std::move(options)), store_(std::move(store)), secrets_(std::move(secrets)) {}
+    : options_(std::move(options)), store_(std::move(store)), secrets_(std::move(secrets)) {
+  // read_file sits below the office library and reaches its reader this way.
+  tools::office::read::install_office_reader();
+}
 
 base::Result<std::shared_ptr<Engine>> Engine::open(const fs::path& data_dir, const std::optional<fs::path>& model_dir,
                                                    std::shared_ptr<base::SecretStore> secrets, Options options) {

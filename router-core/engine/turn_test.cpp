@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/local_tools.hpp"
 
 namespace plexa::engine {
 namespace {
@@ -497,6 +498,10 @@ TEST_F(TurnTest, OfficeGroupHasItsOwnWorkspaceToolsOrANotice) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "office-ws"));
   auto out = built.set.call("create_document", {{"path", "r"}, {"markdown", "hello"}});
   EXPECT_EQ(out, tools::ToolOutput::ok("Created r.docx: about 1 words"));
+  // The engine hands read_file the office reader.
+  auto files = tools::LocalTools::create(dir_.path() / "office-ws", true, false);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files->call("read_file", {{"path", "r.docx"}}), tools::ToolOutput::ok("hello"));
 
   dir_.write("blocked", "a file where the workspace should be");
   agent.workspace = (dir_.path() / "blocked" / "ws").string();

@@ -69,6 +69,9 @@ std::string core_properties_xml(std::string_view title);
 // The same with a fixed stamp ("2024-01-02T03:04:05Z"), for tests.
 std::string core_properties_xml(std::string_view title, std::string_view stamp);
 
+// ASCII letters lowered, everything else kept: extensions are compared so.
+std::string ascii_lower(std::string text);
+
 // The context of a failure to open an office file for reading.
 std::string opening_context(const std::filesystem::path& path);
 

@@ -1,0 +1,40 @@
+#pragma once
+// Office files as read_file shows them: a Word document as Markdown-like
+// text, a deck one block per slide, a workbook one block per sheet with its
+// cells. Only reads; every call opens, converts and closes the file.
+
+#include "base/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::tools::office::read {
+
+// By the lower-cased extension: "docx" the Word branch, "pptx" the slides,
+// anything else the workbook reader. Trailing white space is removed.
+base::Result<std::string> read_office_file(const std::filesystem::path& path);
+
+// The branches, for tests and for read_office_file.
+base::Result<std::string> read_docx(const std::filesystem::path& path);
+base::Result<std::string> read_pptx(const std::filesystem::path& path);
+base::Result<std::string> read_workbook(const std::filesystem::path& path);
+
+// The text of word/document.xml.
+base::Result<std::string> docx_text(std::string_view document_xml);
+// n of "ppt/slides/slide{n}.xml".
+std::optional<std::uint64_t> slide_number(std::string_view entry_name);
+// The non-empty paragraphs of one slide or notes page, in document order.
+base::Result<std::vector<std::string>> slide_paragraphs(std::string_view xml);
+
+// Decimal digits with an optional leading "+", as the readers take numbers
+// from part names and attributes; none on anything else or an overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// Registers read_office_file as read_file's reader of office files.
+void install_office_reader();
+
+}  // namespace plexa::tools::office::read

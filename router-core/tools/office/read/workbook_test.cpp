@@ -1,0 +1,130 @@
+#include "tools/office/read/workbook.hpp"
+
+#include "testing/temp_dir.hpp"
+#include "tools/office/package.hpp"
+#include "tools/office/read/office_reader.hpp"
+#include "tools/office/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace plexa::tools::office::read {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkbookText, NumbersAsTheReaderWritesThem) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {3.0, "3"},
+      {-2.0, "-2"},
+      {-0.0, "0"},
+      {1234567.0, "1234567"},
+      {1e15, "1000000000000000"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {2.5e-7, "0.00000025"},
+      {-1.5, "-1.5"},
+      {45292.75, "45292.75"},
+      {1e20, "100000000000000000000"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(number_text(c.v), c.text);
+  }
+  EXPECT_EQ(shortest_decimal(45292.0), "45292");
+}
+
+TEST(WorkbookText, ShowsAtMost4000CellsASheet) {
+  Sheet big{"Big", {}};
+  for (std::uint32_t i = 0; i < 4500; ++i) big.cells[{i / 10, i % 10}].value = "v";
+  Sheet exact{"Exact", {}};
+  for (std::uint32_t i = 0; i < 4000; ++i) exact.cells[{i, 0}].value = "v";
+  const std::string text = sheets_text({big, exact});
+  EXPECT_NE(text.find("J400: v\n… 500 more cells not shown\n\n\n=== Sheet \"Exact\" (4000 rows × 1 columns) ===\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("more cells", text.find("Exact")), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 10), "A4000: v\n\n");
+}
+
+class WorkbookFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    const auto r = test::python(test::testdata("make_workbooks.py"), {dir_->str()});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static testing::TempDir* dir_;
+};
+testing::TempDir* WorkbookFiles::dir_ = nullptr;
+
+TEST_F(WorkbookFiles, ReadsAnOpenpyxlWorkbook) {
+  auto text = read_office_file(*dir_ / "book.xlsx");
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  const std::string head =
+      "=== Sheet \"Data\" (3 rows × 7 columns) ===\n"
+      "A1: Item | B1: Cost\n"
+      "A2: Tea | milk | B2: 4\n"
+      // openpyxl stores 0.1 + 0.2 with 15 significant digits.
+      "B3: =SUM(B2) | C3: 1234567 | D3: 0.3 | E3: true | F3: 45292.75 | G3: 0.00000025\n\n"
+      "=== Sheet \"Only C5\" (5 rows × 3 columns) ===\n"
+      "C5: x\n\n"
+      "=== Sheet \"Empty\" (0 rows × 0 columns) ===\n\n\n"
+      "=== Sheet \"Big\" (90 rows × 50 columns) ===\n"
+      "A1: 101 | B1: 102";
+  EXPECT_EQ(text->substr(0, head.size()), head);
+  EXPECT_NE(text->find("AX80: 8050\n… 500 more cells not shown"), std::string::npos);
+  EXPECT_EQ(text->back(), 'n');  // the final trim leaves the count line last
+}
+
+TEST_F(WorkbookFiles, ReadsAnExcel97Workbook) {
+  auto text = read_office_file(*dir_ / "book.xls");
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text,
+            "=== Sheet \"Data\" (3 rows × 4 columns) ===\n"
+            "A1: Item | B1: Cost\n"
+            "A2: Tea | B2: 4\n"
+            "C3: 1234567 | D3: 0.5\n\n"
+            "=== Sheet \"Empty\" (0 rows × 0 columns) ===");
+}
+
+TEST(WorkbookOds, ExpandsRepeatsAndReadsFormulas) {
+  testing::TempDir dir;
+  const std::string content =
+      "<?xml version=\"1.0\"?><office:document-content xmlns:office=\"urn:o\" xmlns:table=\"urn:t\" "
+      "xmlns:text=\"urn:x\"><office:body><office:spreadsheet>"
+      "<table:table table:name=\"Plan &amp; cost\">"
+      "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Item</text:p></table:table-cell>"
+      "<table:table-cell table:number-columns-repeated=\"2\"/>"
+      "<table:table-cell office:value-type=\"float\" office:value=\"4\" table:formula=\"of:=2*[.B2]\"><text:p>4</text:p></table:table-cell></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell table:number-columns-repeated=\"1024\"/></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"/>"
+      "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-01-01\"/>"
+      "<table:table-cell office:value-type=\"string\"><text:p>a<text:s text:c=\"2\"/>b</text:p><text:p>c</text:p></table:table-cell></table:table-row>"
+      "</table:table><table:table table:name=\"Blank\"/></office:spreadsheet></office:body></office:document-content>";
+  ASSERT_TRUE(write_package(dir / "plan.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                               {"content.xml", content}})
+                  .ok());
+  auto text = read_office_file(dir / "plan.ods");
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text,
+            "=== Sheet \"Plan & cost\" (1048573 rows × 4 columns) ===\n"
+            "A1: Item | D1: =2*[.B2]\n"
+            "A1048572: true | B1048572: 2024-01-01 | C1048572: a  b\nc\n"
+            "A1048573: true | B1048573: 2024-01-01 | C1048573: a  b\nc\n\n"
+            "=== Sheet \"Blank\" (0 rows × 0 columns) ===");
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::read

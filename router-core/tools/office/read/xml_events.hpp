@@ -1,0 +1,35 @@
+#pragma once
+// The XML parts of an office package read as a stream of start, end and text
+// events, element names reduced to their local part ("w:p" is "p").
+
+#include "base/error.hpp"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace plexa::tools::office::read {
+
+struct XmlEvent {
+  enum class Kind { Start, End, Text };
+  Kind kind = Kind::Text;
+  std::string_view name;  // local name, for Start and End
+  std::string_view text;  // for Text: character data with references resolved
+  const char** attributes = nullptr;  // for Start: name, value, ..., null
+
+  // The value of the attribute with exactly this (qualified) name.
+  std::optional<std::string_view> attribute(std::string_view qualified) const;
+};
+
+// The first attribute whose local name is "val" ("w:val" qualifies).
+std::optional<std::string_view> val_attribute(const XmlEvent& start);
+
+// An empty element gives a start and an end event. Comments, declarations and
+// processing instructions are passed over. The first XML error ends the walk
+// with that error.
+base::Status walk_xml(std::string_view xml, const std::function<void(const XmlEvent&)>& visit);
+
+// The part after the last ":" of a qualified name.
+std::string_view local_name(std::string_view qualified);
+
+}  // namespace plexa::tools::office::read
