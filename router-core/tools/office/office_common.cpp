@@ -69,7 +69,14 @@ ToolOutput result_message(const LocalTools& tools, const fs::path& path, bool ex
 }
 
 void append_xml_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // U+FFFE and U+FFFF (EF BF BE/BF) are outside XML's characters.
+    if (c == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '"': out += "&quot;"; break;
       case '&': out += "&amp;"; break;

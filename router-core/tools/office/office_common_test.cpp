@@ -89,6 +89,8 @@ TEST(XmlEscape, EscapesMarkupAndDropsControlCharacters) {
       {"controls", std::string("a\x01" "b\x1f" "c\x7f", 6), std::string("abc\x7f", 4)},
       {"kept white space", "a\tb\nc\rd", "a\tb\nc\rd"},
       {"non-ascii", "é → ☑", "é → ☑"},
+      // U+FFFE and U+FFFF are not XML characters; a part holding one does not parse.
+      {"noncharacters", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\xEF\xBF\xBD", "abc\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -355,12 +355,13 @@ std::optional<std::string> non_blank_text(const nlohmann::json& input, const cha
 std::string run_xml(std::string_view text, const RunFlags& flags) {
   std::string props;
   if (flags.link) props += "<w:rStyle w:val=\"Hyperlink\"/>";
-  if (flags.code)
-    props += "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\" w:cs=\"Consolas\"/>"
-             "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F2F2\"/>";
+  // Word reads run properties in the schema's order only: fonts, bold,
+  // italic, strike, then shading.
+  if (flags.code) props += "<w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\" w:cs=\"Consolas\"/>";
   if (flags.bold) props += "<w:b/>";
   if (flags.italic) props += "<w:i/>";
   if (flags.strike) props += "<w:strike/>";
+  if (flags.code) props += "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F2F2\"/>";
   std::string out = "<w:r>";
   if (!props.empty()) out += "<w:rPr>" + props + "</w:rPr>";
   out += "<w:t xml:space=\"preserve\">";

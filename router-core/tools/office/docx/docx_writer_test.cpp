@@ -66,6 +66,15 @@ TEST(DocxConvert, WritesTheBodyOfEachConstruct) {
   }
 }
 
+TEST(DocxConvert, RunPropertiesFollowTheSchemaOrder) {
+  RunFlags all;
+  all.link = all.code = all.bold = all.italic = all.strike = true;
+  EXPECT_EQ(run_xml("x", all),
+            "<w:r><w:rPr><w:rStyle w:val=\"Hyperlink\"/><w:rFonts w:ascii=\"Consolas\" w:hAnsi=\"Consolas\" "
+            "w:cs=\"Consolas\"/><w:b/><w:i/><w:strike/><w:shd w:val=\"clear\" w:color=\"auto\" "
+            "w:fill=\"F2F2F2\"/></w:rPr><w:t xml:space=\"preserve\">x</w:t></w:r>");
+}
+
 TEST(DocxConvert, CountsWordsHeadingsTablesAndBreaks) {
   const Converted doc = convert_markdown("# Head\n\nSome **bo**ld text\n\n---\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n![x](p.png)");
   // "Some", "bo", "ld text" count per text event; the image adds "[image:", "p.png]" and "x".
