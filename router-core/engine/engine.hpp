@@ -27,6 +27,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/secret_store.hpp"
+#include "engine/memory.hpp"
 #include "providers/chat.hpp"
 #include "providers/model_info.hpp"
 #include "providers/provider.hpp"
@@ -48,6 +49,8 @@
 #include "tools/web/search.hpp"
 
 namespace plexa::engine {
+
+struct ChunkJob;
 
 using Clock = std::chrono::steady_clock;
 using EventSender = base::Sender<store::StreamEvent>;
@@ -154,6 +157,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
                      std::stop_token stop = {});
   base::Status run_turn(const std::string& chat_id, std::optional<store::ModelRef> pinned, EventSender events,
                         bool attended, std::stop_token stop = {});
+
+  // The chat's chunks and the messages after them, compressing the oldest
+  // messages first when the turn would pass the settings' threshold. Never
+  // fails; see memory.hpp.
+  Compaction compact_history(const std::string& chat_id, const std::vector<store::StoredMessage>& history,
+                             const store::Settings& settings, EventSender& events, std::stop_token stop = {});
+  // Each chunk's transcript and extract, in chunk order.
+  static std::vector<ChunkJob> chunk_transcript(const std::vector<MessageChunk>& chunks);
 
   // Tool groups of one turn: the tool set, the definitions offered, notices.
   struct TurnTools {

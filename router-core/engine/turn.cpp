@@ -133,15 +133,7 @@ base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::M
   const bool tools_usable = effective ? (pinned_info && pinned_info->caps.tools) : some_enabled_with_tools;
 
   // 9-10. Earlier chunks and the messages after them.
-  std::vector<store::Chunk> chunks;
-  std::vector<store::StoredMessage> tail;
-  PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
-    chunks = PLEXA_TRY(s.list_chunks(chat_id));
-    return base::ok();
-  }));
-  std::int64_t covered = chunks.empty() ? 0 : chunks.back().last_msg;
-  for (auto& m : history)
-    if (chunks.empty() || m.id > covered) tail.push_back(m);
+  auto [chunks, tail] = compact_history(chat_id, history, settings, events, stop);
   if (!chunks.empty() && tools_usable) definitions.push_back(open_chunk_spec());
 
   // 11-12. System prompt and request.
