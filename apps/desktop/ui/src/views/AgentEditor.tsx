@@ -121,7 +121,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
           </button>
         </header>
         {mode === "gallery" && HiringGallery ? (
-          <div className="dialog-body">
+          <div className="dialog-body gallery">
             <HiringGallery
               hired={agents.map((a) => a.name)}
               onScratch={() => {
@@ -132,7 +132,7 @@ export function AgentEditor({ agent, onClose, onSaved, onDeleted }: AgentEditorP
                 setDraft(agentFromTemplate(t));
                 setMode("form");
               }}
-              onHireDepartment={(ts) => void hireDepartment(ts)}
+              onHireDepartment={hireDepartment}
             />
             {error ? <div className="error-text">{error}</div> : null}
           </div>

@@ -7,7 +7,7 @@ import { addressForView, latestChatOf, viewFromHash, type ViewName } from "../li
 import { AgentEditor } from "./AgentEditor";
 import { ConnectionsView } from "./ConnectionsView";
 import { ConversationPane } from "./ConversationPane";
-import { RoutingView } from "./settingsViews";
+import { RoutingView } from "./RoutingView";
 import { ToolsView } from "./ToolsView";
 import { Sidebar } from "./Sidebar";
 import { UpdateBanner } from "./updates";
