@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "engine/prompt.hpp"
 #include "engine/routines.hpp"
@@ -30,17 +31,7 @@ std::optional<std::uint64_t> chunk_number(const json& input) {
     return static_cast<std::uint64_t>(n);
   }
   if (!it->is_string()) return std::nullopt;
-  std::string_view text = base::utf8::trim(it->get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return base::parse_unsigned(base::utf8::trim(it->get_ref<const std::string&>()));
 }
 
 bool was_offered(const std::vector<store::ToolDef>& offered, std::string_view name) {

@@ -14,6 +14,7 @@
 #include "router/route.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/fake_provider.hpp"
 
 namespace plexa::engine {
 namespace {
@@ -30,10 +31,10 @@ bool is_summary(const providers::ChatRequest& r) {
   return !r.messages.empty() && r.messages[0].content == kCompressionPrompt;
 }
 
-class AnsweringProvider : public providers::Provider {
+class AnsweringProvider : public plexa::testing::FakeModelProvider {
  public:
   using Handler = std::function<Answer(const std::string& model, const providers::ChatRequest&)>;
-  explicit AnsweringProvider(std::vector<providers::ModelInfo> models) : Provider("p", "P"), models_(std::move(models)) {}
+  explicit AnsweringProvider(std::vector<providers::ModelInfo> models) : FakeModelProvider("p", "P", std::move(models)) {}
 
   void answer_with(Handler h) {
     std::lock_guard lock(mu_);
@@ -46,9 +47,6 @@ class AnsweringProvider : public providers::Provider {
   }
   std::size_t most_at_once() const { return most_; }
 
-  store::ProviderKind kind() const override { return store::ProviderKind::OpenAiCompat; }
-  providers::ProviderStatus status(std::stop_token) const override { return providers::ProviderStatus::up(1); }
-  base::Result<std::vector<providers::ModelInfo>> list_models(std::stop_token) const override { return models_; }
   base::Status chat(const std::string& model, providers::ChatRequest request, providers::EventSender events,
                     std::stop_token stop) const override {
     Handler h;
@@ -69,7 +67,6 @@ class AnsweringProvider : public providers::Provider {
   }
 
  private:
-  std::vector<providers::ModelInfo> models_;
   mutable std::mutex mu_;
   Handler handler_ = [](const std::string&, const providers::ChatRequest&) { return Answer{"ok"}; };
   mutable std::vector<std::pair<std::string, providers::ChatRequest>> asked_;

@@ -17,6 +17,7 @@
 
 #include "engine/engine.hpp"
 #include "store/routine.hpp"
+#include "testing/fake_provider.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace plexa::engine::testing {
@@ -34,9 +35,20 @@ struct ScriptedReply {
   std::shared_ptr<Hold> hold = nullptr;
 };
 
-class QueueProvider : public providers::Provider {
+// The one model "big" (70B, with tools).
+inline providers::ModelInfo big_model() {
+  providers::ModelInfo m;
+  m.provider_id = "p";
+  m.model = "big";
+  m.display_name = "big";
+  m.caps.tools = true;
+  m.params_b = 70.0f;
+  return m;
+}
+
+class QueueProvider : public plexa::testing::FakeModelProvider {
  public:
-  QueueProvider() : Provider("p", "P") {}
+  QueueProvider() : FakeModelProvider("p", "P", {big_model()}) {}
 
   void push(ScriptedReply reply) {
     std::lock_guard lock(mu_);
@@ -47,17 +59,6 @@ class QueueProvider : public providers::Provider {
     return requests_;
   }
 
-  store::ProviderKind kind() const override { return store::ProviderKind::OpenAiCompat; }
-  providers::ProviderStatus status(std::stop_token) const override { return providers::ProviderStatus::up(1); }
-  base::Result<std::vector<providers::ModelInfo>> list_models(std::stop_token) const override {
-    providers::ModelInfo m;
-    m.provider_id = "p";
-    m.model = "big";
-    m.display_name = "big";
-    m.caps.tools = true;
-    m.params_b = 70.0f;
-    return std::vector<providers::ModelInfo>{m};
-  }
   base::Status chat(const std::string&, providers::ChatRequest, providers::EventSender events,
                     std::stop_token stop) const override {
     ScriptedReply reply;

@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/fake_provider.hpp"
 #include "tools/local_tools.hpp"
 
 namespace plexa::engine {
@@ -24,10 +25,10 @@ struct Reply {
   std::chrono::milliseconds gap{0};  // pause before each event after the first
 };
 
-class ScriptedProvider : public providers::Provider {
+class ScriptedProvider : public plexa::testing::FakeModelProvider {
  public:
   ScriptedProvider(std::string id, std::vector<providers::ModelInfo> models)
-      : Provider(id, id), models_(std::move(models)) {}
+      : FakeModelProvider(id, id, std::move(models)) {}
 
   void script(const std::string& model, std::vector<Reply> replies) {
     std::lock_guard lock(mu_);
@@ -38,9 +39,6 @@ class ScriptedProvider : public providers::Provider {
     return requests_;
   }
 
-  store::ProviderKind kind() const override { return store::ProviderKind::OpenAiCompat; }
-  providers::ProviderStatus status(std::stop_token) const override { return providers::ProviderStatus::up(1); }
-  base::Result<std::vector<providers::ModelInfo>> list_models(std::stop_token) const override { return models_; }
   base::Status chat(const std::string& model, providers::ChatRequest request, providers::EventSender events,
                     std::stop_token stop) const override {
     Reply reply;
@@ -67,7 +65,6 @@ class ScriptedProvider : public providers::Provider {
   }
 
  private:
-  std::vector<providers::ModelInfo> models_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::deque<Reply>> scripts_;
   mutable std::vector<providers::ChatRequest> requests_;

@@ -17,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "providers/factory.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/fake_provider.hpp"
 
 namespace plexa::commands::test {
 
@@ -27,9 +28,9 @@ struct Scripted {
   bool hang = false;  // keeps streaming nothing until stopped
 };
 
-class ScriptedModel : public providers::Provider {
+class ScriptedModel : public plexa::testing::FakeModelProvider {
  public:
-  explicit ScriptedModel(std::vector<providers::ModelInfo> models) : Provider("p", "P"), models_(std::move(models)) {}
+  explicit ScriptedModel(std::vector<providers::ModelInfo> models) : FakeModelProvider("p", "P", std::move(models)) {}
 
   void script(const std::string& model, Scripted reply) {
     std::lock_guard lock(mu_);
@@ -41,9 +42,6 @@ class ScriptedModel : public providers::Provider {
     return requests_;
   }
 
-  store::ProviderKind kind() const override { return store::ProviderKind::OpenAiCompat; }
-  providers::ProviderStatus status(std::stop_token) const override { return providers::ProviderStatus::up(1); }
-  base::Result<std::vector<providers::ModelInfo>> list_models(std::stop_token) const override { return models_; }
   base::Status chat(const std::string& model, providers::ChatRequest request, providers::EventSender events,
                     std::stop_token stop) const override {
     Scripted reply;
@@ -65,7 +63,6 @@ class ScriptedModel : public providers::Provider {
   }
 
  private:
-  std::vector<providers::ModelInfo> models_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::deque<Scripted>> replies_;
   mutable std::vector<providers::ChatRequest> requests_;

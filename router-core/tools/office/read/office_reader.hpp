@@ -3,6 +3,7 @@
 // text, a deck one block per slide, a workbook one block per sheet with its
 // cells. Only reads; every call opens, converts and closes the file.
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 
 #include <cstdint>
@@ -30,9 +31,8 @@ std::optional<std::uint64_t> slide_number(std::string_view entry_name);
 // The non-empty paragraphs of one slide or notes page, in document order.
 base::Result<std::vector<std::string>> slide_paragraphs(std::string_view xml);
 
-// Decimal digits with an optional leading "+", as the readers take numbers
-// from part names and attributes; none on anything else or an overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// Numbers in part names and attributes read as base::parse_unsigned reads them.
+using base::parse_unsigned;
 
 // Registers read_office_file as read_file's reader of office files.
 void install_office_reader();
