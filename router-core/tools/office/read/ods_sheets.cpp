@@ -103,7 +103,9 @@ struct OdsWalk {
 
   void end_row() {
     if (!sheets.empty()) {
-      for (std::uint64_t r = 0; r < row_repeat && !row_cells.empty(); ++r) {
+      // Both loops end at the cap: a repeat count of billions costs nothing
+      // once the sheet holds its million cells.
+      for (std::uint64_t r = 0; r < row_repeat && !row_cells.empty() && expanded < kMaxExpandedCells; ++r) {
         const std::uint64_t at = row + r;
         if (at > 0xFFFFFFFFu) break;
         for (const PendingCell& p : row_cells) {
@@ -161,10 +163,11 @@ struct OdsWalk {
 
 base::Result<std::vector<Sheet>> read_ods_sheets(const std::filesystem::path& path) {
   const ZipPackage package = PLEXA_TRY(ZipPackage::open_archive(path));
-  const std::optional<std::string> content = package.read_entry("content.xml");
-  if (!content) return base::Error("no content.xml in this file");
   OdsWalk walk;
-  PLEXA_TRY(walk_xml(*content, [&](const XmlEvent& ev) { walk.on(ev); }));
+  XmlEntry content = package.walk_entry("content.xml", [&](const XmlEvent& ev) { walk.on(ev); });
+  if (content.end == EntryEnd::Missing) return base::Error("no content.xml in this file");
+  // A part cut at the inflate bound keeps the sheets read up to there.
+  PLEXA_TRY(std::move(content.xml));
   return std::move(walk.sheets);
 }
 

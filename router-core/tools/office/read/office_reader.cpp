@@ -16,6 +16,11 @@ using Kind = XmlEvent::Kind;
 
 namespace {
 
+std::string trimmed_end(std::string text) {
+  text.resize(base::utf8::trim_end(text).size());
+  return text;
+}
+
 // Word gives list levels 0 to 8; a larger one from a hand-made file still
 // indents, but no further than a level Word itself could show.
 constexpr std::uint64_t kMaxListIndent = 8;
@@ -28,8 +33,34 @@ struct DocxWalk {
   bool in_text = false;
   std::int32_t table_depth = 0;
   std::vector<std::string> row;
+  std::size_t row_bytes = 0;
+  bool open_paragraph = false;  // for a walk cut short
+  bool open_cell = false;
   std::string cell;
   std::string out;
+
+  bool enough() const {
+    return out.size() + row_bytes + (open_cell ? cell.size() : 0) + (open_paragraph ? paragraph.size() : 0) >=
+           kMaxTextBytes;
+  }
+
+  // The text of a walk that stopped before the end of the part: what was
+  // gathered, the open paragraph included, with a line that says so.
+  std::string cut_text() {
+    std::string text = std::move(out);
+    if (table_depth > 0) {
+      if (open_paragraph) on(XmlEvent{XmlEvent::Kind::End, "p", {}, nullptr});
+      if (open_cell) on(XmlEvent{XmlEvent::Kind::End, "tc", {}, nullptr});
+      if (!row.empty()) {
+        out.clear();
+        on(XmlEvent{XmlEvent::Kind::End, "tr", {}, nullptr});
+        text += out;
+      }
+    } else if (open_paragraph) {
+      text.append(base::utf8::trim(paragraph));
+    }
+    return with_cut_note(std::move(text));
+  }
 
   void write_paragraph() {
     const std::string_view t = base::utf8::trim(paragraph);
@@ -62,6 +93,7 @@ struct DocxWalk {
       case Kind::Start:
         if (ev.name == "t") in_text = true;
         else if (ev.name == "p") {
+          open_paragraph = true;
           paragraph.clear();
           style.reset();
           in_list = false;
@@ -69,8 +101,14 @@ struct DocxWalk {
         } else if (ev.name == "br") paragraph += '\n';
         else if (ev.name == "tab") paragraph += '\t';
         else if (ev.name == "tbl") ++table_depth;
-        else if (ev.name == "tr") row.clear();
-        else if (ev.name == "tc") cell.clear();
+        else if (ev.name == "tr") {
+          row.clear();
+          row_bytes = 0;
+        }
+        else if (ev.name == "tc") {
+          open_cell = true;
+          cell.clear();
+        }
         else if (ev.name == "ilvl") {
           const auto v = val_attribute(ev);
           list_level = v ? parse_unsigned(*v).value_or(0) : 0;
@@ -86,6 +124,7 @@ struct DocxWalk {
       case Kind::End:
         if (ev.name == "t") in_text = false;
         else if (ev.name == "p") {
+          open_paragraph = false;
           if (table_depth < 1) {
             write_paragraph();
           } else {
@@ -93,11 +132,13 @@ struct DocxWalk {
             cell += base::utf8::trim(paragraph);
           }
         } else if (ev.name == "tc") {
+          open_cell = false;
           std::string escaped;
           for (char c : cell) {
             if (c == '|') escaped += "\\|";
             else escaped += c;
           }
+          row_bytes += escaped.size();
           row.push_back(std::move(escaped));
           cell.clear();
         } else if (ev.name == "tr") {
@@ -116,12 +157,15 @@ struct DocxWalk {
   }
 };
 
-std::string trimmed_end(std::string text) {
+}  // namespace
+
+std::string with_cut_note(std::string text) {
+  text.resize(base::utf8::truncate_bytes(text, kMaxTextBytes - kCutNote.size() - 2).size());
   text.resize(base::utf8::trim_end(text).size());
+  if (!text.empty()) text += "\n\n";
+  text += kCutNote;
   return text;
 }
-
-}  // namespace
 
 base::Result<std::string> docx_text(std::string_view document_xml) {
   DocxWalk walk;
@@ -131,9 +175,13 @@ base::Result<std::string> docx_text(std::string_view document_xml) {
 
 base::Result<std::string> read_docx(const fs::path& path) {
   const ZipPackage package = PLEXA_TRY(ZipPackage::open(path));
-  const std::optional<std::string> xml = package.read_entry("word/document.xml");
-  if (!xml) return base::Error("no word/document.xml in this file");
-  return docx_text(*xml);
+  DocxWalk walk;
+  XmlEntry entry = package.walk_entry(
+      "word/document.xml", [&](const XmlEvent& ev) { walk.on(ev); }, [&] { return walk.enough(); });
+  if (entry.end == EntryEnd::Missing) return base::Error("no word/document.xml in this file");
+  PLEXA_TRY(std::move(entry.xml));
+  if (entry.end != EntryEnd::Whole) return walk.cut_text();
+  return trimmed_end(std::move(walk.out));
 }
 
 std::optional<std::uint64_t> slide_number(std::string_view name) {
@@ -145,15 +193,25 @@ std::optional<std::uint64_t> slide_number(std::string_view name) {
   return parse_unsigned(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
 }
 
-base::Result<std::vector<std::string>> slide_paragraphs(std::string_view xml) {
+namespace {
+
+struct SlideWalk {
   std::vector<std::string> paragraphs;
+  std::size_t bytes = 0;  // of paragraphs
   std::string current;
+  bool open = false;  // current is a paragraph not yet ended
   bool in_text = false;
-  PLEXA_TRY(walk_xml(xml, [&](const XmlEvent& ev) {
+
+  std::size_t open_bytes() const { return open ? current.size() : 0; }
+
+  void on(const XmlEvent& ev) {
     switch (ev.kind) {
       case Kind::Start:
         if (ev.name == "t") in_text = true;
-        else if (ev.name == "p") current.clear();
+        else if (ev.name == "p") {
+          current.clear();
+          open = true;
+        }
         else if (ev.name == "br") current += '\n';
         return;
       case Kind::Text:
@@ -162,13 +220,24 @@ base::Result<std::vector<std::string>> slide_paragraphs(std::string_view xml) {
       case Kind::End:
         if (ev.name == "t") in_text = false;
         else if (ev.name == "p") {
+          open = false;
           const std::string_view t = base::utf8::trim(current);
-          if (!t.empty()) paragraphs.emplace_back(t);
+          if (!t.empty()) {
+            paragraphs.emplace_back(t);
+            bytes += t.size() + 1;
+          }
         }
         return;
     }
-  }));
-  return paragraphs;
+  }
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> slide_paragraphs(std::string_view xml) {
+  SlideWalk walk;
+  PLEXA_TRY(walk_xml(xml, [&](const XmlEvent& ev) { walk.on(ev); }));
+  return std::move(walk.paragraphs);
 }
 
 base::Result<std::string> read_pptx(const fs::path& path) {
@@ -181,11 +250,20 @@ base::Result<std::string> read_pptx(const fs::path& path) {
 
   std::string out;
   for (const std::uint64_t n : numbers) {
+    if (out.size() >= kMaxTextBytes) return with_cut_note(std::move(out));
     const std::string id = std::to_string(n);
-    const std::optional<std::string> slide = package.read_entry("ppt/slides/slide" + id + ".xml");
-    if (!slide) continue;
+    SlideWalk walk;
+    XmlEntry slide = package.walk_entry(
+        "ppt/slides/slide" + id + ".xml", [&](const XmlEvent& ev) { walk.on(ev); },
+        [&] { return out.size() + walk.bytes + walk.open_bytes() >= kMaxTextBytes; });
+    if (slide.end == EntryEnd::Missing) continue;
+    PLEXA_TRY(std::move(slide.xml));
     out += "--- Slide " + id + " ---\n";
-    for (const std::string& p : PLEXA_TRY(slide_paragraphs(*slide))) out += p + "\n";
+    for (const std::string& p : walk.paragraphs) out += p + "\n";
+    if (slide.end != EntryEnd::Whole) {
+      if (walk.open) out.append(base::utf8::trim(walk.current));
+      return with_cut_note(std::move(out));
+    }
 
     const std::string rels = package.read_entry("ppt/slides/_rels/slide" + id + ".xml.rels").value_or("");
     constexpr std::string_view kNotes = "notesSlides/";

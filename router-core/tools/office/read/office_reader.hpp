@@ -19,6 +19,15 @@ namespace plexa::tools::office::read {
 // anything else the workbook reader. Trailing white space is removed.
 base::Result<std::string> read_office_file(const std::filesystem::path& path);
 
+// read_file shows no more than this of an office file's text, so the reader
+// stops once it has this much.
+inline constexpr std::size_t kMaxTextBytes = 200'000;
+// Ends the text of a document whose reading stopped before its end.
+inline constexpr std::string_view kCutNote = "… [the rest of the document is not read: it is longer than read_file shows]";
+// The text cut so that it ends with kCutNote, after a blank line, within
+// kMaxTextBytes.
+std::string with_cut_note(std::string text);
+
 // The branches, for tests and for read_office_file.
 base::Result<std::string> read_docx(const std::filesystem::path& path);
 base::Result<std::string> read_pptx(const std::filesystem::path& path);

@@ -35,11 +35,9 @@ std::string error_text(std::string_view raw) {
 // Shared strings: the text of each si, phonetic runs left out.
 base::Result<std::vector<std::string>> shared_strings(const ZipPackage& package) {
   std::vector<std::string> strings;
-  const std::optional<std::string> xml = package.read_entry("xl/sharedStrings.xml");
-  if (!xml) return strings;
   bool in_t = false;
   int phonetic = 0;
-  PLEXA_TRY(walk_xml(*xml, [&](const XmlEvent& ev) {
+  XmlEntry entry = package.walk_entry("xl/sharedStrings.xml", [&](const XmlEvent& ev) {
     if (ev.kind == Kind::Start) {
       if (ev.name == "si") strings.emplace_back();
       else if (ev.name == "t") in_t = true;
@@ -50,7 +48,9 @@ base::Result<std::vector<std::string>> shared_strings(const ZipPackage& package)
     } else if (in_t && phonetic == 0 && !strings.empty()) {
       strings.back() += ev.text;
     }
-  }));
+  });
+  if (entry.end == EntryEnd::Missing) return std::vector<std::string>{};
+  PLEXA_TRY(std::move(entry.xml));
   return strings;
 }
 
@@ -67,11 +67,12 @@ struct CellScan {
 };
 
 // A worksheet that cannot be read leaves what was read of it.
-void read_cells(const std::string& xml, const std::vector<std::string>& strings, Sheet& sheet) {
+void read_cells(const ZipPackage& package, const std::string& part, const std::vector<std::string>& strings,
+                Sheet& sheet) {
   CellScan c;
   std::uint32_t row = 0;
   std::uint32_t next_col = 0;
-  (void)walk_xml(xml, [&](const XmlEvent& ev) {
+  (void)package.walk_entry(part, [&](const XmlEvent& ev) {
     if (ev.kind == Kind::Start) {
       if (ev.name == "row") {
         if (auto r = ev.attribute("r")) {
@@ -164,7 +165,7 @@ base::Result<std::vector<Sheet>> read_xlsx_sheets(const std::filesystem::path& p
     sheet.name = name;
     auto target = targets.find(id);
     if (target != targets.end()) {
-      if (auto xml = package.read_entry(target->second)) read_cells(*xml, strings, sheet);
+      read_cells(package, target->second, strings, sheet);
     }
     sheets.push_back(std::move(sheet));
   }

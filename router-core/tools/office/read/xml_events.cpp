@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -9,30 +10,28 @@ namespace plexa::tools::office::read {
 
 namespace {
 
-struct Walk {
-  const std::function<void(const XmlEvent&)>* visit;
-};
+using Visit = std::function<void(const XmlEvent&)>;
 
 void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   XmlEvent ev;
   ev.kind = XmlEvent::Kind::Start;
   ev.name = local_name(name);
   ev.attributes = atts;
-  (*static_cast<Walk*>(data)->visit)(ev);
+  (*static_cast<Visit*>(data))(ev);
 }
 
 void on_end(void* data, const XML_Char* name) {
   XmlEvent ev;
   ev.kind = XmlEvent::Kind::End;
   ev.name = local_name(name);
-  (*static_cast<Walk*>(data)->visit)(ev);
+  (*static_cast<Visit*>(data))(ev);
 }
 
 void on_text(void* data, const XML_Char* s, int len) {
   XmlEvent ev;
   ev.kind = XmlEvent::Kind::Text;
   ev.text = std::string_view(s, static_cast<std::size_t>(len));
-  (*static_cast<Walk*>(data)->visit)(ev);
+  (*static_cast<Visit*>(data))(ev);
 }
 
 struct ParserFree {
@@ -60,26 +59,48 @@ std::optional<std::string_view> val_attribute(const XmlEvent& start) {
   return std::nullopt;
 }
 
-base::Status walk_xml(std::string_view xml, const std::function<void(const XmlEvent&)>& visit) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) return base::Error("out of memory for the XML reader");
-  Walk walk{&visit};
-  XML_SetUserData(parser.get(), &walk);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  // Parts are read whole; expat takes an int length, so feed in slices.
+struct XmlStream::State {
+  std::function<void(const XmlEvent&)> visit;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser;
+  std::optional<base::Error> error;
+};
+
+XmlStream::XmlStream(std::function<void(const XmlEvent&)> visit) : state_(std::make_unique<State>()) {
+  state_->visit = std::move(visit);
+  state_->parser.reset(XML_ParserCreate("UTF-8"));
+  if (!state_->parser) {
+    state_->error = base::Error("out of memory for the XML reader");
+    return;
+  }
+  XML_SetUserData(state_->parser.get(), &state_->visit);
+  XML_SetElementHandler(state_->parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(state_->parser.get(), on_text);
+}
+
+XmlStream::~XmlStream() = default;
+
+base::Status XmlStream::feed(std::string_view piece, bool last) {
+  if (state_->error) return *state_->error;
+  XML_Parser parser = state_->parser.get();
+  // expat takes an int length, so a large piece goes in slices.
   constexpr std::size_t kSlice = 1 << 30;
   do {
-    const std::size_t n = std::min(xml.size(), kSlice);
-    const bool last = n == xml.size();
-    if (XML_Parse(parser.get(), xml.data(), static_cast<int>(n), last) == XML_STATUS_ERROR) {
-      return base::Error(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(parser.get())) + " column " +
-                         std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1));
+    const std::size_t n = std::min(piece.size(), kSlice);
+    const bool final_slice = last && n == piece.size();
+    if (XML_Parse(parser, piece.data(), static_cast<int>(n), final_slice) == XML_STATUS_ERROR) {
+      state_->error = base::Error(std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                                  std::to_string(XML_GetCurrentLineNumber(parser)) + " column " +
+                                  std::to_string(XML_GetCurrentColumnNumber(parser) + 1));
+      return *state_->error;
     }
-    xml.remove_prefix(n);
-  } while (!xml.empty());
+    piece.remove_prefix(n);
+  } while (!piece.empty());
   return base::ok();
+}
+
+base::Status walk_xml(std::string_view xml, const std::function<void(const XmlEvent&)>& visit) {
+  XmlStream stream(visit);
+  return stream.feed(xml, true);
 }
 
 }  // namespace plexa::tools::office::read

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,24 @@ std::optional<std::string_view> val_attribute(const XmlEvent& start);
 // processing instructions are passed over. The first XML error ends the walk
 // with that error.
 base::Status walk_xml(std::string_view xml, const std::function<void(const XmlEvent&)>& visit);
+
+// The same walk over a part that arrives in pieces as it is inflated, so a
+// large part is never held whole. After the first error further pieces are
+// ignored and the error is given again.
+class XmlStream {
+ public:
+  explicit XmlStream(std::function<void(const XmlEvent&)> visit);
+  ~XmlStream();
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+
+  // last: the piece ends the part (an unclosed element is then an error).
+  base::Status feed(std::string_view piece, bool last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The part after the last ":" of a qualified name.
 std::string_view local_name(std::string_view qualified);

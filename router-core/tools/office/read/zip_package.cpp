@@ -3,11 +3,13 @@
 #include "base/utf8.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/read/xml_events.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <variant>
 
@@ -52,19 +54,85 @@ base::Result<ZipPackage> ZipPackage::open_archive(const std::filesystem::path& p
   return std::move(std::get<ZipOpenError>(opened).error);
 }
 
-std::optional<std::string> ZipPackage::read_entry(const std::string& name) const {
+namespace {
+
+// UTF-8 checked across piece boundaries: a character split between two
+// pieces is held back until its last byte arrives.
+class Utf8Pieces {
+ public:
+  // The valid text to hand on, or none at the first invalid byte.
+  std::optional<std::string_view> take(std::string_view piece, bool last) {
+    joined_.erase(0, handed_);
+    joined_.append(piece);
+    std::size_t keep = 0;
+    if (!last) {
+      for (std::size_t i = 1; i <= std::min<std::size_t>(3, joined_.size()); ++i) {
+        const auto b = static_cast<unsigned char>(joined_[joined_.size() - i]);
+        if ((b & 0xC0) == 0x80) continue;
+        const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (need > i) keep = i;
+        break;
+      }
+    }
+    handed_ = joined_.size() - keep;
+    const std::string_view out(joined_.data(), handed_);
+    if (!base::utf8::is_valid(out)) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::string joined_;
+  std::size_t handed_ = 0;
+};
+
+}  // namespace
+
+EntryEnd ZipPackage::stream_entry(const std::string& name,
+                                  const std::function<bool(std::string_view, bool)>& take) const {
   const zip_int64_t index = zip_name_locate(zip_.get(), name.c_str(), 0);
-  if (index < 0) return std::nullopt;
+  if (index < 0) return EntryEnd::Missing;
   zip_file_t* file = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0);
-  if (file == nullptr) return std::nullopt;
+  if (file == nullptr) return EntryEnd::Missing;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(file, zip_fclose);
+  Utf8Pieces utf8;
+  std::uint64_t entry = 0;
+  std::string chunk(1 << 16, '\0');
+  for (;;) {
+    const std::uint64_t room = std::min(kMaxEntryInflate - entry, kMaxPackageInflate - std::min(*inflated_, kMaxPackageInflate));
+    if (room == 0) return EntryEnd::Cut;
+    const zip_int64_t n = zip_fread(file, chunk.data(), std::min<std::uint64_t>(chunk.size(), room));
+    if (n < 0) return EntryEnd::Missing;
+    entry += static_cast<std::uint64_t>(n);
+    *inflated_ += static_cast<std::uint64_t>(n);
+    const auto text = utf8.take(std::string_view(chunk.data(), static_cast<std::size_t>(n)), n == 0);
+    if (!text) return EntryEnd::Missing;
+    if (!take(*text, n == 0) && n > 0) return EntryEnd::Stopped;
+    if (n == 0) return EntryEnd::Whole;
+  }
+}
+
+std::optional<std::string> ZipPackage::read_entry(const std::string& name) const {
   std::string out;
-  char chunk[1 << 15];
-  zip_int64_t n;
-  while ((n = zip_fread(file, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  const bool failed = n < 0;
-  zip_fclose(file);
-  if (failed || !base::utf8::is_valid(out)) return std::nullopt;
+  const EntryEnd end = stream_entry(name, [&](std::string_view piece, bool) {
+    out.append(piece);
+    return true;
+  });
+  if (end != EntryEnd::Whole) return std::nullopt;
   return out;
+}
+
+XmlEntry ZipPackage::walk_entry(const std::string& name, const std::function<void(const XmlEvent&)>& visit,
+                                const std::function<bool()>& enough) const {
+  XmlStream stream(visit);
+  XmlEntry result;
+  bool failed = false;
+  result.end = stream_entry(name, [&](std::string_view piece, bool last) {
+    if (failed) return true;
+    result.xml = stream.feed(piece, last);
+    if (!result.xml.ok()) failed = true;
+    return failed || !enough || !enough();
+  });
+  return result;
 }
 
 std::vector<std::string> ZipPackage::entry_names() const {
