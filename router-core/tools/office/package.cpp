@@ -3,6 +3,7 @@
 #include "tools/file_tools.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -123,9 +124,20 @@ fs::path temporary_package_path(const fs::path& target) {
 
 base::Status write_package(const fs::path& target, const std::vector<PackageEntry>& entries) {
   const fs::path temp = temporary_package_path(target);
-  // Never through a final link: a link planted at the temporary name must
-  // not carry the write outside the folder.
-  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  // Created exclusively and private: whatever sits at the temporary name is
+  // never opened, so a link or FIFO planted there cannot carry the write
+  // elsewhere. Only a regular file left by an earlier failed write is
+  // cleared away, once, so that one failure does not block the name for good.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd file{::open(temp.c_str(), kFlags, 0600)};
+  if (file.fd < 0 && errno == EEXIST) {
+    struct stat st;
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temp.c_str()) == 0) {
+      file.fd = ::open(temp.c_str(), kFlags, 0600);
+    } else {
+      errno = EEXIST;
+    }
+  }
   if (file.fd < 0) return os_error(errno).context("creating " + temp.string());
 
   const std::string bytes = PLEXA_TRY(build_archive(entries));

@@ -79,6 +79,29 @@ TEST(WritePackage, FailuresLeaveTheTargetAsItWas) {
   }
 }
 
+TEST(WritePackage, TheTemporaryFileIsCreatedAfreshAndPrivate) {
+  testing::TempDir dir;
+  {
+    SCOPED_TRACE("a temporary file left by a failed write is replaced, not reused");
+    const fs::path left = dir.write("deck.tmp-office", "left over");
+    ::chmod(left.c_str(), 0666);
+    ASSERT_TRUE(write_package(dir / "deck.pptx", {{"a.xml", "<a/>"}}).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "deck.pptx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(left));
+  }
+  {
+    SCOPED_TRACE("a FIFO at the temporary name is refused without opening it");
+    ASSERT_EQ(::mkfifo((dir / "pipe.tmp-office").c_str(), 0600), 0);
+    auto st = write_package(dir / "pipe.docx", {{"a.xml", "<a/>"}});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(), "creating " + (dir / "pipe.tmp-office").string() +
+                                          ": File exists (os error 17)");
+    EXPECT_FALSE(fs::exists(dir / "pipe.docx"));
+  }
+}
+
 TEST(WritePackage, TheTemporaryNameSharesTheStem) {
   EXPECT_EQ(temporary_package_path("/w/report.docx"), fs::path("/w/report.tmp-office"));
   EXPECT_EQ(temporary_package_path("/w/report.pptx"), fs::path("/w/report.tmp-office"));
