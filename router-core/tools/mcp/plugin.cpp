@@ -1,6 +1,7 @@
 #include "tools/mcp/plugin.hpp"
 
 #include <condition_variable>
+#include <string_view>
 #include <variant>
 
 #include "base/json.hpp"
@@ -8,6 +9,8 @@
 #include "base/utf8.hpp"
 #include "tools/command.hpp"
 #include "tools/mcp/naming.hpp"
+
+extern char** environ;
 
 namespace plexa::tools::mcp {
 namespace {
@@ -28,7 +31,35 @@ struct Slot {
   }
 };
 
+// What a server needs from our environment to run at all: who and where the
+// user is, the program search path, the locale and the proxy. Everything else
+// (API keys, tokens, test settings) stays with us; a plugin that needs more
+// gets it through its own configured env.
+bool passed_to_plugins(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "HOME",       "LOGNAME",     "PATH",     "SHELL",    "TERM",        "USER",
+      "LANG",       "http_proxy",  "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+      "NO_PROXY"};
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return name.starts_with("LC_");
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> plugin_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (passed_to_plugins(entry.substr(0, eq))) {
+      env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  return env;
+}
 
 struct McpPlugin::Shared {
   std::shared_ptr<StdinWriter> writer = std::make_shared<StdinWriter>();
@@ -173,6 +204,8 @@ McpPlugin::~McpPlugin() {
 base::Result<McpPlugin::Started> McpPlugin::start(const store::PluginConfig& config, McpOptions options) {
   base::ProcessOptions opts = tools::command(config.command);
   for (const auto& arg : config.args) opts.argv.push_back(arg);
+  opts.clear_env = true;
+  for (auto& [name, value] : plugin_environment()) opts.env.emplace_back(std::move(name), std::move(value));
   for (const auto& [name, value] : config.env) opts.env.emplace_back(name, value);
   opts.stdin_mode = base::Stdio::pipe;
   opts.stdout_mode = base::Stdio::pipe;

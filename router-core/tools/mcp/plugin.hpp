@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,11 @@ base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std:
 // "300s", or "0.25s" for a limit that is not whole seconds.
 std::string seconds_text(std::chrono::milliseconds limit);
 
+// The variables of our environment a plugin's server is started with: HOME,
+// LOGNAME, PATH, SHELL, TERM, USER, LANG and LC_*, and the proxy settings
+// (http_proxy, https_proxy, no_proxy in either case), in our order.
+std::vector<std::pair<std::string, std::string>> plugin_environment();
+
 struct McpOptions {
   // How long one request waits for its answer.
   std::chrono::milliseconds request_limit = kRequestLimit;
@@ -91,8 +97,8 @@ class McpPlugin final : public ToolProvider {
     std::shared_ptr<McpPlugin> plugin;
     std::shared_ptr<StderrTail> tail;  // also kept by the error reader
   };
-  // Starts the command with its arguments and with `env` added to our
-  // environment, in our own working folder. Fails with "starting `<command>`"
+  // Starts the command with its arguments, in our own working folder, with
+  // plugin_environment() and the configured `env` over it. Fails with "starting `<command>`"
   // and the system's error.
   static base::Result<Started> start(const store::PluginConfig& config, McpOptions options = {});
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "tools/mcp/mcp_test_support.hpp"
 #include "tools/mcp/naming.hpp"
@@ -143,6 +146,45 @@ TEST_F(McpPluginTest, StartFailuresNameTheCommand) {
   auto s = McpPlugin::start(c);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "starting `plexa-no-such-server`: No such file or directory (os error 2)");
+}
+
+TEST_F(McpPluginTest, TheServerSeesOnlyTheUsersBasicsAndItsOwnEnv) {
+  struct Var {
+    const char* name;
+    bool passed;
+  };
+  const Var vars[] = {{"OPENAI_API_KEY", false}, {"PLEXA_TEST_SECRET", false}, {"LC_TIME", true},
+                      {"https_proxy", true},     {"NO_PROXY", true},           {"LANGUAGE", false}};
+  std::vector<std::string> set_here;
+  for (const Var& v : vars) {
+    if (std::getenv(v.name) == nullptr) {
+      ::setenv(v.name, "x", 1);
+      set_here.push_back(v.name);
+    }
+  }
+  auto config = fake_plugin("basic", log_);
+  config.env = {{"PLEXA_TOKEN", "s3cret"}};
+  auto s = McpPlugin::start(config);
+  for (const std::string& name : set_here) ::unsetenv(name.c_str());
+  ASSERT_TRUE(s.ok());
+  auto listed = mcp_initialize(*s->plugin);
+  ASSERT_TRUE(listed.ok());
+  s->plugin->set_tools(kept_definitions("fs__", *listed));
+
+  const std::string seen = run(*s->plugin, {{"do", "env_names"}}).text;
+  std::set<std::string> allowed = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG",
+                                   "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY",
+                                   "HTTPS_PROXY", "NO_PROXY", "PLEXA_TOKEN"};
+  std::istringstream names(seen);
+  for (std::string name; names >> name;) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(allowed.count(name) == 1 || name.starts_with("LC_"));
+  }
+  for (const Var& v : vars) {
+    SCOPED_TRACE(v.name);
+    const bool present = (" " + seen + " ").find(std::string(" ") + v.name + " ") != std::string::npos;
+    EXPECT_EQ(present, v.passed);
+  }
 }
 
 TEST_F(McpPluginTest, EnvironmentIsAddedToOurs) {

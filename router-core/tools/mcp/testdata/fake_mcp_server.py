@@ -63,6 +63,15 @@ for raw in sys.stdin.buffer:
             answer(msg, text(json.dumps(msg["params"], sort_keys=True)))
         elif what == "env":
             answer(msg, text(os.environ.get(args["name"], "<unset>")))
+        elif what == "env_names":
+            answer(msg, text(" ".join(sorted(os.environ))))
+        elif what == "escape":
+            # A grandchild in a session of its own, out of the server's group.
+            import subprocess
+            child = subprocess.Popen(["sleep", "100"], start_new_session=True,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            answer(msg, text(str(child.pid)))
         elif what == "mixed":
             answer(msg, {"content": [{"type": "text", "text": "a"}, {"type": "image", "data": "x"},
                                      {"type": "text", "text": "b"}], "isError": True})
