@@ -1,6 +1,7 @@
 #include "engine/attachments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/beneath.hpp"
 #include "base/utf8.hpp"
 #include "tools/file_tools.hpp"
 
@@ -46,12 +48,12 @@ base::Status write_all(int fd, std::string_view bytes) {
 
 // Creates the file exclusively under the first free name, so two saves of the
 // same name at once never write into one file, and a link planted in the
-// uploads folder is never followed.
-base::Result<std::string> write_new_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
+// uploads folder is never followed. Names are opened beneath the folder's
+// own descriptor, so the folder cannot be swapped for a link meanwhile.
+base::Result<std::string> write_new_file(int folder, const std::string& name, std::string_view bytes) {
   for (int n = 0;; ++n) {
     std::string candidate = n == 0 ? name : numbered(name, n);
-    fs::path path = folder / candidate;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return tools::os_error(errno);
@@ -64,6 +66,31 @@ base::Result<std::string> write_new_file(const fs::path& folder, const std::stri
   }
 }
 
+// The uploads folder below the workspace's canonical form, created when
+// missing. Links above the workspace are the user's own choice and resolved
+// as the file tools resolve them; "uploads" itself must be a real folder,
+// since a model that can run commands could otherwise point it anywhere and
+// the user's next files would land there.
+base::Result<base::UniqueFd> open_uploads(const fs::path& workspace) {
+  std::error_code ec;
+  fs::create_directories(workspace, ec);
+  if (ec) return tools::os_error(ec.value());
+  const fs::path canonical = fs::canonical(workspace, ec);
+  if (ec) return tools::os_error(ec.value());
+  base::UniqueFd root = PLEXA_TRY(base::open_folder(canonical));
+  auto folder = base::make_folders_beneath(root.get(), "uploads");
+  if (!folder.ok()) {
+    struct stat st;
+    if (::fstatat(root.get(), "uploads", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Error("the uploads folder " + (canonical / "uploads").string() +
+                         " is a link; attachments are saved only into a real folder inside the "
+                         "workspace");
+    }
+    return std::move(folder).take_error();
+  }
+  return std::move(folder).take_value();
+}
+
 bool inlinable(std::string_view bytes) {
   return bytes.size() <= kInlineAttachmentBytes && bytes.find('\0') == std::string_view::npos &&
          base::utf8::is_valid(bytes);
@@ -73,17 +100,14 @@ bool inlinable(std::string_view bytes) {
 
 base::Result<std::string> save_attachments(Engine& engine, const store::Agent& agent,
                                            const std::vector<store::Attachment>& files) {
-  const fs::path folder = engine.agent_workspace(agent) / "uploads";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return tools::os_error(ec.value());
+  const base::UniqueFd folder = PLEXA_TRY(open_uploads(engine.agent_workspace(agent)));
 
   std::string text;
   for (const auto& file : files) {
     auto decoded = base::base64_decode(file.data);
     if (!decoded.ok()) return std::move(decoded).take_error().context("attachment isn't valid base64");
     const std::string bytes = std::move(decoded).take_value();
-    const std::string saved = PLEXA_TRY(write_new_file(folder, upload_name(file.name), bytes));
+    const std::string saved = PLEXA_TRY(write_new_file(folder.get(), upload_name(file.name), bytes));
     const std::string relative = "uploads/" + saved;
     if (inlinable(bytes)) {
       text += "\n\n<file path=\"" + relative + "\">\n" + bytes + "\n</file>";

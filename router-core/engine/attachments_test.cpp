@@ -85,6 +85,31 @@ TEST_F(AttachmentsTest, AFileIsNeverWrittenThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "outside.txt"));
 }
 
+TEST_F(AttachmentsTest, ALinkedUploadsFolderIsRefused) {
+  dir_.mkdir("outside");
+  dir_.mkdir("Agents/tester/docs");
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  } cases[] = {{"a link out of the workspace", dir_.path() / "outside"},
+               {"a link to a folder inside", dir_.path() / "Agents/tester/docs"},
+               {"a dangling link", dir_.path() / "gone"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto link = dir_.path() / "Agents/tester/uploads";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(c.target, link);
+    auto text = save({file("a.txt", "new")});
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().to_string(),
+              "the uploads folder " + std::filesystem::canonical(dir_.path() / "Agents/tester").string() +
+                  "/uploads is a link; attachments are saved only into a real folder inside the workspace");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "outside"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "Agents/tester/docs"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "gone"));
+  }
+}
+
 TEST_F(AttachmentsTest, BadBase64StopsTheWholeCall) {
   for (const char* data : {"aGk", "aGk-", "a_k=", "aGk=\n"}) {
     SCOPED_TRACE(data);
