@@ -29,6 +29,11 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   return {base::utf8::to_lower(sheet), row, col};
 }
 
+Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : cells_(std::move(cells)) {
+  for (const auto& s : sheets) sheets_.insert(base::utf8::to_lower(s));
+  for (const auto& [key, content] : cells_) sheets_.insert(key.sheet);
+}
+
 std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   CellKey key = cell_key(sheet, row, col);
   if (depth_ > 0) return evaluate_at(key, sheet);
@@ -78,9 +83,10 @@ Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
   std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
   std::uint64_t count = (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
   if (count > kMaxRangeCells) return std::nullopt;
+  CellKey key = cell_key(sheet, r0, c0);
+  if (!sheets_.contains(key.sheet)) return Operand(Value::error("#REF!"));
   std::vector<Value> values;
   values.reserve(count);
-  CellKey key = cell_key(sheet, r0, c0);
   for (std::uint64_t r = r0; r <= r1; ++r) {
     for (std::uint32_t c = c0; c <= c1; ++c) {
       key.row = std::uint32_t(r);
@@ -90,8 +96,14 @@ Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
       values.push_back(std::move(*v));
     }
   }
-  if (ref.start == ref.end) return Operand(std::move(values.front()));
-  return Operand::of_range(std::move(values));
+  Operand out = ref.start == ref.end ? Operand(std::move(values.front())) : Operand::of_range(std::move(values));
+  out.is_ref = true;
+  out.sheet = sheet;
+  out.row0 = r0;
+  out.row1 = r1;
+  out.col0 = c0;
+  out.col1 = c1;
+  return out;
 }
 
 }  // namespace plexa::tools::office::formula

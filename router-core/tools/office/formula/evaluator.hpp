@@ -48,10 +48,12 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col);
 
 class Evaluator {
  public:
-  explicit Evaluator(CellMap cells) : cells_(std::move(cells)) {}
+  // `sheets` names the workbook's sheets (any letter case) beside those that
+  // hold cells; a reference to any other sheet is #REF!.
+  explicit Evaluator(CellMap cells, const std::vector<std::string>& sheets = {});
 
   // The value of a cell, or nothing when its formula lies outside what is
-  // computed here. A missing cell or sheet reads as Empty.
+  // computed here. A missing cell reads as Empty.
   std::optional<Value> evaluate_cell(std::string_view sheet, std::uint32_t row, std::uint16_t col);
 
   // A Ref token met by the grammar: a value for one cell, a Range otherwise.
@@ -67,6 +69,7 @@ class Evaluator {
   std::optional<Value> evaluate_at(const CellKey& key, std::string_view sheet);
 
   CellMap cells_;
+  std::unordered_set<std::string> sheets_;  // lower case
   std::unordered_map<CellKey, std::optional<Value>, CellKeyHash> memo_;
   std::unordered_set<CellKey, CellKeyHash> in_progress_;
 

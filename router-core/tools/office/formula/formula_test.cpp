@@ -113,7 +113,8 @@ TEST(FormulaNumberText, ReadsOnlyPlainDecimals) {
   };
   const ReadCase cases[] = {
       {"5", 5},       {"5.", 5},        {".5", 0.5},      {"5.25", 5.25},    {"-2e3", -2000},   {"+1E-2", 0.01},
-      {"1e400", HUGE_VAL}, {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {".", std::nullopt}, {"1,000", std::nullopt},
+      {"1e400", std::nullopt}, {"1e-400", 0}, {"INF", std::nullopt}, {"-Infinity", std::nullopt}, {"NaN", std::nullopt},
+      {".", std::nullopt}, {"1,000", std::nullopt},
       {"$5", std::nullopt}, {"5%", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt}, {"", std::nullopt},
       {" 5", std::nullopt}, {"1.2.3", std::nullopt}, {"infinit", std::nullopt},
   };
@@ -121,7 +122,39 @@ TEST(FormulaNumberText, ReadsOnlyPlainDecimals) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_number(c.text), c.n);
   }
-  EXPECT_TRUE(std::isnan(*read_number("NaN")));
+}
+
+// What & and LEN see of a number: 15 significant digits, positional from
+// 1E-05 to below 1E+15, the spreadsheet's exponent form beyond.
+TEST(FormulaNumberText, GeneralForm) {
+  const std::pair<double, std::string> cases[] = {
+      {1.0 / 3, "0.333333333333333"}, {-1.0 / 3, "-0.333333333333333"}, {1e21, "1E+21"}, {1e15, "1E+15"},
+      {123456789012345, "123456789012345"}, {12345678901234.5, "12345678901234.5"}, {0.1 + 0.2, "0.3"},
+      {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1E-06"}, {1.5e-7, "1.5E-07"}, {2.5, "2.5"},
+      {-0.0, "0"}, {1e100, "1E+100"}, {1234567890123456789.0, "1.23456789012346E+18"}, {100, "100"},
+      {0.000123456789012345678, "0.000123456789012346"}, {9.999999999999999e14, "1E+15"},
+  };
+  for (const auto& [x, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(number_text(x), text);
+  }
+  EXPECT_TRUE(numbers_equal(0.1 * 3, 0.3));
+  EXPECT_FALSE(numbers_equal(1, 1.00000000000001));
+  EXPECT_FALSE(numbers_equal(0, 1e-300));
+}
+
+TEST(FormulaNumberText, DatesAndNumericTexts) {
+  EXPECT_EQ(date_serial(2024, 1, 5), 45296);
+  EXPECT_EQ(date_serial(1900, 1, 1), 1);
+  EXPECT_EQ(date_serial(1900, 2, 28), 59);
+  EXPECT_EQ(date_serial(1900, 3, 1), 61);  // after the format's phantom 29 February 1900
+  EXPECT_EQ(date_serial(1900, 2, 29), std::nullopt);
+  EXPECT_EQ(date_serial(2023, 2, 29), std::nullopt);
+  EXPECT_EQ(date_serial(2024, 2, 29), 45351);
+  EXPECT_EQ(text_number(" 2024-1-5 "), 45296);
+  EXPECT_EQ(text_number("2024-13-05"), std::nullopt);
+  EXPECT_EQ(text_number("24-01-05"), std::nullopt);
+  EXPECT_EQ(text_number(" 12 "), 12);
 }
 
 TEST(FormulaValue, Conversions) {
@@ -134,15 +167,15 @@ TEST(FormulaValue, Conversions) {
   EXPECT_EQ(Value::empty().display(), "");
   EXPECT_EQ(describe(parse_bool(Value::of_text("tRuE"))), "b:TRUE");
   EXPECT_EQ(describe(parse_bool(Value::of_text(" true"))), "e:#VALUE!");
-  EXPECT_EQ(describe(parse_bool(Value::of_text("0"))), "b:FALSE");
-  EXPECT_EQ(describe(parse_bool(Value::of_number(std::nan("")))), "b:TRUE");
+  EXPECT_EQ(describe(parse_bool(Value::of_text("0"))), "e:#VALUE!");
   EXPECT_EQ(describe(Value::scalar(Operand::of_range({}))), "e:#VALUE!");
 }
 
 TEST(FormulaGrammar, OperatorsAndPrecedence) {
   run({
       {"1+2*3", "n:7"},
-      {"2^3^2", "n:512"},
+      {"2^3^2", "n:64"},
+      {"2^3^2^0.5", "n:8"},
       {"-2^2", "n:4"},
       {"2^-1", "n:0.5"},
       {"-50%", "n:-0.5"},
@@ -150,26 +183,46 @@ TEST(FormulaGrammar, OperatorsAndPrecedence) {
       {"1/0", "e:#DIV/0!"},
       {"0/0", "e:#DIV/0!"},
       {"(-8)^(1/3)", "e:#NUM!"},
-      {"0^0", "n:1"},
+      {"0^0", "e:#NUM!"},
+      {"0^-1", "e:#DIV/0!"},
       {"1e308*10", "e:#NUM!"},
-      {"TRUE=1", "b:TRUE"},
+      {"TRUE=1", "b:FALSE"},
+      {"TRUE>5", "b:TRUE"},
+      {"\"a\"<TRUE", "b:TRUE"},
       {"true", "b:TRUE"},
       {"\"a\"&1/0", "e:#DIV/0!"},
       {"1/0&\"a\"", "e:#DIV/0!"},
       {"\"x\"&TRUE&2.50", "t:xTRUE2.5"},
       {"\"abc\"=\"ABC\"", "b:TRUE"},
       {"\"1\">5", "b:TRUE"},
-      {"A1=\"\"", "b:FALSE"},
+      {"A1=\"\"", "b:TRUE"},
+      {"IF(A1=\"\",0,1)", "n:0"},
       {"A1=0", "b:TRUE"},
+      {"A1=FALSE", "b:TRUE"},
+      {"A1", "n:0"},
+      {"A1&\"\"", "t:"},
+      {"0.1*3=0.3", "b:TRUE"},
+      {"0.1+0.2>0.3", "b:FALSE"},
+      {"1=1.00000000000001", "b:FALSE"},
+      {"0.1+0.2-0.3", "n:0"},
+      {"(0.1+0.2-0.3)", "n:0"},
+      {"1*(0.5-0.4-0.1)", "n:-0.000000000000000027755575615628914"},
+      {"1/3&\"\"", "t:0.333333333333333"},
+      {"LEN(1/3)", "n:17"},
+      {"1E+21&\"\"", "t:1E+21"},
+      {"\"2024-01-05\"+1", "n:45297"},
+      {"\"2024-02-30\"+1", "e:#VALUE!"},
+      {"\"10\"=\"10.0\"", "b:FALSE"},
+      {"1e400", "none"},
       {"\"say \"\"hi\"\"\"", "t:say \"hi\""},
       {"\"open", "none"},
       {"A1+1", "n:13", {text("A1", " 12 ")}},
       {"A1+1", "e:#VALUE!", {text("A1", "1,000")}},
-      {"A1+1", "e:#NUM!", {text("A1", "inf")}},
+      {"A1+1", "e:#VALUE!", {text("A1", "inf")}},
       {"-A1", "n:-1", {boolean("A1", true)}},
       {"-A1", "n:0"},
       {"+\"abc\"", "t:abc"},
-      {"1<2<3", "b:TRUE"},
+      {"1<2<3", "b:FALSE"},  // TRUE<3: a logical sorts after every number
       {"1+\"a\"", "e:#VALUE!"},
       {"1/0+\"a\"", "e:#DIV/0!"},
       {"\"a\"+1/0", "e:#VALUE!"},
@@ -189,10 +242,16 @@ TEST(FormulaGrammar, OperatorsAndPrecedence) {
 
 TEST(FormulaGrammar, ReferencesAndSheets) {
   std::vector<Cell> grid = {num("A1", 1), num("B1", 2), num("A2", 3), num("B2", 4), num("A1", 10, "Data"),
-                            num("B2", 20, "Data"), num("B2", 30, "My Sheet")};
+                            num("B2", 20, "Data"), num("B2", 30, "My Sheet"), num("B2", 40, "Bob's")};
   run({
-      {"A1:B2", "e:#VALUE!", grid},
-      {"(A1:B2)", "e:#VALUE!", grid},
+      // A rectangle where one value belongs is computed cell by cell by a
+      // spreadsheet program; it is left to the program.
+      {"A1:B2", "none", grid},
+      {"(A1:B2)", "none", grid},
+      {"A1:A2+1", "none", grid},
+      {"-A1:A2", "none", grid},
+      {"ABS(A1:A2)", "none", grid},
+      {"IF(A1:A2,1)", "none", grid},
       {"A1:A1", "n:1", grid},
       {"Sheet1!$A$1", "n:1", grid},
       {"sum(a1:b2)", "n:10", grid},
@@ -205,9 +264,12 @@ TEST(FormulaGrammar, ReferencesAndSheets) {
       {"Data!A1+data!B2+DATA!B2", "n:50", grid},
       {"'data'!B2", "n:20", grid},
       {"'My Sheet'!B2", "n:30", grid},
-      {"'My ''Sheet'!B2", "none", grid},
+      {"'Bob''s'!B2", "n:40", grid},
+      {"'Bob''s!B2", "none", grid},
       {"'My Sheet'B2", "none", grid},
-      {"Sheet2!A1+1", "n:1", grid},
+      {"Sheet2!A1+1", "e:#REF!", grid},
+      {"SUM(Nowhere!A1:B2)", "e:#REF!", grid},
+      {"Data!C9+1", "n:1", grid},
       {"Data!Total", "none", grid},
       {"A1:Foo", "none", grid},
       {"_xlfn.concat(A1,B1)", "t:12", grid},
@@ -220,43 +282,49 @@ TEST(FormulaGrammar, ReferencesAndSheets) {
 TEST(FormulaFunctions, Aggregates) {
   std::vector<Cell> blank_and_four = {num("A2", 4)};
   run({
-      {"SUM(A1:A3)", "n:-0", {text("A1", "x")}},
-      {"SUM()", "n:-0"},
-      {"PRODUCT(A1:A2)", "n:1"},
+      {"SUM(A1:A3)", "n:0", {text("A1", "x")}},
+      {"SUM()", "none"},
+      {"PRODUCT(A1:A2)", "n:0"},
       {"MIN(A1:A2)", "n:0"},
       {"MAX(A1:A2)", "n:0"},
       {"AVERAGE(A1:A2)", "e:#DIV/0!"},
       {"MEDIAN(A1:A2)", "e:#NUM!"},
       {"AVERAGE(A1:A2)", "n:4", blank_and_four},
-      {"AVERAGE(A1,A2)", "n:2", blank_and_four},
-      {"MIN(A1,A2)", "n:0", blank_and_four},
+      // A single cell is a reference too: its blank, text or logical is skipped.
+      {"AVERAGE(A1,A2)", "n:4", blank_and_four},
+      {"MIN(A1,A2)", "n:4", blank_and_four},
       {"SUM(A1:A2)", "n:4", {text("A1", "abc"), num("A2", 4)}},
-      {"SUM(A1)", "e:#VALUE!", {text("A1", "abc")}},
+      {"SUM(A1)", "n:0", {text("A1", "abc")}},
+      {"SUM(A1,A2,A3)", "n:1", {boolean("A1", true), text("A2", "3"), num("A3", 1)}},
+      {"SUM(\"x\")", "e:#VALUE!"},
+      {"AVERAGE(\"5\",A1)", "n:5", {text("A1", "9")}},
       {"SUM(A1:A2)", "e:#DIV/0!", {form("A1", "=1/0")}},
       {"SUM(\"3\",TRUE)", "n:4"},
-      {"SUM(1e308,1e308)", "n:inf"},
+      {"SUM(1e308,1e308)", "e:#NUM!"},
       {"1e308+1e308", "e:#NUM!"},
       {"MEDIAN(3,1,2)", "n:2"},
       {"MEDIAN(4,1,3,2)", "n:2.5"},
-      {"MEDIAN(SQRT(-1),1,2)", "n:2"},
-      {"MAX(SQRT(-1),-3)", "n:-3"},
-      {"MIN(SQRT(-1))", "n:NaN"},
+      {"MEDIAN(SQRT(-1),1,2)", "e:#NUM!"},
+      {"MAX(-3,-7)", "n:-3"},
       {"COUNT(A1)", "n:0", {text("A1", "5")}},
-      {"COUNT(A1:A3,TRUE,2)", "n:2", {num("A1", 1), form("A2", "=1/0")}},
+      // Typed numbers, numeric texts and logicals count; in references only numbers.
+      {"COUNT(A1:A3,TRUE,2,\"5\",\"x\",1/0)", "n:4", {num("A1", 1), form("A2", "=1/0"), boolean("A3", true)}},
       {"COUNTA(A1)", "n:1", {text("A1", "")}},
       {"COUNTA(A1)", "n:0"},
       {"COUNTA(A1:A3)", "n:2", {boolean("A1", false), form("A3", "=1/0")}},
-      {"SUM(A1:A3*2)", "e:#VALUE!", {num("A1", 1), num("A2", 2), num("A3", 3)}},
+      {"SUM(A1:A3*2)", "none", {num("A1", 1), num("A2", 2), num("A3", 3)}},
   });
 }
 
 TEST(FormulaFunctions, LogicAndRounding) {
   run({
-      {"AND()", "b:TRUE"},
-      {"OR()", "b:FALSE"},
+      {"AND()", "none"},
+      {"OR()", "none"},
       {"AND(A1:A3)", "b:TRUE", {boolean("A1", true), num("A3", 1)}},
       {"AND(A1:A2)", "e:#VALUE!", {text("A1", "yes")}},
-      {"OR(A1:A2)", "b:TRUE", {text("A1", "true")}},
+      {"OR(A1:A2)", "e:#VALUE!", {text("A1", "true")}},
+      {"OR(A1:A2,0)", "b:FALSE", {text("A1", "true")}},
+      {"AND(\"TRUE\",1)", "b:TRUE"},
       {"OR(0,1/0)", "e:#DIV/0!"},
       {"NOT(0)", "b:TRUE"},
       {"NOT(\"x\")", "e:#VALUE!"},
@@ -275,12 +343,22 @@ TEST(FormulaFunctions, LogicAndRounding) {
       {"ROUNDDOWN(-2.9,0)", "n:-2"},
       {"ROUND(1234.5678,-2)", "n:1200"},
       {"ROUND(2.5,0.9)", "n:3"},
-      {"ROUND(1.005,2)", "n:1"},
+      {"ROUND(1.005,2)", "n:1.01"},
+      {"ROUND(-1.005,2)", "n:-1.01"},
+      {"ROUND(2.675,2)", "n:2.68"},
+      {"ROUND(0.285,2)", "n:0.29"},
+      {"ROUNDUP(2.2*100,0)", "n:220"},
+      {"ROUNDDOWN(0.3-0.1,1)", "n:0.2"},
+      {"ROUND(5,-1)", "n:10"},
+      {"ROUND(4,-1)", "n:0"},
+      {"ROUNDUP(4,-3)", "n:1000"},
+      {"ROUND(999.5,0)", "n:1000"},
+      {"ROUND(1E+20,2)", "n:100000000000000000000"},
       {"ROUND(3.14159,2)", "n:3.14"},
       {"ROUND(\"x\",1/0)", "e:#VALUE!"},
-      {"ROUND(1,1e10)", "n:NaN"},
+      {"ROUND(1,1e10)", "n:1"},
       {"ROUND(1)", "none"},
-      {"SQRT(-4)", "n:NaN"},
+      {"SQRT(-4)", "e:#NUM!"},
       {"SQRT(16)", "n:4"},
       {"ABS(\"-3\")", "n:3"},
       {"ABS(1,2)", "none"},
@@ -290,15 +368,17 @@ TEST(FormulaFunctions, LogicAndRounding) {
 
 TEST(FormulaFunctions, Text) {
   run({
-      {"LEN(1/0)", "n:7"},
+      {"LEN(1/0)", "e:#DIV/0!"},
+      {"LEN(TRUE)", "n:4"},
       {"LEN(\"héllo\")", "n:5"},
       {"UPPER(\"straße\")", "t:STRASSE"},
       {"LOWER(\"ÀB\")", "t:àb"},
-      {"UPPER(1/0)", "t:#DIV/0!"},
+      {"UPPER(1/0)", "e:#DIV/0!"},
       {"CONCAT(A1:B2)", "t:1234", {num("A1", 1), num("B1", 2), num("A2", 3), num("B2", 4)}},
-      {"CONCAT(1/0,1)", "t:#DIV/0!1"},
+      {"CONCAT(1/0,1)", "e:#DIV/0!"},
       {"CONCATENATE(\"a\",2.5,TRUE)", "t:a2.5TRUE"},
-      {"CONCAT()", "t:"},
+      {"CONCATENATE(A1:B1)", "none", {num("A1", 1), num("B1", 2)}},
+      {"CONCAT()", "none"},
   });
 }
 
@@ -311,19 +391,33 @@ TEST(FormulaFunctions, Criteria) {
       {"COUNTIF(A1:A3,\"apple\")", "n:2", fruit},
       {"COUNTIF(A1:A4,\">5\")", "n:1", mixed},
       {"COUNTIF(A1:A3,\"<>5\")", "n:2", {num("A1", 5), text("A2", "x")}},
-      {"COUNTIF(A1:A2,5)", "n:1", {num("A1", 5), text("A2", "5")}},
-      {"COUNTIF(A1:A2,\"\")", "n:1", {text("A2", "")}},
-      {"COUNTIF(A1:A2,TRUE)", "n:0", {boolean("A1", true), boolean("A2", false)}},
-      {"COUNTIF(A1:A2,\">0\")", "n:1", {boolean("A1", true), boolean("A2", false)}},
+      // A number criterion also matches the texts that read as that number.
+      {"COUNTIF(A1:A2,5)", "n:2", {num("A1", 5), text("A2", "5")}},
+      {"COUNTIF(A1:A2,\"5\")", "n:2", {num("A1", 5), text("A2", "5")}},
+      {"COUNTIF(A1:A2,\">4\")", "n:1", {num("A1", 5), text("A2", "5")}},
+      {"COUNTIF(A1:A2,\"\")", "n:2", {text("A2", "")}},
+      {"COUNTIF(A1:A3,\"<>\")", "n:2", {num("A1", 1), text("A2", "")}},
+      {"COUNTIF(A1:A4,\"<>0\")", "n:3", {num("A1", 0), text("A2", "x"), num("A4", 2)}},
+      {"COUNTIF(A1:A2,TRUE)", "n:1", {boolean("A1", true), boolean("A2", false)}},
+      {"COUNTIF(A1:A2,\">0\")", "n:0", {boolean("A1", true), boolean("A2", false)}},
+      {"COUNTIF(A1:A3,\">=2024-01-01\")", "n:1", {num("A1", 45296), num("A2", 45000)}},
       {"COUNTIF(A1,\"= apple\")", "n:0", {text("A1", "apple")}},
       {"COUNTIF(A1,\"> 5\")", "n:1", {num("A1", 7)}},
-      {"COUNTIF(A1:A3,\"a*\")", "n:0", fruit},
-      {"COUNTIF(A1:A2,\"<>x\")", "n:1", {form("A1", "=1/0"), num("A2", 1)}},
+      {"COUNTIF(A1:A3,\"a*\")", "n:2", fruit},
+      {"COUNTIF(A1:A3,\"?e*\")", "n:1", fruit},
+      {"COUNTIF(A1:A3,\"*p*l*\")", "n:2", fruit},
+      {"COUNTIF(A1:A3,\"<>a*\")", "n:1", fruit},
+      {"COUNTIF(A1:A2,\"~*\")", "n:1", {text("A1", "*"), text("A2", "x")}},
+      {"COUNTIF(A1:A2,\">b\")", "n:1", {text("A1", "apple"), text("A2", "cherry")}},
+      {"COUNTIF(A1:A2,\"<>x\")", "n:2", {form("A1", "=1/0"), num("A2", 1)}},
+      {"COUNTIF(A1:A2,1/0)", "e:#DIV/0!", {num("A1", 1)}},
       {"COUNTIF(A1:A3,\">\"&B1)", "n:1", {num("A1", 3), num("A2", 7), num("A3", 5), num("B1", 5)}},
       {"SUMIF(A1:A3,\"a\",B1:B3)", "n:4", sums},
-      {"SUMIF(A1:A3,\"a\",B1:B2)", "n:1", sums},
-      {"SUMIF(A1:A3,\"a\",B1)", "n:1", sums},
-      {"SUMIF(A1:A3,\"a\")", "n:-0", sums},
+      // The sum range takes the criteria range's shape from its first cell.
+      {"SUMIF(A1:A3,\"a\",B1:B2)", "n:4", sums},
+      {"SUMIF(A1:A3,\"a\",B1)", "n:4", sums},
+      {"SUMIF(A1:A3,\"a\")", "n:0", sums},
+      {"SUMIF(A1:A3,\"b\",C1:C3)", "e:#DIV/0!", {text("A2", "b"), form("C2", "=1/0")}},
       {"SUMIF(B1:B3,\">0\")", "n:4", sums},
       {"AVERAGEIF(A1:A3,\"a\",B1:B3)", "n:2", sums},
       {"AVERAGEIF(A1:A3,\"z\",B1:B3)", "e:#DIV/0!", sums},
@@ -334,9 +428,11 @@ TEST(FormulaFunctions, Criteria) {
 TEST(FormulaFunctions, Sumproduct) {
   std::vector<Cell> grid = {num("A1", 1), num("A2", 2), num("A3", 3), num("B1", 4), text("B2", "2"), text("B3", "abc")};
   run({
-      {"SUMPRODUCT(A1:A3,B1:B3)", "n:8", grid},
+      // Texts in the ranges count 0, a numeric text too.
+      {"SUMPRODUCT(A1:A3,B1:B3)", "n:4", grid},
       {"SUMPRODUCT(A1:A3,B1:B2)", "e:#VALUE!", grid},
-      {"SUMPRODUCT((A1:A3>1)*B1:B3)", "n:0", grid},
+      {"SUMPRODUCT((A1:A3>1)*B1:B3)", "none", grid},
+      {"SUMPRODUCT(A1:A2,C1:C2)", "e:#DIV/0!", {form("C2", "=1/0")}},
       {"SUMPRODUCT(A1:A3)", "n:6", grid},
       {"SUMPRODUCT()", "none", grid},
   });
@@ -351,7 +447,7 @@ TEST(FormulaEvaluator, CellsAndCycles) {
       {"IF(TRUE,1,A1)", "none", {form("A1", "=VLOOKUP(1,B1:C2,2)")}},
       {"SUM(A1:A100000)", "n:1", {num("A5", 1)}},
       {"SUM(A1:A100001)", "none", {num("A5", 1)}},
-      {"SUM(A1:J10000)", "n:-0"},
+      {"SUM(A1:J10000)", "n:0"},
       {"SUM(A1:J10001)", "none"},
       {"A1", "t:#N/A", {text("A1", "#N/A")}},
       {"A1+1", "e:#N/A", {{"Sheet1", "A1", CellContent::of_value(Value::error("#N/A"))}}},

@@ -3,8 +3,10 @@
 #include "base/utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -16,91 +18,175 @@ namespace {
 using Args = std::vector<Operand>;
 using Result = std::optional<Value>;
 
-std::vector<Value> all_values(const Args& args) {
-  std::vector<Value> out;
+// Every value of every argument in order; a Range row by row.
+template <class Fn>
+void each_value(const Args& args, Fn fn) {
   for (const auto& a : args) {
     if (a.is_range)
-      out.insert(out.end(), a.range.begin(), a.range.end());
+      for (const Value& v : a.range) fn(v, true);
     else
-      out.push_back(a.value);
+      fn(a.value, a.is_ref);
   }
-  return out;
 }
 
-Value number_of(const Operand& a) { return Value::scalar(a).to_number(); }
+// The one value a scalar position takes, or nothing for a rectangle of
+// several cells (which a spreadsheet would compute cell by cell).
+std::optional<Value> scalar_of(const Operand& a) {
+  if (a.is_multi()) return std::nullopt;
+  return Value::scalar(a);
+}
 
 double sum_of(const std::vector<double>& ns) {
-  double s = -0.0;
+  double s = 0;
   for (double n : ns) s += n;
   return s;
 }
 
-// MIN and MAX pass over NaN while another number exists.
-Value extreme(const std::vector<double>& ns, bool want_max) {
-  if (ns.empty()) return Value::of_number(0);
-  std::optional<double> best;
-  for (double n : ns) {
-    if (std::isnan(n)) continue;
-    if (!best || (want_max ? n > *best : n < *best)) best = n;
-  }
-  return Value::of_number(best ? *best : std::nan(""));
-}
-
 Value median(std::vector<double> ns) {
   if (ns.empty()) return Value::error("#NUM!");
-  // NaN sorts last so the ordering stays a strict weak one.
-  std::sort(ns.begin(), ns.end(), [](double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
+  std::sort(ns.begin(), ns.end());
   std::size_t n = ns.size();
   if (n % 2 == 1) return Value::of_number(ns[n / 2]);
   return Value::of_number((ns[n / 2 - 1] + ns[n / 2]) * 0.5);
 }
 
+// AND and OR: the logicals and numbers of references (their texts and blanks
+// skipped), typed values through parse_bool; with nothing to judge, #VALUE!.
 Value logical(const Args& args, bool all) {
-  bool any = false, every = true;
-  for (const Value& v : all_values(args)) {
-    if (v.is_empty()) continue;
+  bool any = false, every = true, seen = false;
+  std::optional<Value> error;
+  each_value(args, [&](const Value& v, bool from_ref) {
+    if (error) return;
+    if (v.is_error()) {
+      error = v;
+      return;
+    }
+    if (from_ref && (v.is_empty() || v.is_text())) return;
+    if (v.is_empty()) return;
     Value b = parse_bool(v);
-    if (b.is_error()) return b;
+    if (b.is_error()) {
+      error = b;
+      return;
+    }
+    seen = true;
     any = any || b.boolean;
     every = every && b.boolean;
-  }
+  });
+  if (error) return *error;
+  if (!seen) return kValueError;
   return Value::of_bool(all ? every : any);
 }
 
 enum class RoundMode { Nearest, Up, Down };
 
-Value round_with(const Args& args, RoundMode mode) {
-  Value x = number_of(args[0]);
+// Rounding works on the number as a spreadsheet shows it: its 15 significant
+// decimal digits, rounded at the wanted place (halves away from zero), so
+// that 1.005 rounds to 1.01 although its double lies just below.
+double round_decimal(double x, std::int64_t places, RoundMode mode) {
+  if (x == 0 || !std::isfinite(x)) return x;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+  std::string_view sci(buf, std::size_t(r.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // digits[i] stands for ten to (exponent - i); keep those down to -places.
+  std::int64_t keep = std::int64_t(exponent) + places + 1;
+  if (keep >= std::int64_t(digits.size())) return x;  // nothing to round away
+  bool up = false;
+  if (keep < 0) {
+    up = mode == RoundMode::Up;  // every digit lies below the place
+    digits.clear();
+  } else {
+    std::string_view rest = std::string_view(digits).substr(std::size_t(keep));
+    if (mode == RoundMode::Nearest) up = rest[0] >= '5';
+    else if (mode == RoundMode::Up) up = rest.find_first_not_of('0') != std::string_view::npos;
+    digits.resize(std::size_t(keep));
+  }
+  // The kept digits as an integer count of units of ten to -places.
+  std::string text = digits.empty() ? "0" : digits;
+  if (up) {
+    int i = int(text.size()) - 1;
+    while (i >= 0 && text[std::size_t(i)] == '9') text[std::size_t(i--)] = '0';
+    if (i < 0) text.insert(0, "1");
+    else ++text[std::size_t(i)];
+  }
+  std::string number = (negative ? "-" : "") + text + "e" + std::to_string(-places);
+  double out = std::strtod(number.c_str(), nullptr);
+  return out == 0 ? 0.0 : out;
+}
+
+Value number_of(const Value& v) { return v.to_number(); }
+
+Result round_with(const Args& args, RoundMode mode) {
+  auto xs = scalar_of(args[0]);
+  auto ds = scalar_of(args[1]);
+  if (!xs || !ds) return std::nullopt;
+  Value x = number_of(*xs);
   if (x.is_error()) return x;
-  Value d = number_of(args[1]);
+  Value d = number_of(*ds);
   if (d.is_error()) return d;
   double digits = std::trunc(d.number);
-  std::int32_t n = 0;
-  if (!std::isnan(digits))
-    n = static_cast<std::int32_t>(std::clamp(digits, double(std::numeric_limits<std::int32_t>::min()),
-                                             double(std::numeric_limits<std::int32_t>::max())));
-  double f = std::pow(10.0, double(n));
-  double scaled = x.number * f;
-  double g = mode == RoundMode::Nearest ? std::round(scaled)
-             : mode == RoundMode::Up    ? (scaled >= 0 ? std::ceil(scaled) : std::floor(scaled))
-                                        : std::trunc(scaled);
-  return Value::of_number(g / f);
+  auto places = std::int64_t(std::clamp(digits, -400.0, 400.0));
+  return Value::of_number(round_decimal(x.number, places, mode));
+}
+
+// A criterion's pattern against a text, both in lower case: * any run, ?
+// one character, ~ takes the next *, ? or ~ literally.
+bool wildcard_match(const std::u32string& p, const std::u32string& s) {
+  // Iterative matching with one backtrack point for the last *.
+  std::size_t i = 0, j = 0;
+  std::size_t star = std::u32string::npos, mark = 0;
+  while (j < s.size()) {
+    if (i < p.size() && p[i] == U'~' && i + 1 < p.size() && (p[i + 1] == U'*' || p[i + 1] == U'?' || p[i + 1] == U'~')) {
+      if (s[j] == p[i + 1]) {
+        i += 2;
+        ++j;
+        continue;
+      }
+    } else if (i < p.size() && p[i] == U'*') {
+      star = i++;
+      mark = j;
+      continue;
+    } else if (i < p.size() && (p[i] == U'?' || p[i] == s[j])) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (star == std::u32string::npos) return false;
+    i = star + 1;
+    j = ++mark;
+  }
+  while (i < p.size() && p[i] == U'*') ++i;
+  return i == p.size();
+}
+
+std::u32string chars_of(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) out += base::utf8::next_char(s, i);
+  return out;
 }
 
 // SUMIF and AVERAGEIF.
-Value conditional_sum(const Args& args, bool average) {
+Result conditional_sum(const Args& args, bool average) {
+  auto criterion = scalar_of(args[1]);
+  if (!criterion) return std::nullopt;
+  if (criterion->is_error()) return *criterion;
   std::vector<Value> criteria = args[0].into_values();
-  Value criterion = Value::scalar(args[1]);
   std::vector<Value> sums = args.size() == 3 ? args[2].into_values() : criteria;
-  double total = -0.0;
+  double total = 0;
   std::size_t counted = 0;
   std::size_t n = std::min(criteria.size(), sums.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (!sums[i].is_number() || !matches_criteria(criteria[i], criterion)) continue;
+    if (!matches_criteria(criteria[i], *criterion)) continue;
+    if (sums[i].is_error()) return sums[i];
+    if (!sums[i].is_number()) continue;
     total += sums[i].number;
     ++counted;
   }
@@ -109,41 +195,35 @@ Value conditional_sum(const Args& args, bool average) {
   return Value::of_number(total / double(counted));
 }
 
-double product_factor(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Number: return v.number;
-    case Value::Kind::Text: return read_number(base::utf8::trim(v.text)).value_or(0);
-    case Value::Kind::Bool: return v.boolean ? 1 : 0;
-    default: return 0;
-  }
-}
-
-Value sumproduct(const Args& args) {
+Result sumproduct(const Args& args) {
   std::vector<std::vector<Value>> lists;
   for (const auto& a : args) lists.push_back(a.into_values());
   for (const auto& l : lists)
     if (l.size() != lists.front().size()) return kValueError;
-  double total = -0.0;
+  double total = 0;
   for (std::size_t i = 0; i < lists.front().size(); ++i) {
     double p = 1;
-    for (const auto& l : lists) p *= product_factor(l[i]);
+    for (const auto& l : lists) {
+      if (l[i].is_error()) return l[i];
+      p *= l[i].is_number() ? l[i].number : 0;  // texts, logicals and blanks count 0
+    }
     total += p;
   }
   return Value::of_number(total);
 }
 
-// A function that works on the numbers of its arguments.
-using NumberFn = std::function<Value(const std::vector<double>&)>;
+using Body = std::function<Result(const Args&)>;
 
 struct Entry {
   std::size_t min_args, max_args;
-  std::function<Value(const Args&)> body;
+  Body body;
 };
 
 constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
 
-Entry numeric(NumberFn fn) {
-  return {0, kAny, [fn = std::move(fn)](const Args& args) {
+// A function of the numbers of its arguments.
+Entry numeric(std::function<Value(const std::vector<double>&)> fn) {
+  return {1, kAny, [fn = std::move(fn)](const Args& args) -> Result {
             auto ns = collect_numbers(args);
             if (auto* e = std::get_if<Value>(&ns)) return *e;
             return fn(std::get<std::vector<double>>(ns));
@@ -151,11 +231,23 @@ Entry numeric(NumberFn fn) {
 }
 
 // A function of the number of its one argument.
-Entry unary_number(double (*fn)(double)) {
-  return {1, 1, [fn](const Args& args) {
-            Value x = number_of(args[0]);
+Entry unary_number(Value (*fn)(double)) {
+  return {1, 1, [fn](const Args& args) -> Result {
+            auto v = scalar_of(args[0]);
+            if (!v) return std::nullopt;
+            Value x = number_of(*v);
             if (x.is_error()) return x;
-            return Value::of_number(fn(x.number));
+            return fn(x.number);
+          }};
+}
+
+// A function of the text of its one argument; errors pass through.
+Entry unary_text(std::string (*fn)(std::string_view)) {
+  return {1, 1, [fn](const Args& args) -> Result {
+            auto v = scalar_of(args[0]);
+            if (!v) return std::nullopt;
+            if (v->is_error()) return *v;
+            return Value::of_text(fn(v->to_text()));
           }};
 }
 
@@ -163,28 +255,34 @@ const std::map<std::string_view, Entry>& table() {
   static const std::map<std::string_view, Entry> t = {
       {"IF",
        {2, 3,
-        [](const Args& a) {
-          Value c = parse_bool(Value::scalar(a[0]));
+        [](const Args& a) -> Result {
+          auto cond = scalar_of(a[0]);
+          if (!cond) return std::nullopt;
+          Value c = parse_bool(*cond);
           if (c.is_error()) return c;
-          if (c.boolean) return Value::scalar(a[1]);
-          return a.size() == 3 ? Value::scalar(a[2]) : Value::of_bool(false);
+          if (c.boolean) return scalar_of(a[1]);
+          return a.size() == 3 ? scalar_of(a[2]) : Value::of_bool(false);
         }}},
       {"IFERROR",
        {2, 2,
-        [](const Args& a) {
-          Value v = Value::scalar(a[0]);
-          return v.is_error() ? Value::scalar(a[1]) : v;
+        [](const Args& a) -> Result {
+          auto v = scalar_of(a[0]);
+          if (!v) return std::nullopt;
+          return v->is_error() ? scalar_of(a[1]) : v;
         }}},
-      {"AND", {0, kAny, [](const Args& a) { return logical(a, true); }}},
-      {"OR", {0, kAny, [](const Args& a) { return logical(a, false); }}},
+      {"AND", {1, kAny, [](const Args& a) -> Result { return logical(a, true); }}},
+      {"OR", {1, kAny, [](const Args& a) -> Result { return logical(a, false); }}},
       {"NOT",
        {1, 1,
-        [](const Args& a) {
-          Value b = parse_bool(Value::scalar(a[0]));
+        [](const Args& a) -> Result {
+          auto v = scalar_of(a[0]);
+          if (!v) return std::nullopt;
+          Value b = parse_bool(*v);
           return b.is_error() ? b : Value::of_bool(!b.boolean);
         }}},
       {"SUM", numeric([](const std::vector<double>& ns) { return Value::of_number(sum_of(ns)); })},
       {"PRODUCT", numeric([](const std::vector<double>& ns) {
+         if (ns.empty()) return Value::of_number(0);
          double p = 1;
          for (double n : ns) p *= n;
          return Value::of_number(p);
@@ -193,45 +291,80 @@ const std::map<std::string_view, Entry>& table() {
          if (ns.empty()) return Value::error("#DIV/0!");
          return Value::of_number(sum_of(ns) / double(ns.size()));
        })},
-      {"MIN", numeric([](const std::vector<double>& ns) { return extreme(ns, false); })},
-      {"MAX", numeric([](const std::vector<double>& ns) { return extreme(ns, true); })},
+      {"MIN", numeric([](const std::vector<double>& ns) {
+         return Value::of_number(ns.empty() ? 0 : *std::min_element(ns.begin(), ns.end()));
+       })},
+      {"MAX", numeric([](const std::vector<double>& ns) {
+         return Value::of_number(ns.empty() ? 0 : *std::max_element(ns.begin(), ns.end()));
+       })},
       {"MEDIAN", numeric([](const std::vector<double>& ns) { return median(ns); })},
       {"COUNT",
-       {0, kAny,
-        [](const Args& a) {
-          auto vs = all_values(a);
-          return Value::of_number(double(std::count_if(vs.begin(), vs.end(), [](const Value& v) { return v.is_number(); })));
+       {1, kAny,
+        [](const Args& a) -> Result {
+          double n = 0;
+          each_value(a, [&](const Value& v, bool from_ref) {
+            if (v.is_number()) ++n;
+            else if (!from_ref && (v.is_bool() || (v.is_text() && text_number(v.text)))) ++n;
+          });
+          return Value::of_number(n);
         }}},
       {"COUNTA",
-       {0, kAny,
-        [](const Args& a) {
-          auto vs = all_values(a);
-          return Value::of_number(double(std::count_if(vs.begin(), vs.end(), [](const Value& v) { return !v.is_empty(); })));
+       {1, kAny,
+        [](const Args& a) -> Result {
+          double n = 0;
+          each_value(a, [&](const Value& v, bool) {
+            if (!v.is_empty()) ++n;
+          });
+          return Value::of_number(n);
         }}},
-      {"ABS", unary_number([](double x) { return std::fabs(x); })},
-      {"SQRT", unary_number([](double x) { return std::sqrt(x); })},
+      {"ABS", unary_number([](double x) { return Value::of_number(std::fabs(x)); })},
+      {"SQRT", unary_number([](double x) { return x < 0 ? Value::error("#NUM!") : Value::of_number(std::sqrt(x)); })},
       {"ROUND", {2, 2, [](const Args& a) { return round_with(a, RoundMode::Nearest); }}},
       {"ROUNDUP", {2, 2, [](const Args& a) { return round_with(a, RoundMode::Up); }}},
       {"ROUNDDOWN", {2, 2, [](const Args& a) { return round_with(a, RoundMode::Down); }}},
-      {"LEN",
-       {1, 1,
-        [](const Args& a) { return Value::of_number(double(base::utf8::char_count(Value::scalar(a[0]).to_text()))); }}},
-      {"UPPER", {1, 1, [](const Args& a) { return Value::of_text(base::utf8::to_upper(Value::scalar(a[0]).to_text())); }}},
-      {"LOWER", {1, 1, [](const Args& a) { return Value::of_text(base::utf8::to_lower(Value::scalar(a[0]).to_text())); }}},
+      {"LEN", {1, 1, [](const Args& a) -> Result {
+         auto v = scalar_of(a[0]);
+         if (!v) return std::nullopt;
+         if (v->is_error()) return *v;
+         return Value::of_number(double(base::utf8::char_count(v->to_text())));
+       }}},
+      {"UPPER", unary_text([](std::string_view s) { return base::utf8::to_upper(s); })},
+      {"LOWER", unary_text([](std::string_view s) { return base::utf8::to_lower(s); })},
       {"CONCAT",
-       {0, kAny,
-        [](const Args& a) {
+       {1, kAny,
+        [](const Args& a) -> Result {
           std::string out;
-          for (const Value& v : all_values(a)) out += v.to_text();
+          std::optional<Value> error;
+          each_value(a, [&](const Value& v, bool) {
+            if (error) return;
+            if (v.is_error()) error = v;
+            else out += v.to_text();
+          });
+          if (error) return *error;
+          return Value::of_text(std::move(out));
+        }}},
+      // CONCATENATE joins single values; a rectangle is not one.
+      {"CONCATENATE",
+       {1, kAny,
+        [](const Args& a) -> Result {
+          std::string out;
+          for (const auto& arg : a) {
+            auto v = scalar_of(arg);
+            if (!v) return std::nullopt;
+            if (v->is_error()) return *v;
+            out += v->to_text();
+          }
           return Value::of_text(std::move(out));
         }}},
       {"COUNTIF",
        {2, 2,
-        [](const Args& a) {
-          Value criterion = Value::scalar(a[1]);
+        [](const Args& a) -> Result {
+          auto criterion = scalar_of(a[1]);
+          if (!criterion) return std::nullopt;
+          if (criterion->is_error()) return *criterion;
           double n = 0;
           for (const Value& v : a[0].into_values())
-            if (matches_criteria(v, criterion)) ++n;
+            if (matches_criteria(v, *criterion)) ++n;
           return Value::of_number(n);
         }}},
       {"SUMIF", {2, 3, [](const Args& a) { return conditional_sum(a, false); }}},
@@ -245,48 +378,84 @@ const std::map<std::string_view, Entry>& table() {
 
 std::variant<std::vector<double>, Value> collect_numbers(const std::vector<Operand>& args) {
   std::vector<double> out;
-  for (const auto& a : args) {
-    if (a.is_range) {
-      for (const Value& v : a.range) {
-        if (v.is_error()) return v;
-        if (v.is_number()) out.push_back(v.number);
-      }
-    } else {
-      Value n = a.value.to_number();
-      if (n.is_error()) return n;
-      out.push_back(n.number);
+  std::optional<Value> error;
+  each_value(args, [&](const Value& v, bool from_ref) {
+    if (error) return;
+    if (v.is_error()) {
+      error = v;
+    } else if (v.is_number()) {
+      out.push_back(v.number);
+    } else if (!from_ref && !v.is_empty()) {
+      // Typed values convert: "3" is 3, TRUE is 1, "x" is #VALUE!.
+      Value n = v.to_number();
+      if (n.is_error()) error = n;
+      else out.push_back(n.number);
     }
-  }
+  });
+  if (error) return *error;
   return out;
 }
 
 bool matches_criteria(const Value& value, const Value& criterion) {
-  std::string c = criterion.to_text();
-  std::string_view view = c, op = "=";
-  if (view.starts_with("<=") || view.starts_with(">=") || view.starts_with("<>")) {
-    op = view.substr(0, 2);
-    view.remove_prefix(2);
-  } else if (!view.empty() && (view[0] == '<' || view[0] == '>' || view[0] == '=')) {
-    op = view.substr(0, 1);
-    view.remove_prefix(1);
-  }
+  std::string_view op = "=";
   Value operand;
-  if (auto n = read_number(base::utf8::trim(view)))
-    operand = Value::of_number(*n);
-  else
-    operand = Value::of_text(std::string(view));
-  if (operand.is_number() && op != "<>" && (value.is_text() || value.is_empty() || value.is_error())) return false;
-  Value r = compare_values(op, value, operand);
-  return r.is_bool() && r.boolean;
+  if (criterion.is_text()) {
+    std::string_view view = criterion.text;
+    if (view.starts_with("<=") || view.starts_with(">=") || view.starts_with("<>")) {
+      op = view.substr(0, 2);
+      view.remove_prefix(2);
+    } else if (!view.empty() && (view[0] == '<' || view[0] == '>' || view[0] == '=')) {
+      op = view.substr(0, 1);
+      view.remove_prefix(1);
+    }
+    Value word = parse_bool(Value::of_text(std::string(base::utf8::trim(view))));
+    if (auto n = text_number(view)) operand = Value::of_number(*n);
+    else if (word.is_bool()) operand = word;
+    else operand = Value::of_text(std::string(view));
+  } else if (criterion.is_empty()) {
+    operand = Value::of_text("");
+  } else {
+    operand = criterion;
+  }
+  bool equality = op == "=" || op == "<>";
+  if (equality) {
+    bool equal = false;
+    if (operand.is_number()) {
+      // A numeric text in the range counts as its number.
+      if (value.is_number()) equal = numbers_equal(value.number, operand.number);
+      else if (value.is_text())
+        if (auto n = text_number(value.text)) equal = numbers_equal(*n, operand.number);
+    } else if (operand.is_bool()) {
+      equal = value.is_bool() && value.boolean == operand.boolean;
+    } else if (operand.text.empty()) {
+      // "" and "=" match blanks; "<>" matches everything that is not blank.
+      equal = value.is_empty() || (op == "=" && value.is_text() && value.text.empty());
+    } else if (value.is_text()) {
+      equal = wildcard_match(chars_of(base::utf8::to_lower(operand.text)), chars_of(base::utf8::to_lower(value.text)));
+    }
+    return op == "=" ? equal : !equal;
+  }
+  // Order comparisons hold between values of the operand's own kind only.
+  if (value.kind != operand.kind) return false;
+  int order = compare_order(value, operand);
+  if (op == "<") return order < 0;
+  if (op == ">") return order > 0;
+  if (op == "<=") return order <= 0;
+  return order >= 0;
 }
 
 std::optional<Value> call_function(std::string_view name, const std::vector<Operand>& args) {
-  std::string_view key = name == "CONCATENATE" ? std::string_view("CONCAT") : name;
-  auto it = table().find(key);
+  auto it = table().find(name);
   if (it == table().end()) return std::nullopt;
   const Entry& e = it->second;
   if (args.size() < e.min_args || args.size() > e.max_args) return std::nullopt;
-  return e.body(args);
+  Result r = e.body(args);
+  // No spreadsheet holds an infinity, a NaN or a negative zero.
+  if (r && r->is_number()) {
+    if (!std::isfinite(r->number)) return Value::error("#NUM!");
+    if (r->number == 0) r->number = 0;
+  }
+  return r;
 }
 
 }  // namespace plexa::tools::office::formula

@@ -3,7 +3,9 @@
 #include "tools/office/formula/evaluator.hpp"
 #include "tools/office/formula/functions.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace plexa::tools::office::formula {
 
@@ -27,7 +29,7 @@ bool is_op(const Token& t, std::string_view op) { return t.kind == Token::Kind::
 
 Value finish_arithmetic(double r) {
   if (std::isinf(r) || std::isnan(r)) return Value::error("#NUM!");
-  return Value::of_number(r);
+  return Value::of_number(r == 0 ? 0.0 : r);  // no negative zero in a sheet
 }
 
 Value arithmetic(char op, const Value& a, const Value& b) {
@@ -42,11 +44,26 @@ Value arithmetic(char op, const Value& a, const Value& b) {
     case '/':
       if (y.number == 0) return Value::error("#DIV/0!");
       return finish_arithmetic(x.number / y.number);
-    default: return finish_arithmetic(std::pow(x.number, y.number));
+    default:
+      // 0^0 has no value and 0 to a negative power divides by zero.
+      if (x.number == 0 && y.number == 0) return Value::error("#NUM!");
+      if (x.number == 0 && y.number < 0) return Value::error("#DIV/0!");
+      return finish_arithmetic(std::pow(x.number, y.number));
   }
 }
 
-// One left-associative level: operand (op operand)*.
+// A sum or difference that is only the binary residue of two operands equal
+// at 15 digits (0.1+0.2-0.3): spreadsheets show 0 when it ends the formula.
+bool residue(const Value& a, const Value& b, const Value& r) {
+  if (!r.is_number() || r.number == 0) return false;
+  Value x = a.to_number(), y = b.to_number();
+  double scale = std::max(std::fabs(x.number), std::fabs(y.number));
+  return std::fabs(r.number) < scale * 0x1p-48;
+}
+
+// One left-associative level: operand (op operand)*. An operator over a
+// rectangle of several cells works cell by cell in a spreadsheet, which is
+// not computed here: the formula is left to the spreadsheet program.
 template <class Next, class Combine>
 Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view> ops, Combine combine) {
   Parsed left = next(p);
@@ -54,15 +71,20 @@ Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view
   for (;;) {
     const Token& t = p.peek();
     if (t.kind != Token::Kind::Op) return left;
-    std::string op;
+    std::string_view op;
     for (auto o : ops)
       if (t.text == o) op = o;
     if (op.empty()) return left;
     p.take();
+    if (left->is_multi()) return std::nullopt;
     Value a = Value::scalar(*left);
     Parsed right = next(p);
-    if (!right) return std::nullopt;
-    left = Operand(combine(op, a, Value::scalar(*right)));
+    if (!right || right->is_multi()) return std::nullopt;
+    Value b = Value::scalar(*right);
+    Value r = combine(op, a, b);
+    bool near_zero = (op == "+" || op == "-") && residue(a, b, r);
+    left = Operand(std::move(r));
+    left->near_zero = near_zero;
   }
 }
 
@@ -81,11 +103,11 @@ Parsed comparison(Parser& p) {
   Nest nest(p);
   if (nest.too_deep()) return std::nullopt;
   return binary_level(p, concatenation, {"=", "<", ">", "<=", ">=", "<>"},
-                      [](const std::string& op, const Value& a, const Value& b) { return compare_values(op, a, b); });
+                      [](std::string_view op, const Value& a, const Value& b) { return compare_values(op, a, b); });
 }
 
 Parsed concatenation(Parser& p) {
-  return binary_level(p, additive, {"&"}, [](const std::string&, const Value& a, const Value& b) {
+  return binary_level(p, additive, {"&"}, [](std::string_view, const Value& a, const Value& b) {
     if (a.is_error()) return a;
     if (b.is_error()) return b;
     return Value::of_text(a.to_text() + b.to_text());
@@ -94,24 +116,18 @@ Parsed concatenation(Parser& p) {
 
 Parsed additive(Parser& p) {
   return binary_level(p, multiplicative, {"+", "-"},
-                      [](const std::string& op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
+                      [](std::string_view op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
 }
 
 Parsed multiplicative(Parser& p) {
   return binary_level(p, power, {"*", "/"},
-                      [](const std::string& op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
+                      [](std::string_view op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
 }
 
+// Spreadsheets take powers from left to right: 2^3^2 is 64.
 Parsed power(Parser& p) {
-  Nest nest(p);
-  if (nest.too_deep()) return std::nullopt;
-  Parsed base = primary(p);
-  if (!base || !is_op(p.peek(), "^")) return base;
-  p.take();
-  Value a = Value::scalar(*base);
-  Parsed exponent = power(p);
-  if (!exponent) return std::nullopt;
-  return Operand(arithmetic('^', a, Value::scalar(*exponent)));
+  return binary_level(p, primary, {"^"},
+                      [](std::string_view, const Value& a, const Value& b) { return arithmetic('^', a, b); });
 }
 
 namespace {
@@ -133,6 +149,24 @@ Parsed function_call(Parser& p, std::string name) {
   }
   std::string_view bare = name;
   while (bare.starts_with("_XLFN.")) bare.remove_prefix(6);
+  // The sum range of SUMIF and AVERAGEIF has the criteria range's shape from
+  // its own first cell, whatever size it is written with.
+  if ((bare == "SUMIF" || bare == "AVERAGEIF") && args.size() == 3 && args[0].is_ref && args[2].is_ref) {
+    const Operand& c = args[0];
+    Operand& s = args[2];
+    std::uint64_t rows = std::uint64_t(c.row1) - c.row0, cols = std::uint64_t(c.col1) - c.col0;
+    if (s.row1 - s.row0 != rows || std::uint64_t(s.col1) - s.col0 != cols) {
+      Token t;
+      t.kind = Token::Kind::Ref;
+      t.sheet = s.sheet;
+      t.start = {s.row0, s.col0};
+      if (s.row0 + rows > 0xFFFFFFFFull || s.col0 + cols >= 16384) return std::nullopt;
+      t.end = {std::uint32_t(s.row0 + rows), std::uint16_t(s.col0 + cols)};
+      Parsed resized = p.evaluator.resolve(p, t);
+      if (!resized) return std::nullopt;
+      s = std::move(*resized);
+    }
+  }
   auto v = call_function(bare, args);
   if (!v) return std::nullopt;
   return Operand(std::move(*v));
@@ -166,7 +200,7 @@ Parsed primary(Parser& p) {
   if (is_op(p.peek(), "-")) {
     p.take();
     Parsed inner = primary(p);
-    if (!inner) return std::nullopt;
+    if (!inner || inner->is_multi()) return std::nullopt;
     return Operand(arithmetic('-', Value::of_number(0), Value::scalar(*inner)));
   }
   if (is_op(p.peek(), "+")) {
@@ -177,6 +211,7 @@ Parsed primary(Parser& p) {
   if (!out) return std::nullopt;
   while (is_op(p.peek(), "%")) {
     p.take();
+    if (out->is_multi()) return std::nullopt;
     out = Operand(arithmetic('/', Value::scalar(*out), Value::of_number(100)));
   }
   return out;
@@ -187,8 +222,12 @@ std::optional<Value> evaluate_formula(std::string_view text, const std::string& 
   if (!tokens) return std::nullopt;
   Parser p{std::move(*tokens), sheet, evaluator};
   Parsed result = comparison(p);
-  if (!result || p.next != p.tokens.size()) return std::nullopt;
-  return Value::scalar(*result);
+  if (!result || p.next != p.tokens.size() || result->is_multi()) return std::nullopt;
+  if (result->near_zero) return Value::of_number(0);
+  Value v = Value::scalar(*result);
+  // A formula that reads a blank cell shows 0.
+  if (v.is_empty()) return Value::of_number(0);
+  return v;
 }
 
 }  // namespace plexa::tools::office::formula

@@ -142,11 +142,23 @@ std::optional<std::vector<Token>> tokenize(std::string_view formula) {
       out.push_back(std::move(t));
     } else if (c == '\'') {
       in.next();
-      std::size_t from = in.pos();
-      while (!in.done() && in.peek() != '\'') in.next();
-      if (in.done()) return std::nullopt;
-      std::string sheet(in.since(from));
-      in.next();
+      // Two single quotes in a row stand for one, as in 'Bob''s'!A1.
+      std::string sheet;
+      bool closed = false;
+      while (!in.done()) {
+        char32_t d = in.next();
+        if (d == '\'') {
+          if (!in.done() && in.peek() == '\'') {
+            in.next();
+            sheet += '\'';
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        base::utf8::append(sheet, d);
+      }
+      if (!closed) return std::nullopt;
       if (in.peek() != '!' || in.done()) return std::nullopt;
       in.next();
       std::string_view ref = in.ref_run();

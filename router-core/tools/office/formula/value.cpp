@@ -87,9 +87,6 @@ std::optional<double> read_number(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  if (ascii_iequals(s, "nan")) return negative ? -std::nan("") : std::nan("");
   // The grammar is checked here so that from_chars, which is locale-free but
   // more lenient in places, only ever sees a plain decimal number.
   std::size_t i = 0, digits = 0;
@@ -110,14 +107,126 @@ std::optional<double> read_number(std::string_view s) {
   double out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (end != s.data() + s.size()) return std::nullopt;
-  // Out of range: from_chars leaves the value alone; the nearest double is
-  // the infinity or zero of that sign.
+  // Out of range: a number too small is zero; one too large is no number,
+  // as a spreadsheet keeps such a text as text.
   if (ec == std::errc::result_out_of_range) {
     std::size_t e = s.find_first_of("eE");
     bool tiny = e != std::string_view::npos && s.substr(e + 1).starts_with('-');
-    out = tiny ? 0.0 : HUGE_VAL;
+    if (!tiny) return std::nullopt;
+    out = 0.0;
   }
   return negative ? -out : out;
+}
+
+std::optional<double> date_serial(int year, int month, int day) {
+  if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int length = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day > length) return std::nullopt;
+  // Days from the civil calendar (Howard Hinnant's days_from_civil).
+  int y = month <= 2 ? year - 1 : year;
+  int era = y / 400;
+  int yoe = y - era * 400;
+  int mp = (month + 9) % 12;
+  int doy = (153 * mp + 2) / 5 + day - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  long days = long(era) * 146097 + doe - 719468;  // since 1970-01-01
+  long serial = days + 25569;                      // 1970-01-01 is 25569
+  // Before March 1900 the format counts the phantom 29 February 1900.
+  if (serial < 61) serial -= 1;
+  return double(serial);
+}
+
+namespace {
+
+// yyyy-m-d with one or two digits for month and day.
+std::optional<double> iso_date(std::string_view s) {
+  auto digits = [&](std::size_t& i, std::size_t min, std::size_t max, int& out) {
+    std::size_t from = i;
+    out = 0;
+    while (i < s.size() && is_digit(s[i]) && i - from < max) out = out * 10 + (s[i++] - '0');
+    return i - from >= min;
+  };
+  std::size_t i = 0;
+  int y = 0, m = 0, d = 0;
+  if (!digits(i, 4, 4, y) || i >= s.size() || s[i++] != '-') return std::nullopt;
+  if (!digits(i, 1, 2, m) || i >= s.size() || s[i++] != '-') return std::nullopt;
+  if (!digits(i, 1, 2, d) || i != s.size()) return std::nullopt;
+  return date_serial(y, m, d);
+}
+
+// The 15 significant digits of x (no trailing zeros) and the decimal
+// exponent of the first: x is 0.d1d2... times ten to (exponent + 1).
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+Digits fifteen_digits(double x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+  std::string_view sci(buf, std::size_t(r.ptr - buf));
+  Digits d;
+  if (sci.front() == '-') {
+    d.negative = true;
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  for (char c : sci.substr(0, e))
+    if (c != '.') d.digits += c;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), d.exponent);
+  return d;
+}
+
+}  // namespace
+
+std::optional<double> text_number(std::string_view text) {
+  std::string_view t = base::utf8::trim(text);
+  if (auto n = read_number(t)) return n;
+  return iso_date(t);
+}
+
+std::string number_text(double x) {
+  if (std::isnan(x)) return "#NUM!";
+  if (std::isinf(x)) return "#NUM!";
+  if (x == 0) return "0";
+  Digits d = fifteen_digits(x);
+  std::string out = d.negative ? "-" : "";
+  int e = d.exponent;
+  if (e >= -5 && e < 15) {
+    if (e < 0) {
+      out += "0.";
+      out.append(std::size_t(-e - 1), '0');
+      out += d.digits;
+    } else if (std::size_t(e + 1) >= d.digits.size()) {
+      out += d.digits;
+      out.append(std::size_t(e + 1) - d.digits.size(), '0');
+    } else {
+      out += d.digits.substr(0, std::size_t(e + 1));
+      out += '.';
+      out += d.digits.substr(std::size_t(e + 1));
+    }
+    return out;
+  }
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += e < 0 ? "E-" : "E+";
+  std::string exp = std::to_string(e < 0 ? -e : e);
+  if (exp.size() < 2) exp.insert(0, "0");
+  return out + exp;
+}
+
+bool numbers_equal(double a, double b) {
+  if (a == b) return true;
+  if (!std::isfinite(a) || !std::isfinite(b) || a == 0 || b == 0) return false;
+  Digits x = fifteen_digits(a), y = fifteen_digits(b);
+  return x.negative == y.negative && x.exponent == y.exponent && x.digits == y.digits;
 }
 
 std::string display_number(double x) {
@@ -172,7 +281,7 @@ Value Value::to_number() const {
   switch (kind) {
     case Kind::Number: return *this;
     case Kind::Text: {
-      if (auto n = read_number(base::utf8::trim(text))) return of_number(*n);
+      if (auto n = text_number(text)) return of_number(*n);
       return kValueError;
     }
     case Kind::Bool: return of_number(boolean ? 1 : 0);
@@ -184,7 +293,7 @@ Value Value::to_number() const {
 
 std::string Value::to_text() const {
   switch (kind) {
-    case Kind::Number: return format_number(number);
+    case Kind::Number: return number_text(number);
     case Kind::Bool: return boolean ? "TRUE" : "FALSE";
     case Kind::Empty: return "";
     default: return text;
@@ -202,33 +311,45 @@ Value parse_bool(const Value& v) {
     case Value::Kind::Bool: return v;
     case Value::Kind::Empty: return Value::of_bool(false);
     case Value::Kind::Error: return v;
-    case Value::Kind::Text: {
+    case Value::Kind::Text:
       if (ascii_iequals(v.text, "true")) return Value::of_bool(true);
       if (ascii_iequals(v.text, "false")) return Value::of_bool(false);
-      Value n = v.to_number();
-      if (n.is_error()) return n;
-      return Value::of_bool(n.number != 0);
-    }
+      return kValueError;
   }
   return kValueError;
+}
+
+namespace {
+
+// Numbers sort before texts, texts before logicals.
+int kind_rank(Value::Kind k) { return k == Value::Kind::Number ? 0 : k == Value::Kind::Text ? 1 : 2; }
+
+}  // namespace
+
+int compare_order(const Value& a0, const Value& b0) {
+  // A blank is the empty text beside a text, FALSE beside a logical, else 0.
+  auto blank_as = [](const Value& other) {
+    if (other.is_text()) return Value::of_text("");
+    if (other.is_bool()) return Value::of_bool(false);
+    return Value::of_number(0);
+  };
+  const Value a = a0.is_empty() ? blank_as(b0) : a0;
+  const Value b = b0.is_empty() ? blank_as(a0) : b0;
+  int ra = kind_rank(a.kind), rb = kind_rank(b.kind);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (a.is_text()) {
+    int c = base::utf8::to_lower(a.text).compare(base::utf8::to_lower(b.text));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (a.is_bool()) return int(a.boolean) - int(b.boolean);
+  if (numbers_equal(a.number, b.number)) return 0;
+  return a.number < b.number ? -1 : 1;
 }
 
 Value compare_values(std::string_view op, const Value& a, const Value& b) {
   if (a.is_error()) return a;
   if (b.is_error()) return b;
-  int order = 0;
-  if (a.is_text() && b.is_text()) {
-    std::string x = base::utf8::to_lower(a.text), y = base::utf8::to_lower(b.text);
-    int c = x.compare(y);
-    order = c < 0 ? -1 : c > 0 ? 1 : 0;
-  } else if (a.is_text()) {
-    order = 1;
-  } else if (b.is_text()) {
-    order = -1;
-  } else {
-    double x = a.to_number().number, y = b.to_number().number;
-    order = (std::isnan(x) || std::isnan(y)) ? 0 : x < y ? -1 : x > y ? 1 : 0;
-  }
+  int order = compare_order(a, b);
   bool r = false;
   if (op == "=") r = order == 0;
   else if (op == "<") r = order < 0;

@@ -4,6 +4,7 @@
 // language) is kept apart as an empty std::optional by the grammar and the
 // evaluator, never as a Value.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,13 @@ struct Value {
   bool is_empty() const { return kind == Kind::Empty; }
   bool is_error() const { return kind == Kind::Error; }
 
-  // A Range of exactly one value gives that value; any other Range "#VALUE!".
+  // A Range of exactly one value gives that value; any other Range "#VALUE!"
+  // (the grammar and the functions refuse such a Range before they get here).
   static Value scalar(const Operand& operand);
 
-  // A Number, or an Error.
+  // A Number, or an Error. A Text reads as a plain decimal or an ISO date.
   Value to_number() const;
+  // A Number in the spreadsheet's general form (number_text).
   std::string to_text() const;
   // The cached result the workbook stores for a formula.
   std::string display() const;
@@ -49,30 +52,58 @@ struct Value {
 // are never Ranges themselves.
 struct Operand {
   bool is_range = false;
+  // Read straight from a reference (one cell or a rectangle): aggregate
+  // functions skip the text and logicals of references but convert typed ones.
+  bool is_ref = false;
+  // The direct result of + or -: when it is the formula's last operation, a
+  // result that is only the rounding residue of equal operands becomes 0.
+  bool near_zero = false;
   Value value;
   std::vector<Value> range;
+  // A reference's rectangle as resolved, so that SUMIF can take a sum range
+  // of the criteria range's shape.
+  std::string sheet;
+  std::uint32_t row0 = 0, row1 = 0;
+  std::uint16_t col0 = 0, col1 = 0;
 
   Operand() = default;
   Operand(Value v) : value(std::move(v)) {}  // NOLINT: a value is an operand
   static Operand of_range(std::vector<Value> values);
 
   std::vector<Value> into_values() const;
+  // A Range of other than one cell, which no scalar position accepts.
+  bool is_multi() const { return is_range && range.size() != 1; }
 };
 
 inline const Value kValueError = Value::error("#VALUE!");
 
-// True, false, or an error value (a Bool with is_error false; an Error otherwise).
+// True, false, or an error value (a Bool with is_error false; an Error
+// otherwise). A Text counts only when it reads TRUE or FALSE.
 Value parse_bool(const Value& v);
 
 // The number a text reads as: an optional sign, then digits with an optional
-// point and exponent, or inf, infinity and nan in any case; nothing else.
+// point and exponent; nothing else (no inf or nan, which no spreadsheet reads).
 std::optional<double> read_number(std::string_view text);
+// What a spreadsheet makes of a text in arithmetic: trimmed, a plain decimal
+// or an ISO date (yyyy-mm-dd) as its day serial.
+std::optional<double> text_number(std::string_view text);
+// The day serial of a date as the file format counts it (1900-01-01 is 1,
+// with the format's phantom 1900-02-29 before March 1900).
+std::optional<double> date_serial(int year, int month, int day);
+
+// A number as a spreadsheet turns it into text: 15 significant digits,
+// positional from 1E-05 up to below 1E+15, else the exponent form 1E+21.
+std::string number_text(double x);
+// Equal when the same at 15 significant digits, as spreadsheets compare.
+bool numbers_equal(double a, double b);
 
 // The short text of a number ("0.3" for 0.1 + 0.2).
 std::string format_number(double x);
 // The shortest round-trip digits laid out without an exponent.
 std::string display_number(double x);
 
+// The order of two values that are not errors: -1, 0 or 1.
+int compare_order(const Value& a, const Value& b);
 // "=", "<", ">", "<=", ">=", "<>": a Bool, or the first Error of a and b.
 Value compare_values(std::string_view op, const Value& a, const Value& b);
 

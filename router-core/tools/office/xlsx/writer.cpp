@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "tools/office/formula/evaluator.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/xlsx/future.hpp"
 #include "tools/office/xlsx/layout.hpp"
 #include "tools/office/xlsx/patch.hpp"
 #include "tools/office/xlsx/plan.hpp"
@@ -175,6 +176,7 @@ base::Result<std::string> link_target(const std::string& target) {
 
 struct Summary {
   bool many_sheets = false;
+  TypedResults typed;
   std::vector<std::string> sheet_lines, computed, errors;
   std::size_t not_computed = 0;
 
@@ -208,9 +210,9 @@ struct Summary {
 
 class SheetWriter {
  public:
-  SheetWriter(lxw_worksheet* ws, const SheetPlan& plan, FormatCache& formats, formula::Evaluator& evaluator,
-              Summary& summary)
-      : ws_(ws), plan_(plan), formats_(formats), evaluator_(evaluator), summary_(summary) {}
+  SheetWriter(lxw_worksheet* ws, const SheetPlan& plan, std::size_t position, FormatCache& formats,
+              formula::Evaluator& evaluator, Summary& summary)
+      : ws_(ws), plan_(plan), position_(position), formats_(formats), evaluator_(evaluator), summary_(summary) {}
 
   std::size_t formulas() const { return formulas_; }
 
@@ -257,24 +259,44 @@ class SheetWriter {
     PLEXA_TRY_CTX(check_formula(text), "cell " + ref);
     auto row = lxw_row_t(pos.first);
     auto col = lxw_col_t(pos.second);
+    // The file holds the formula with the prefixes of newer functions.
+    const std::string stored = with_future_prefixes(text);
     auto value = evaluator_.evaluate_cell(plan_.name, row, lxw_col_t(col));
     if (!value) {
       ++summary_.not_computed;
       // An empty cached result: a reader shows nothing rather than a made-up 0.
-      return lxw_status(worksheet_write_formula_str(ws_, row, col, text.c_str(), f, ""));
+      return lxw_status(worksheet_write_formula_str(ws_, row, col, stored.c_str(), f, ""));
     }
     std::string label = summary_.label(plan_, pos.first, pos.second);
     if (value->is_error())
       summary_.errors.push_back(label + " " + text + " → " + value->text);
     else
       summary_.computed.push_back(label + " = " + format_computed_value(*value, style ? style->format : std::nullopt));
-    if (value->is_number() && std::isfinite(value->number))
-      return lxw_status(worksheet_write_formula_num(ws_, row, col, text.c_str(), f, value->number));
-    return lxw_status(worksheet_write_formula_str(ws_, row, col, text.c_str(), f, value->display().c_str()));
+    switch (value->kind) {
+      case formula::Value::Kind::Number:
+        return lxw_status(worksheet_write_formula_num(ws_, row, col, stored.c_str(), f, value->number));
+      case formula::Value::Kind::Empty:
+        return lxw_status(worksheet_write_formula_num(ws_, row, col, stored.c_str(), f, 0));
+      case formula::Value::Kind::Text:
+        return lxw_status(worksheet_write_formula_str(ws_, row, col, stored.c_str(), f, value->text.c_str()));
+      case formula::Value::Kind::Bool:
+        summary_.typed[position_].push_back({ref, 'b', value->boolean ? "1" : "0"});
+        return lxw_status(
+            worksheet_write_formula_str(ws_, row, col, stored.c_str(), f, value->boolean ? "TRUE" : "FALSE"));
+      case formula::Value::Kind::Error:
+        // A circular reference has no error value of its own in the file;
+        // the spreadsheet program reports it when it recalculates.
+        if (value->text == "#CYCLE!")
+          return lxw_status(worksheet_write_formula_str(ws_, row, col, stored.c_str(), f, ""));
+        summary_.typed[position_].push_back({ref, 'e', value->text});
+        return lxw_status(worksheet_write_formula_str(ws_, row, col, stored.c_str(), f, value->text.c_str()));
+    }
+    return base::ok();
   }
 
   lxw_worksheet* ws_;
   const SheetPlan& plan_;
+  std::size_t position_;
   FormatCache& formats_;
   formula::Evaluator& evaluator_;
   Summary& summary_;
@@ -371,7 +393,9 @@ base::Result<std::string> write_workbook(const nlohmann::json& input, const std:
   std::vector<SheetPlan> plans;
   std::vector<std::string> taken;
   for (std::size_t i = 0; i < spec.sheets.size(); ++i) plans.push_back(PLEXA_TRY(prepare_sheet(spec.sheets[i], i + 1, taken)));
-  formula::Evaluator evaluator(evaluator_cells(plans));
+  std::vector<std::string> names;
+  for (const SheetPlan& plan : plans) names.push_back(plan.name);
+  formula::Evaluator evaluator(evaluator_cells(plans), names);
 
   CNumericLocale c_locale;
   lxw_workbook_options options{};
@@ -380,19 +404,20 @@ base::Result<std::string> write_workbook(const nlohmann::json& input, const std:
   FormatCache formats(wb.get());
   Summary summary;
   summary.many_sheets = plans.size() > 1;
-  for (const SheetPlan& plan : plans) {
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const SheetPlan& plan = plans[i];
     PLEXA_TRY(lxw_status(workbook_validate_sheet_name(wb.get(), plan.name.c_str())));
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), plan.name.c_str());
     if (ws == nullptr) return base::Error("the worksheet " + plan.name + " could not be added");
     PLEXA_TRY(merge_ranges(ws, plan, formats));
-    SheetWriter writer(ws, plan, formats, evaluator, summary);
+    SheetWriter writer(ws, plan, i + 1, formats, evaluator, summary);
     PLEXA_TRY(writer.write_cells());
     PLEXA_TRY(apply_layout(wb.get(), ws, plan, formats));
     summary.sheet_lines.push_back(sheet_line(plan, writer.formulas()));
   }
   lxw_error saved = workbook_close(wb.release());
   if (saved != LXW_NO_ERROR) return lxw_status(saved).context("saving " + path.string()).take_error();
-  PLEXA_TRY(patch_app_xml(path));
+  PLEXA_TRY(patch_app_xml(path, summary.typed));
   return summary.text();
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
+#include <map>
 #include <cstdlib>
 
 namespace plexa::tools::office::xlsx {
@@ -156,7 +158,51 @@ TEST_F(WorkbookWriterTest, SheetsFormulasAcrossThemAndTheSummary) {
   EXPECT_EQ(cell("A1", 1)["cached"], 91);
   EXPECT_EQ(cell("A2", 1)["cached"], 1 + 1035);  // 'data' is the first sheet, Data
   EXPECT_EQ(cell("C1", 1)["cached"], "#DIV/0!");
-  EXPECT_EQ(cell("B1", 1)["cached"], "#CYCLE!");
+  // A circular reference has no error value in the file: the spreadsheet
+  // program reports it; the summary names it.
+  EXPECT_TRUE(cell("B1", 1)["cached"].is_null());
+}
+
+// Logicals and errors are cached as cells of their own type, and functions
+// newer than the 2007 format carry their prefix in the file.
+TEST_F(WorkbookWriterTest, CachedResultsKeepTheirTypeAndNewerFunctionsTheirPrefix) {
+  write_ok(R"J({"sheets": [{"rows": [[2, "=A1>1", "=A1<1", "=1/0", "=Nowhere!A1", "=\"TRUE\"",
+    "=CONCAT(\"a\",A1)", "=_xlfn.CONCAT(A1)", "=textjoin(\",\",TRUE,A1:B1)&\"concat(\"", "=SQRT(-1)",
+    "=1/3&\"\"", "=SORT(A1:B1)", "=IF(A1>1,A1<3)"]]}]})J");
+  struct Case {
+    std::string ref, type;
+    json cached;
+    std::string formula;
+  };
+  const Case cases[] = {
+      {"B1", "bool", true, "=A1>1"},
+      {"C1", "bool", false, "=A1<1"},
+      {"D1", "error", "#DIV/0!", "=1/0"},
+      {"E1", "error", "#REF!", "=Nowhere!A1"},
+      {"F1", "str", "TRUE", "=\"TRUE\""},
+      {"G1", "str", "a2", "=_xlfn.CONCAT(\"a\",A1)"},
+      {"H1", "str", "2", "=_xlfn.CONCAT(A1)"},
+      {"I1", "none", nullptr, "=_xlfn.TEXTJOIN(\",\",TRUE,A1:B1)&\"concat(\""},
+      {"J1", "error", "#NUM!", "=SQRT(-1)"},
+      {"K1", "str", "0.333333333333333", "=1/3&\"\""},
+      {"L1", "none", nullptr, "=_xlfn._xlws.SORT(A1:B1)"},
+      {"M1", "bool", true, "=IF(A1>1,A1<3)"},
+  };
+  const auto r = test::python_code(
+      "import sys, openpyxl\n"
+      "ws = openpyxl.load_workbook(sys.argv[1], data_only=True).active\n"
+      "for c in ws[1]:\n"
+      "    v = c.value\n"
+      "    kind = 'bool' if isinstance(v, bool) else 'error' if c.data_type == 'e' else 'none' if v is None else 'str' if isinstance(v, str) else 'num'\n"
+      "    print(c.coordinate, kind)\n",
+      {file().string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    EXPECT_NE(r.out.find(c.ref + " " + c.type + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(cell(c.ref)["cached"], c.cached);
+    EXPECT_EQ(cell(c.ref)["value"], c.formula);
+  }
 }
 
 TEST_F(WorkbookWriterTest, LayoutTablesMergesValidationsAndCharts) {
@@ -342,23 +388,76 @@ namespace plexa::tools::office::xlsx {
 namespace {
 
 // LibreOffice is a heavy peer: this runs under the CTest label "libre", which
-// sets PLEXA_LIBREOFFICE. It recalculates every formula and must find what
-// the writer cached, on the functions where both programs agree.
+// sets PLEXA_LIBREOFFICE. LibreOffice recalculates a workbook of every
+// function the writer computes and must find each cached result, with its
+// type, except where it is known to differ from Excel (formula/README.md).
 TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
   if (std::getenv("PLEXA_LIBREOFFICE") == nullptr) GTEST_SKIP() << "runs under the libre label";
-  std::string rows = R"J([
-    [3, "apple", "=SUM(A1:A5)", "=AVERAGE(A1:A5)", "=MIN(A1:A5)", "=MAX(A1:A5)", "=MEDIAN(A1:A5)"],
-    [7, "APPLE", "=COUNT(A1:A5)", "=COUNTA(A1:A5)", "=PRODUCT(A1:A2)", "=ABS(A5)", "=SQRT(16)"],
-    ["9", "pear", "=ROUND(2.5,0)", "=ROUNDUP(-2.1,0)", "=ROUNDDOWN(-2.9,0)", "=ROUND(1234.5678,-2)", "=ROUND(-2.5,0)"],
-    [null, "a", "=LEN(\"héllo\")", "=UPPER(B3)", "=LOWER(\"ÀB\")", "=CONCATENATE(B1,A1)", "=_xlfn.CONCAT(B1:B2)"],
-    [-2.5, "b", "=COUNTIF(B1:B3,\"apple\")", "=COUNTIF(A1:A5,\">5\")", "=SUMIF(A1:A5,\">0\")",
-     "=AVERAGEIF(A1:A5,\">0\")", "=SUMPRODUCT(A1:A2,A1:A2)"],
-    ["=IF(A1>5,\"big\",\"small\")", "=IFERROR(1/0,\"x\")", "=AND(A1>0,A2>0)", "=OR(FALSE,A5>0)", "=NOT(A1=3)",
-     "=\"x\"&2.50", "=A1&\"|\"&A5"],
-    ["=\"abc\"=\"ABC\"", "=50%", "=10/4", "=-2^2", "=(1+2)*3-4/8", "=Other!A1*2", "=SUMIF(B1:B5,\"a\",A1:A5)"],
-    ["=1/0", "=SQRT(-1)+1", "=A3+1", "=A2>A3", "=COUNTIF(B1:B5,\"<>apple\")", "=IF(A4=0,1,2)", "=A1%"],
-    ["=VLOOKUP(3,A1:B2,2,FALSE)"]])J";
-  write_ok(R"J({"sheets": [{"name": "Main", "rows": )J" + rows + R"J(}, {"name": "Other", "rows": [[21]]}]})J");
+  // Data in A1:F6; the formulas go down column H.
+  const json data = json::parse(R"J([
+    [3, "apple", 1.5, true, "2024-01-05", "=1/0"],
+    [7, "APPLE", "x", 4, 45296],
+    ["9", "pear", null, false, "12 "],
+    [null, "a", 2.5],
+    [-2.5, "b", 0],
+    [10, "Banana", "3"]])J");
+  const std::vector<std::string> formulas = {
+      // arithmetic, precedence, conversions
+      "=1+2*3", "=2^3^2", "=-2^2", "=2^-1", "=-50%", "=--5", "=(1+2)*3-4/8", "=10/4", "=1/0", "=0/0",
+      "=1E+308*10", "=A1+A4", "=A3*2", "=E1+1", "=E3+1", "=\"2024-01-05\"+1", "=\"abc\"+1", "=0.1+0.2-0.3",
+      "=A1%", "=TRUE+TRUE", "=A4", "=A4*5", "=B1+1", "=A1:A1*2",
+      // comparisons of blanks, texts and numbers
+      "=A4=\"\"", "=IF(A4=\"\",0,1)", "=A4=0", "=0.1*3=0.3", "=\"abc\"=\"ABC\"", "=\"1\">5", "=1<\"a\"",
+      "=\"a\"<\"B\"", "=\"10\"=\"10.0\"", "=A3=9", "=A1<>A2", "=B1>=B2", "=A5<=-2.5", "=F1=1", "=E1=E2",
+      // numbers as text
+      "=1/3&\"\"", "=LEN(1/3)", "=-1/3&\"\"", "=0.0001&\"\"", "=0.00001&\"\"", "=123456789012345&\"\"",
+      "=12345678901234.5&\"\"", "=\"x\"&2.50", "=A1&\"|\"&A5", "=A4&\"x\"", "=1E+21&\"\"", "=0.000001&\"\"",
+      "=D1&\"\"", "=1/7*1E+20&\"\"",
+      // rounding at .5
+      "=ROUND(2.5,0)", "=ROUND(-2.5,0)", "=ROUND(1.005,2)", "=ROUND(-1.005,2)", "=ROUND(2.675,2)",
+      "=ROUND(0.285,2)", "=ROUND(1234.5678,-2)", "=ROUND(5,-1)", "=ROUNDUP(-2.1,0)", "=ROUNDUP(2.2*100,0)",
+      "=ROUNDDOWN(-2.9,0)", "=ROUNDDOWN(3.14159,3)", "=ROUND(2.5,0.9)", "=ROUND(\"2.45\",1)", "=ROUND(A3,-1)",
+      // aggregates over blanks, texts, logicals and errors
+      "=SUM(A1:A6)", "=SUM(A1,A3)", "=SUM(1,\"3\")", "=SUM(C1:C6)", "=SUM(A1:A6,F1)", "=SUM(D1:D3)",
+      "=PRODUCT(A1:A2)", "=PRODUCT(A1,2)", "=AVERAGE(A1:A6)", "=AVERAGE(A1,A4)", "=AVERAGE(B1:B3)",
+      "=MIN(A1:A6)", "=MAX(A1:A6)", "=MIN(B1:B3)", "=MEDIAN(A1:A6)", "=MEDIAN(1,2,3)", "=MEDIAN(B1:B2)",
+      "=COUNT(A1:A6)", "=COUNT(A1:A6,\"5\",TRUE)", "=COUNT(B1:B6)", "=COUNT(F1,1)", "=COUNTA(A1:A6)",
+      "=COUNTA(B1:C6)", "=ABS(A5)", "=ABS(\"-3\")", "=SQRT(16)", "=SQRT(-1)", "=SQRT(A2+2)",
+      // logic and nested IFs
+      "=IF(A1>5,\"big\",\"small\")", "=IF(A1>0,1)", "=IF(A1<0,1)", "=IF(TRUE,1,1/0)",
+      "=IF(A1>1,IF(A2>5,IF(A5<0,\"neg\",\"pos\"),\"mid\"),\"low\")",
+      "=IF(B1=\"apple\",IF(A4=\"\",\"blank\",\"set\"),\"other\")", "=IFERROR(1/0,\"x\")", "=IFERROR(A1*2,0)",
+      "=IFERROR(F1,-1)", "=AND(A1>0,A2>0)", "=AND(A1>0,A5>0)", "=OR(FALSE,A5>0)", "=OR(A1>5,A2>5)",
+      "=NOT(A1=3)", "=NOT(A4)", "=AND(D1:D3)", "=OR(D1:D3)", "=IF(\"x\",1,2)",
+      // text
+      "=LEN(\"héllo\")", "=LEN(A5)", "=UPPER(B3)", "=LOWER(\"ÀB\")", "=UPPER(1/0)", "=CONCATENATE(B1,A1)",
+      "=CONCAT(B1:B2)", "=_xlfn.CONCAT(A1,\"-\",B4)", "=CONCAT(A1:A3)", "=LEN(F1)",
+      // criteria
+      "=COUNTIF(B1:B6,\"apple\")", "=COUNTIF(B1:B6,\"a*\")", "=COUNTIF(B1:B6,\"?pple\")",
+      "=COUNTIF(B1:B6,\"*an*\")", "=COUNTIF(A1:A6,\">5\")", "=COUNTIF(A1:A6,\"<>0\")", "=COUNTIF(A1:A6,9)",
+      "=COUNTIF(A1:A6,\"9\")", "=COUNTIF(A1:A6,\"\")", "=COUNTIF(A1:A6,\"<>\")", "=COUNTIF(C1:C6,3)",
+      "=COUNTIF(B1:B6,\">b\")", "=COUNTIF(A1:A6,\">\"&A1)", "=SUMIF(A1:A6,\">0\")", "=SUMIF(A1:A6,\"<>0\")",
+      "=SUMIF(B1:B5,\"a*\",A1:A5)", "=SUMIF(B1:B6,\"apple\",A1)", "=AVERAGEIF(A1:A6,\">0\")",
+      "=AVERAGEIF(B1:B6,\"*e*\",A1:A6)", "=AVERAGEIF(B1:B6,\"zzz\",A1:A6)", "=SUMPRODUCT(A1:A3,A1:A3)",
+      "=SUMPRODUCT(A1:A6,C1:C6)", "=SUMPRODUCT(A1:A2,A1:A3)",
+      // other sheets, present and missing
+      "=Other!A1*2", "=SUM(Other!A1:A3)", "='Other'!A2&\"!\"", "=other!A1+1", "=Nowhere!A1",
+      "=SUM(Nowhere!A1:A2)",
+      // mixed
+      "=SUM(A1:A6)/COUNT(A1:A6)", "=ROUND(AVERAGE(A1:A6),1)", "=0^0", "=(-8)^(1/3)", "=TRUE=1", "=D1>5",
+      "=VLOOKUP(3,A1:B2,2,FALSE)"};
+  ASSERT_GE(formulas.size(), 100u);
+  json rows = data;
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    if (i >= rows.size()) rows.push_back(json::array());
+    json& row = rows[i];
+    while (row.size() < 7) row.push_back(nullptr);
+    row.push_back(formulas[i]);
+  }
+  json input = {{"sheets", json::array({{{"name", "Calc"}, {"rows", rows}},
+                                        {{"name", "Other"}, {"rows", json::parse(R"([[21], ["text"]])")}}})}};
+  auto written = write_workbook(input, file());
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
   const fs::path script = fs::path(PLEXA_SOURCE_DIR) / "router-core/tools/office/xlsx/testdata/libre_recalc.py";
   const fs::path work = dir.path() / "libreoffice";
   fs::create_directories(work);
@@ -367,24 +466,48 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
   ASSERT_EQ(run.status, 0) << run.out;
   json cells = json::parse(run.out, nullptr, false);
   ASSERT_TRUE(cells.is_object()) << run.out;
-  // The writer leaves this one to the spreadsheet program: LibreOffice really recalculated.
-  EXPECT_EQ(cells["Main!A9"]["libre"], "apple");
-  EXPECT_TRUE(cells["Main!A9"]["ours"].is_null());
-  cells.erase("Main!A9");
-  EXPECT_EQ(cells.size(), 46u);
-  // The error values name the same error in both programs.
-  const std::map<std::string, std::string> errors = {{"Main!A8", "#DIV/0!"}, {"Main!B8", "#NUM!"}};
+
+  // Where Excel and LibreOffice differ we follow Excel: [ours, LibreOffice's].
+  const std::map<std::string, std::pair<json, json>> differences = {
+      {"=1E+21&\"\"", {{"s", "1E+21"}, {"s", "1E+021"}}},
+      {"=1/7*1E+20&\"\"", {{"s", "1.42857142857143E+19"}, {"s", "1.42857142857143E+019"}}},
+      {"=0.000001&\"\"", {{"s", "1E-06"}, {"s", "0.000001"}}},
+      {"=D1&\"\"", {{"s", "TRUE"}, {"s", "1"}}},
+      {"=SUM(1,\"3\")", {{"n", 4.0}, {"e", "#VALUE!"}}},
+      {"=SUM(D1:D3)", {{"n", 4.0}, {"n", 5.0}}},
+      {"=SQRT(-1)", {{"e", "#NUM!"}, {"e", "#VALUE!"}}},
+      {"=MEDIAN(B1:B2)", {{"e", "#NUM!"}, {"e", "#VALUE!"}}},
+      {"=COUNTIF(A1:A6,9)", {{"n", 1.0}, {"n", 0.0}}},
+      {"=COUNTIF(C1:C6,3)", {{"n", 1.0}, {"n", 0.0}}},
+      {"=Nowhere!A1", {{"e", "#REF!"}, {"e", "#NAME?"}}},
+      {"=SUM(Nowhere!A1:A2)", {{"e", "#REF!"}, {"e", "#NAME?"}}},
+      {"=0^0", {{"e", "#NUM!"}, {"n", 1.0}}},
+      {"=(-8)^(1/3)", {{"e", "#NUM!"}, {"n", -2.0}}},
+      {"=TRUE=1", {{"b", false}, {"b", true}}},
+      {"=D1>5", {{"b", true}, {"b", false}}},
+      // Left to the spreadsheet program: LibreOffice really recalculated.
+      {"=VLOOKUP(3,A1:B2,2,FALSE)", {{"none", nullptr}, {"s", "apple"}}},
+  };
+  std::size_t compared = 0;
   for (const auto& [ref, c] : cells.items()) {
-    SCOPED_TRACE(ref + " " + c["formula"].get<std::string>());
-    if (errors.contains(ref)) {
-      EXPECT_EQ(c["ours"], errors.at(ref));
+    const std::string formula = c["formula"].get<std::string>();
+    SCOPED_TRACE(ref + " " + formula);
+    ++compared;
+    if (auto d = differences.find(formula); d != differences.end()) {
+      EXPECT_EQ(c["ours"], d->second.first);
+      EXPECT_EQ(c["libre"], d->second.second);
       continue;
     }
-    if (c["ours"].is_number() && c["libre"].is_number())
-      EXPECT_NEAR(c["ours"].get<double>(), c["libre"].get<double>(), 1e-12);
-    else
+    ASSERT_EQ(c["ours"][0], c["libre"][0]) << c.dump();
+    if (c["ours"][0] == "n") {
+      // LibreOffice stores 15 significant digits.
+      double ours = c["ours"][1].get<double>(), libre = c["libre"][1].get<double>();
+      EXPECT_NEAR(ours, libre, std::max(1e-300, std::fabs(libre) * 1e-14)) << c.dump();
+    } else {
       EXPECT_EQ(c["ours"], c["libre"]);
+    }
   }
+  EXPECT_EQ(compared, formulas.size() + 1);  // and F1
 }
 
 }  // namespace
