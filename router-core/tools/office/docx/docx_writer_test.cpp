@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace plexa::tools::office::docx {
 namespace {
 
@@ -164,6 +166,25 @@ TEST_F(DocxFile, WordReadersOpenTheDocument) {
             "Code | code line\n"
             "link: https://x.test/a?b=1&c=2\n"
             "footer: PAGE 1\n");
+}
+
+// LibreOffice is a heavy peer: this runs under the CTest label "libre", which
+// sets PLEXA_LIBREOFFICE. Its Writer opens the document and reads the text.
+TEST_F(DocxFile, LibreOfficeOpensTheDocument) {
+  if (std::getenv("PLEXA_LIBREOFFICE") == nullptr) GTEST_SKIP() << "runs under the libre label";
+  const fs::path path = write(json{{"title", "Plan"},
+                                   {"markdown", "# Goals\n\nShip **fast** & well.\n\n- one\n- two\n\n| h1 | h2 |\n|----|----|\n| a | b |\n"}});
+  const fs::path work = dir_.mkdir("libreoffice");
+  const auto run = office::test::run_command(
+      "soffice --headless --norestore -env:UserInstallation=file://" + office::test::shell_quote((work / "profile").string()) +
+      " --convert-to 'txt:Text (encoded):UTF8' --outdir " + office::test::shell_quote(work.string()) + " " +
+      office::test::shell_quote(path.string()) + " 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string text = dir_.read("libreoffice/doc.txt");
+  for (const char* expected : {"Plan", "Goals", "Ship fast & well.", "one", "two", "h1", "b"}) {
+    SCOPED_TRACE(expected);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
 }
 
 TEST_F(DocxFile, OptionsAndTheirDefaults) {
