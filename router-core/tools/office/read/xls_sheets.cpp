@@ -1,9 +1,15 @@
-// Excel 97-2003 workbooks through FreeXL: cell values only, as the library
-// reads no formula texts; dates and times come as ISO 8601 text.
+// Excel 97-2003 workbooks: cell values through FreeXL (dates and times come
+// as ISO 8601 text), formulas from our own reading of the workbook stream,
+// since FreeXL reads no formula texts.
 
+#include "tools/office/read/cfb.hpp"
 #include "tools/office/read/workbook.hpp"
+#include "tools/office/read/xls_formulas.hpp"
 
 #include <freexl.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace plexa::tools::office::read {
 
@@ -17,6 +23,21 @@ base::Error freexl_error(int code) {
     case FREEXL_CFBF_INVALID_SIGNATURE: return base::Error("not an Excel 97-2003 workbook");
     default: return base::Error("unreadable Excel 97-2003 workbook (FreeXL error " + std::to_string(code) + ")");
   }
+}
+
+// The formulas of each sheet, or none when the file gives none.
+std::vector<XlsSheetFormulas> formulas_of(const std::filesystem::path& path) {
+  // Larger than any workbook Excel 97-2003 could write (65536 rows of 256).
+  constexpr std::uintmax_t kMaxFile = 512ull << 20;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxFile) return {};
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return {};
+  std::optional<std::string> stream = compound_stream(bytes, "Workbook");
+  if (!stream) return {};
+  return xls_formulas(*stream);
 }
 
 struct Handle {
@@ -66,6 +87,18 @@ base::Result<std::vector<Sheet>> read_xls_sheets(const std::filesystem::path& pa
       }
     }
     sheets.push_back(std::move(sheet));
+  }
+
+  // FreeXL lists the sheets in the order of the workbook's own sheet list;
+  // each takes the formulas of the next listed sheet of its name.
+  std::vector<XlsSheetFormulas> formulas = formulas_of(path);
+  std::size_t next = 0;
+  for (Sheet& sheet : sheets) {
+    std::size_t i = next;
+    while (i < formulas.size() && formulas[i].name != sheet.name) ++i;
+    if (i == formulas.size()) continue;
+    next = i + 1;
+    for (auto& [key, text] : formulas[i].formulas) sheet.cells[key].formula = std::move(text);
   }
   return sheets;
 }

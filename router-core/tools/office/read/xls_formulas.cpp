@@ -1,0 +1,748 @@
+#include "tools/office/read/xls_formulas.hpp"
+
+#include "base/utf8.hpp"
+#include "tools/office/office_common.hpp"
+#include "tools/office/read/workbook.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace plexa::tools::office::read {
+
+namespace {
+
+struct Function {
+  std::uint16_t index;
+  const char* name;
+  std::uint8_t least, most;
+};
+
+constexpr Function kFunctions[] = {
+#include "tools/office/read/xls_functions.inc"
+};
+
+const Function* function_at(std::uint16_t index) {
+  for (const Function& f : kFunctions)
+    if (f.index == index) return &f;
+  return nullptr;
+}
+
+// A little-endian reader that refuses to read past its end.
+class Bytes {
+ public:
+  explicit Bytes(std::string_view s) : s_(s) {}
+  bool has(std::size_t n) const { return s_.size() - at_ >= n && at_ <= s_.size(); }
+  std::size_t left() const { return s_.size() - at_; }
+  std::size_t at() const { return at_; }
+  bool skip(std::size_t n) {
+    if (!has(n)) return false;
+    at_ += n;
+    return true;
+  }
+  std::optional<std::uint8_t> u8() {
+    if (!has(1)) return std::nullopt;
+    return static_cast<std::uint8_t>(s_[at_++]);
+  }
+  std::optional<std::uint16_t> u16() {
+    if (!has(2)) return std::nullopt;
+    const auto v = static_cast<std::uint16_t>(static_cast<unsigned char>(s_[at_]) |
+                                              static_cast<unsigned char>(s_[at_ + 1]) << 8);
+    at_ += 2;
+    return v;
+  }
+  std::optional<std::uint32_t> u32() {
+    auto lo = u16();
+    auto hi = u16();
+    if (!lo || !hi) return std::nullopt;
+    return std::uint32_t{*lo} | std::uint32_t{*hi} << 16;
+  }
+  std::optional<double> f64() {
+    if (!has(8)) return std::nullopt;
+    double d;
+    std::memcpy(&d, s_.data() + at_, 8);
+    at_ += 8;
+    return d;
+  }
+  // cch characters after a flags byte: Latin-1 bytes, or UTF-16 when the
+  // flags' low bit is set; rich-text runs and phonetic data are skipped.
+  std::optional<std::string> chars(std::size_t cch) {
+    auto flags = u8();
+    if (!flags) return std::nullopt;
+    std::size_t runs = 0, phonetic = 0;
+    if (*flags & 0x08) {
+      auto r = u16();
+      if (!r) return std::nullopt;
+      runs = *r;
+    }
+    if (*flags & 0x04) {
+      auto p = u32();
+      if (!p) return std::nullopt;
+      phonetic = *p;
+    }
+    std::string out;
+    if (*flags & 0x01) {
+      for (std::size_t i = 0; i < cch; ++i) {
+        auto c = u16();
+        if (!c) return std::nullopt;
+        char32_t cp = *c;
+        if (cp >= 0xD800 && cp < 0xDC00 && has(2)) {
+          const std::size_t save = at_;
+          auto low = u16();
+          if (*low >= 0xDC00 && *low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+            ++i;
+          } else {
+            at_ = save;
+          }
+        }
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+        base::utf8::append(out, cp);
+      }
+    } else {
+      for (std::size_t i = 0; i < cch; ++i) {
+        auto c = u8();
+        if (!c) return std::nullopt;
+        base::utf8::append(out, *c);
+      }
+    }
+    if (!skip(runs * 4) || !skip(phonetic)) return std::nullopt;
+    return out;
+  }
+  std::optional<std::string> short_string() {  // 8-bit count
+    auto cch = u8();
+    if (!cch) return std::nullopt;
+    return chars(*cch);
+  }
+  std::optional<std::string> string16() {  // 16-bit count
+    auto cch = u16();
+    if (!cch) return std::nullopt;
+    return chars(*cch);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+std::string error_name(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    default: return "#N/A";
+  }
+}
+
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool looks_like_cell(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == 0 || i > 3 || i == s.size()) return false;
+  for (std::size_t j = i; j < s.size(); ++j)
+    if (!std::isdigit(static_cast<unsigned char>(s[j]))) return false;
+  return true;
+}
+
+bool plain_sheet_name(std::string_view name) {
+  bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) && !looks_like_cell(name);
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '_' || c == '.' || u >= 0x80)) plain = false;
+  }
+  return plain;
+}
+
+// The sheet part of a reference as a spreadsheet writes it: quoted when a
+// name is not a plain name, a range of sheets as "first:last".
+std::string sheet_prefix(std::string_view book, std::string_view first, std::string_view last) {
+  std::string sheet = std::string(book) + std::string(first);
+  if (last != first) sheet += ":" + std::string(last);
+  if (book.empty() && plain_sheet_name(first) && plain_sheet_name(last)) return sheet + "!";
+  std::string out = "'";
+  for (char c : sheet) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'!";
+}
+
+// Operator binding, loosest first; operands and calls bind tightest.
+enum Prec : int {
+  kCompare = 1,
+  kConcat,
+  kAdd,
+  kMul,
+  kPower,
+  kPercent,
+  kPrefix,
+  kUnion,
+  kIsect,
+  kRange,
+  kPrimary,
+};
+
+struct Item {
+  std::string text;
+  int prec = kPrimary;
+};
+
+class Decoder {
+ public:
+  Decoder(std::string_view tokens, std::string_view extra, const XlsLinks& links, std::uint32_t row,
+          std::uint32_t column, bool shared)
+      : in_(tokens), extra_(extra), links_(links), row_(row), column_(column), shared_(shared) {}
+
+  std::optional<std::string> run() {
+    while (in_.left() > 0) {
+      if (!step()) return std::nullopt;
+    }
+    if (stack_.size() != 1) return std::nullopt;
+    return stack_.back().text;
+  }
+
+ private:
+  bool push(std::string text, int prec = kPrimary) {
+    stack_.push_back({take_lead() + text, prec});
+    return true;
+  }
+  std::string take_lead() { return std::exchange(lead_, {}); }
+
+  static std::string wrap(const Item& item, bool need) { return need ? "(" + item.text + ")" : item.text; }
+
+  bool binary(std::string_view op, int prec) {
+    if (stack_.size() < 2) return false;
+    Item right = std::move(stack_.back());
+    stack_.pop_back();
+    Item left = std::move(stack_.back());
+    stack_.pop_back();
+    // The stored tokens keep the writer's parentheses; any that a writer left
+    // out where the order of operations needs them are put back.
+    std::string text = wrap(left, left.prec < prec) + take_lead() + std::string(op) + wrap(right, right.prec <= prec);
+    stack_.push_back({std::move(text), prec});
+    return true;
+  }
+
+  bool prefix(std::string_view op) {
+    if (stack_.empty()) return false;
+    Item& x = stack_.back();
+    x.text = take_lead() + std::string(op) + wrap(x, x.prec < kPrefix);
+    x.prec = kPrefix;
+    return true;
+  }
+
+  bool call(const std::string& name, std::size_t argc) {
+    if (stack_.size() < argc) return false;
+    std::string args;
+    for (std::size_t i = stack_.size() - argc; i < stack_.size(); ++i) {
+      if (i > stack_.size() - argc) args += ',';
+      args += wrap(stack_[i], stack_[i].prec == kUnion);
+    }
+    stack_.resize(stack_.size() - argc);
+    return push(name + take_open() + "(" + args + take_close() + ")");
+  }
+  std::string take_open() { return std::exchange(open_, {}); }
+  std::string take_close() { return std::exchange(close_, {}); }
+
+  // A cell of a reference token: the row and column fields with their
+  // relative flags. In a shared formula a relative part is an offset from
+  // the cell, wrapping as the sheet's 65536 rows and 256 columns do.
+  std::string cell(std::uint16_t row, std::uint16_t col_field, bool offsets) const {
+    const bool col_rel = col_field & 0x4000;
+    const bool row_rel = col_field & 0x8000;
+    std::uint32_t r = row;
+    std::uint32_t c = col_field & 0x3FFF;
+    if (offsets && row_rel) r = (row_ + row) & 0xFFFF;
+    if (offsets && col_rel) c = (column_ + (col_field & 0xFF)) & 0xFF;
+    return std::string(col_rel ? "" : "$") + column_name(static_cast<std::uint16_t>(c)) + (row_rel ? "" : "$") +
+           std::to_string(r + 1);
+  }
+
+  std::optional<std::string> area(bool offsets) {
+    auto r1 = in_.u16(), r2 = in_.u16(), c1 = in_.u16(), c2 = in_.u16();
+    if (!r1 || !r2 || !c1 || !c2) return std::nullopt;
+    const bool whole_columns = !offsets && *r1 == 0 && *r2 == 0xFFFF;
+    const bool whole_rows = !offsets && (*c1 & 0xFF) == 0 && (*c2 & 0xFF) == 0xFF;
+    if (whole_columns) {
+      auto col = [](std::uint16_t f) { return std::string(f & 0x4000 ? "" : "$") + column_name(f & 0x3FFF); };
+      return col(*c1) + ":" + col(*c2);
+    }
+    if (whole_rows) {
+      auto row = [](std::uint16_t r, std::uint16_t f) { return std::string(f & 0x8000 ? "" : "$") + std::to_string(r + 1); };
+      return row(*r1, *c1) + ":" + row(*r2, *c2);
+    }
+    return cell(*r1, *c1, offsets) + ":" + cell(*r2, *c2, offsets);
+  }
+
+  // The sheet part of a 3-D reference, through the external sheet table.
+  std::optional<std::string> sheets(std::uint16_t ixti) const {
+    if (ixti >= links_.xti.size()) return std::nullopt;
+    const XlsLinks::Xti& x = links_.xti[ixti];
+    if (x.book >= links_.books.size()) return std::nullopt;
+    const XlsLinks::Book& book = links_.books[x.book];
+    if (x.first == -2) return std::string();
+    if (x.first < 0 || x.last < 0) return std::string("#REF!");
+    const std::vector<std::string>& names = book.self ? links_.sheets : book.sheets;
+    auto name = [&](std::int32_t i) -> std::optional<std::string> {
+      if (static_cast<std::size_t>(i) >= names.size()) return std::nullopt;
+      return names[static_cast<std::size_t>(i)];
+    };
+    auto first = name(x.first), last = name(x.last);
+    if (!first || !last) return std::nullopt;
+    return sheet_prefix(book.self ? "" : "[" + book.file + "]", *first, *last);
+  }
+
+  bool attr() {
+    auto flags = in_.u8();
+    auto data = in_.u16();
+    if (!flags || !data) return false;
+    if (*flags & 0x04) return in_.skip((std::size_t{*data} + 1) * 2);  // the choose jump table
+    if (*flags & 0x10) return call("SUM", 1);
+    if (*flags & 0x40) {
+      const std::uint8_t kind = *data & 0xFF;
+      const std::size_t count = *data >> 8;
+      switch (kind) {
+        case 0: lead_ += std::string(count, ' '); break;
+        case 1: lead_ += std::string(count, '\n'); break;
+        case 2: open_ += std::string(count, ' '); break;
+        case 3: open_ += std::string(count, '\n'); break;
+        case 4: close_ += std::string(count, ' '); break;
+        case 5: close_ += std::string(count, '\n'); break;
+        default: break;  // before the "=" of the formula
+      }
+    }
+    return true;
+  }
+
+  bool array() {
+    if (!in_.skip(7)) return false;
+    auto cols = extra_.u8();
+    auto rows = extra_.u16();
+    if (!cols || !rows) return false;
+    std::string text = "{";
+    for (std::uint32_t r = 0; r <= *rows; ++r) {
+      if (r > 0) text += ';';
+      for (std::uint32_t c = 0; c <= *cols; ++c) {
+        if (c > 0) text += ',';
+        auto kind = extra_.u8();
+        if (!kind) return false;
+        switch (*kind) {
+          case 0x00:
+            if (!extra_.skip(8)) return false;
+            break;
+          case 0x01: {
+            auto v = extra_.f64();
+            if (!v) return false;
+            text += number_text(*v);
+            break;
+          }
+          case 0x02: {
+            auto s = extra_.string16();
+            if (!s) return false;
+            text += quoted_text(*s);
+            break;
+          }
+          case 0x04: {
+            auto b = extra_.u8();
+            if (!b || !extra_.skip(7)) return false;
+            text += *b ? "TRUE" : "FALSE";
+            break;
+          }
+          case 0x10: {
+            auto e = extra_.u8();
+            if (!e || !extra_.skip(7)) return false;
+            text += error_name(*e);
+            break;
+          }
+          default: return false;
+        }
+      }
+    }
+    return push(text + "}");
+  }
+
+  bool step() {
+    const std::uint8_t raw = *in_.u8();
+    const std::uint8_t ptg = raw >= 0x20 ? static_cast<std::uint8_t>((raw & 0x1F) | 0x20) : raw;
+    switch (ptg) {
+      case 0x03: return binary("+", kAdd);
+      case 0x04: return binary("-", kAdd);
+      case 0x05: return binary("*", kMul);
+      case 0x06: return binary("/", kMul);
+      case 0x07: return binary("^", kPower);
+      case 0x08: return binary("&", kConcat);
+      case 0x09: return binary("<", kCompare);
+      case 0x0A: return binary("<=", kCompare);
+      case 0x0B: return binary("=", kCompare);
+      case 0x0C: return binary(">=", kCompare);
+      case 0x0D: return binary(">", kCompare);
+      case 0x0E: return binary("<>", kCompare);
+      case 0x0F: return binary(" ", kIsect);
+      case 0x10: return binary(",", kUnion);
+      case 0x11: return binary(":", kRange);
+      case 0x12: return prefix("+");
+      case 0x13: return prefix("-");
+      case 0x14: {
+        if (stack_.empty()) return false;
+        Item& x = stack_.back();
+        x.text = wrap(x, x.prec < kPercent) + take_lead() + "%";
+        x.prec = kPercent;
+        return true;
+      }
+      case 0x15: {
+        if (stack_.empty()) return false;
+        Item& x = stack_.back();
+        x.text = take_lead() + take_open() + "(" + x.text + take_close() + ")";
+        x.prec = kPrimary;
+        return true;
+      }
+      case 0x16: return push("");
+      case 0x17: {
+        auto s = in_.short_string();
+        return s && push(quoted_text(*s));
+      }
+      case 0x19: return attr();
+      case 0x1C: {
+        auto e = in_.u8();
+        return e && push(error_name(*e));
+      }
+      case 0x1D: {
+        auto b = in_.u8();
+        return b && push(*b ? "TRUE" : "FALSE");
+      }
+      case 0x1E: {
+        auto v = in_.u16();
+        return v && push(std::to_string(*v));
+      }
+      case 0x1F: {
+        auto v = in_.f64();
+        return v && push(number_text(*v));
+      }
+      case 0x20: return array();
+      case 0x21: {
+        auto index = in_.u16();
+        if (!index) return false;
+        const Function* f = function_at(*index);
+        return f != nullptr && f->least == f->most && call(f->name, f->least);
+      }
+      case 0x22: {
+        auto argc = in_.u8();
+        auto index = in_.u16();
+        if (!argc || !index) return false;
+        const std::size_t n = *argc & 0x7F;
+        if ((*index & 0x7FFF) == 255) {
+          // An add-in or newer function: its name is the first operand.
+          if (n == 0 || stack_.size() < n) return false;
+          std::string name = stack_[stack_.size() - n].text;
+          if (name.rfind("_xlfn.", 0) == 0) name.erase(0, 6);
+          stack_.erase(stack_.end() - static_cast<std::ptrdiff_t>(n));
+          return call(name, n - 1);
+        }
+        const Function* f = function_at(*index & 0x7FFF);
+        return f != nullptr && call(f->name, n);
+      }
+      case 0x23: {
+        auto index = in_.u16();
+        if (!index || !in_.skip(2) || *index == 0 || *index > links_.names.size()) return false;
+        return push(links_.names[*index - 1u]);
+      }
+      case 0x24: {
+        auto r = in_.u16(), c = in_.u16();
+        return r && c && push(cell(*r, *c, shared_));
+      }
+      case 0x25: {
+        auto a = area(shared_);
+        return a && push(*a);
+      }
+      case 0x26: {  // the references it covers follow in the extra data
+        if (!in_.skip(6)) return false;
+        auto count = extra_.u16();
+        return count && extra_.skip(std::size_t{*count} * 8);
+      }
+      case 0x27:
+      case 0x28: return in_.skip(6);
+      case 0x29:
+      case 0x2E:
+      case 0x2F: return in_.skip(2);
+      case 0x2A: return in_.skip(4) && push("#REF!");
+      case 0x2B: return in_.skip(8) && push("#REF!");
+      case 0x2C: {
+        auto r = in_.u16(), c = in_.u16();
+        return r && c && push(cell(*r, *c, true));
+      }
+      case 0x2D: {
+        auto a = area(true);
+        return a && push(*a);
+      }
+      case 0x39: {
+        auto ixti = in_.u16(), index = in_.u16();
+        if (!ixti || !index || !in_.skip(2) || *ixti >= links_.xti.size()) return false;
+        const std::uint16_t book = links_.xti[*ixti].book;
+        if (book >= links_.books.size()) return false;
+        const XlsLinks::Book& b = links_.books[book];
+        if (b.self) {
+          if (*index == 0 || *index > links_.names.size()) return false;
+          return push(links_.names[*index - 1u]);
+        }
+        if (*index == 0 || *index > b.names.size()) return false;
+        return push(b.names[*index - 1u]);
+      }
+      case 0x3A: {
+        auto ixti = in_.u16(), r = in_.u16(), c = in_.u16();
+        if (!ixti || !r || !c) return false;
+        auto prefix = sheets(*ixti);
+        return prefix && push(*prefix + cell(*r, *c, shared_));
+      }
+      case 0x3B: {
+        auto ixti = in_.u16();
+        if (!ixti) return false;
+        auto prefix = sheets(*ixti);
+        auto a = area(shared_);
+        return prefix && a && push(*prefix + *a);
+      }
+      case 0x3C: {
+        auto ixti = in_.u16();
+        if (!ixti || !in_.skip(4)) return false;
+        auto prefix = sheets(*ixti);
+        return prefix && push(*prefix + "#REF!");
+      }
+      case 0x3D: {
+        auto ixti = in_.u16();
+        if (!ixti || !in_.skip(8)) return false;
+        auto prefix = sheets(*ixti);
+        return prefix && push(*prefix + "#REF!");
+      }
+      default: return false;  // tExp, tTbl and tokens outside cell formulas
+    }
+  }
+
+  Bytes in_;
+  Bytes extra_;
+  const XlsLinks& links_;
+  std::uint32_t row_, column_;
+  bool shared_;
+  std::vector<Item> stack_;
+  std::string lead_, open_, close_;  // white space stored for the next token
+};
+
+// One record: its type and its data with any CONTINUE records joined on.
+struct Record {
+  std::uint16_t type = 0;
+  std::string data;
+};
+
+class Records {
+ public:
+  Records(std::string_view stream, std::size_t at) : s_(stream), at_(at) {}
+  // None at the end of the stream or at a record that runs past it.
+  std::optional<Record> next() {
+    auto header = [&](std::size_t at) -> std::optional<std::pair<std::uint16_t, std::uint16_t>> {
+      if (at > s_.size() || s_.size() - at < 4) return std::nullopt;
+      Bytes b(s_.substr(at, 4));
+      return std::pair{*b.u16(), *b.u16()};
+    };
+    auto h = header(at_);
+    if (!h || s_.size() - at_ - 4 < h->second) return std::nullopt;
+    Record r{h->first, std::string(s_.substr(at_ + 4, h->second))};
+    at_ += 4 + h->second;
+    while (auto c = header(at_)) {
+      if (c->first != 0x003C || s_.size() - at_ - 4 < c->second) break;
+      r.data.append(s_.substr(at_ + 4, c->second));
+      at_ += 4 + c->second;
+    }
+    return r;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t at_;
+};
+
+constexpr std::uint16_t kBof = 0x0809, kEof = 0x000A, kFormula = 0x0006, kShared = 0x04BC, kArray = 0x0221;
+
+const char* builtin_name(std::uint8_t code) {
+  static const char* const kNames[] = {"Consolidate_Area", "Auto_Open",  "Auto_Close",    "Extract",
+                                       "Database",         "Criteria",   "Print_Area",    "Print_Titles",
+                                       "Recorder",         "Data_Form",  "Auto_Activate", "Auto_Deactivate",
+                                       "Sheet_Title",      "_FilterDatabase"};
+  return code < std::size(kNames) ? kNames[code] : "";
+}
+
+struct Boundsheet {
+  std::uint32_t at = 0;
+  std::string name;
+};
+
+// The workbook globals: sheets and the tables that tokens refer to.
+void read_globals(std::string_view stream, XlsLinks& links, std::vector<Boundsheet>& sheets) {
+  Records records(stream, 0);
+  auto first = records.next();
+  if (!first || first->type != kBof) return;
+  while (auto r = records.next()) {
+    Bytes b(r->data);
+    if (r->type == kEof) return;
+    if (r->type == 0x0085) {  // BOUNDSHEET
+      auto at = b.u32();
+      if (!at || !b.skip(2)) continue;
+      auto name = b.short_string();
+      sheets.push_back({*at, name.value_or("")});
+      links.sheets.push_back(name.value_or(""));
+    } else if (r->type == 0x01AE) {  // SUPBOOK
+      XlsLinks::Book book;
+      auto count = b.u16();
+      auto cch = b.u16();
+      if (count && cch && *cch == 0x0401 && r->data.size() == 4) {
+        book.self = true;
+      } else if (count && cch && *cch != 0x3A01) {
+        Bytes p(std::string_view(r->data).substr(2));
+        if (auto path = p.string16()) {
+          // Control characters mark the volume and folder steps of the path.
+          std::string file;
+          for (char c : *path) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\') file.clear();
+            else file += c;
+          }
+          book.file = file;
+          for (std::uint16_t i = 0; i < *count; ++i) {
+            auto s = p.string16();
+            if (!s) break;
+            book.sheets.push_back(*s);
+          }
+        }
+      }
+      links.books.push_back(std::move(book));
+    } else if (r->type == 0x0023 && !links.books.empty()) {  // EXTERNNAME
+      if (!b.skip(6)) continue;
+      auto name = b.short_string();
+      links.books.back().names.push_back(name.value_or(""));
+    } else if (r->type == 0x0017) {  // EXTERNSHEET
+      auto count = b.u16();
+      for (std::uint16_t i = 0; count && i < *count; ++i) {
+        auto book = b.u16(), first_sheet = b.u16(), last_sheet = b.u16();
+        if (!book || !first_sheet || !last_sheet) break;
+        links.xti.push_back({*book, static_cast<std::int16_t>(*first_sheet), static_cast<std::int16_t>(*last_sheet)});
+      }
+    } else if (r->type == 0x0018) {  // NAME
+      auto flags = b.u16();
+      if (!flags || !b.skip(1)) {
+        links.names.emplace_back();
+        continue;
+      }
+      auto cch = b.u8();
+      std::optional<std::string> name;
+      if (cch && b.skip(10)) {
+        if (*flags & 0x20) {
+          Bytes peek(std::string_view(r->data).substr(b.at()));
+          auto str = peek.chars(*cch);
+          if (str && !str->empty()) name = builtin_name(static_cast<std::uint8_t>((*str)[0]));
+        } else {
+          name = b.chars(*cch);
+        }
+      }
+      links.names.push_back(name.value_or(""));
+    }
+  }
+}
+
+struct Group {
+  std::string tokens, extra;
+  std::uint32_t row_first = 0, row_last = 0, col_first = 0, col_last = 0;
+};
+
+struct PendingFormula {
+  std::uint32_t row = 0, col = 0;
+  std::string tokens, extra;
+};
+
+void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links, XlsSheetFormulas& out) {
+  Records records(stream, at);
+  auto first = records.next();
+  if (!first || first->type != kBof) return;
+  std::vector<PendingFormula> cells;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Group> shared, arrays;  // by first cell
+  int nested = 0;  // substreams of embedded charts inside the sheet's own
+  while (auto r = records.next()) {
+    if (r->type == kBof) ++nested;
+    if (r->type == kEof && nested-- == 0) break;
+    if (nested > 0) continue;
+    Bytes b(r->data);
+    if (r->type == kFormula) {
+      auto row = b.u16(), col = b.u16();
+      if (!row || !col || !b.skip(16)) break;
+      auto cce = b.u16();
+      if (!cce || !b.has(*cce)) break;
+      const std::string_view data(r->data);
+      cells.push_back({*row, *col, std::string(data.substr(22, *cce)), std::string(data.substr(22 + *cce))});
+    } else if (r->type == kShared || r->type == kArray) {
+      Group g;
+      auto r1 = b.u16(), r2 = b.u16();
+      auto c1 = b.u8(), c2 = b.u8();
+      if (!r1 || !r2 || !c1 || !c2 || !b.skip(r->type == kShared ? 2 : 6)) break;
+      auto cce = b.u16();
+      if (!cce || !b.has(*cce)) break;
+      const std::size_t start = b.at();
+      g.tokens = r->data.substr(start, *cce);
+      g.extra = r->data.substr(start + *cce);
+      g.row_first = *r1;
+      g.row_last = *r2;
+      g.col_first = *c1;
+      g.col_last = *c2;
+      (r->type == kShared ? shared : arrays)[{*r1, *c1}] = std::move(g);
+    }
+  }
+  for (const PendingFormula& f : cells) {
+    std::optional<std::string> text;
+    if (f.tokens.size() == 5 && f.tokens[0] == 0x01) {
+      // The cell belongs to the shared or array formula whose first cell
+      // the token names.
+      Bytes b(std::string_view(f.tokens).substr(1));
+      const std::pair<std::uint32_t, std::uint32_t> master{*b.u16(), *b.u16()};
+      if (auto a = arrays.find(master); a != arrays.end()) {
+        if (master == std::pair{f.row, f.col}) text = xls_formula_text(a->second.tokens, a->second.extra, links, f.row, f.col);
+      } else if (auto s = shared.find(master); s != shared.end()) {
+        const Group& g = s->second;
+        if (f.row >= g.row_first && f.row <= g.row_last && f.col >= g.col_first && f.col <= g.col_last)
+          text = xls_formula_text(g.tokens, g.extra, links, f.row, f.col, true);
+      }
+    } else {
+      text = xls_formula_text(f.tokens, f.extra, links, f.row, f.col);
+    }
+    if (text && !text->empty()) out.formulas[{f.row, f.col}] = std::move(*text);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> xls_formula_text(std::string_view tokens, std::string_view extra, const XlsLinks& links,
+                                            std::uint32_t row, std::uint32_t column, bool shared) {
+  return Decoder(tokens, extra, links, row, column, shared).run();
+}
+
+std::vector<XlsSheetFormulas> xls_formulas(std::string_view stream) {
+  XlsLinks links;
+  std::vector<Boundsheet> sheets;
+  read_globals(stream, links, sheets);
+  std::vector<XlsSheetFormulas> out;
+  for (const Boundsheet& s : sheets) {
+    XlsSheetFormulas sheet;
+    sheet.name = s.name;
+    read_sheet(stream, s.at, links, sheet);
+    out.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+}  // namespace plexa::tools::office::read
