@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ inline constexpr std::size_t kMaxSheetCells = 4000;
 std::string number_text(double v);
 // Always the shortest-decimal rule, as date serials are shown.
 std::string shortest_decimal(double v);
+
+// An Excel formula with its relative references moved by rows and columns,
+// as a shared formula's cells take their group's formula: absolute parts,
+// strings, sheet and function names stay; a reference moved off the sheet
+// becomes #REF!.
+std::string shift_formula(std::string_view formula, std::int64_t rows, std::int64_t columns);
 
 // The blocks of read_file's workbook text, trailing blank lines included.
 std::string sheets_text(const std::vector<Sheet>& sheets);

@@ -128,3 +128,62 @@ TEST(WorkbookOds, ExpandsRepeatsAndReadsFormulas) {
 
 }  // namespace
 }  // namespace plexa::tools::office::read
+
+namespace plexa::tools::office::read {
+namespace {
+
+TEST(SharedFormulas, RelativeReferencesMoveByTheCellsOffset) {
+  struct Case {
+    const char* formula;
+    std::int64_t rows, columns;
+    const char* moved;
+  } cases[] = {
+      {"A1*2+$A$1", 3, 0, "A4*2+$A$1"},
+      {"SUM(A$1:B2)", 2, 1, "SUM(B$1:C4)"},
+      {"$A1+A$1", 1, 1, "$A2+B$1"},
+      {"Sheet2!A1+'My sheet'!B$2", 1, 2, "Sheet2!C2+'My sheet'!D$2"},
+      {"IF(A1>2,\"A1 stays\",'it''s'!A1)", 1, 0, "IF(A2>2,\"A1 stays\",'it''s'!A2)"},
+      {"SUM(A:A)+SUM($B:C)+SUM(1:2)", 1, 1, "SUM(B:B)+SUM($B:D)+SUM(2:3)"},
+      {"LOG10(A1)+ATAN2(1,2)+1.5E+3+Rate", 1, 0, "LOG10(A2)+ATAN2(1,2)+1.5E+3+Rate"},
+      {"Table1[[#This Row],[A1]]+_xlfn.IFERROR(B1,#N/A)", 1, 0, "Table1[[#This Row],[A1]]+_xlfn.IFERROR(B2,#N/A)"},
+      {"XFD1+A1048576", 0, 1, "#REF!+B1048576"},
+      {"A2-A1", -1, 0, "A1-#REF!"},
+      {"a1+b2", 1, 1, "B2+C3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.formula);
+    EXPECT_EQ(shift_formula(c.formula, c.rows, c.columns), c.moved);
+  }
+}
+
+TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
+  testing::TempDir dir;
+  const std::string sheet =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" ref=\"B1:C3\" si=\"0\">A1*2+$A$1</f><v>3</v></c>"
+      "<c r=\"C1\"><f t=\"shared\" si=\"0\"/><v>7</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>5</v></c>"
+      "<c r=\"D2\"><f t=\"shared\" si=\"9\"/><v>0</v></c></row>"
+      "<row r=\"3\"><c r=\"C3\"><f t=\"shared\" si=\"0\"/></c>"
+      "<c r=\"E3\" t=\"str\"><f t=\"array\" ref=\"E3:E4\">A1:A2&amp;\"x\"</f><v>1x</v></c></row>"
+      "<row r=\"4\"><c r=\"E4\" t=\"str\"><v>2x</v></c></row>"
+      "</sheetData></worksheet>";
+  ASSERT_TRUE(write_package(dir / "shared.xlsx",
+                            {{"xl/workbook.xml",
+                              "<workbook xmlns:r=\"urn:r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+                             {"xl/_rels/workbook.xml.rels",
+                              "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                             {"xl/worksheets/sheet1.xml", sheet}})
+                  .ok());
+  auto text = read_office_file(dir / "shared.xlsx");
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text,
+            "=== Sheet \"S\" (4 rows × 5 columns) ===\n"
+            "A1: 1 | B1: =A1*2+$A$1 | C1: =B1*2+$A$1\n"
+            "A2: 2 | B2: =A2*2+$A$1 | D2: 0\n"
+            "C3: =B3*2+$A$1 | E3: =A1:A2&\"x\"\n"
+            "E4: 2x");
+}
+
+}  // namespace
+}  // namespace plexa::tools::office::read

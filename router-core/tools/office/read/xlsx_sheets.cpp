@@ -63,6 +63,7 @@ struct CellScan {
   std::optional<CellRef> at;
   std::string type;
   std::string v, f, inline_text;
+  std::optional<std::string> shared_group;  // si of a shared formula
   bool has_v = false, in_v = false, in_f = false, in_is = false, in_t = false;
 };
 
@@ -70,6 +71,10 @@ struct CellScan {
 void read_cells(const ZipPackage& package, const std::string& part, const std::vector<std::string>& strings,
                 Sheet& sheet) {
   CellScan c;
+  // Shared formulas: each group's first cell with its formula, and the
+  // other cells, which take it once the sheet is read.
+  std::map<std::string, std::pair<CellRef, std::string>> groups;
+  std::vector<std::pair<CellRef, std::string>> members;
   std::uint32_t row = 0;
   std::uint32_t next_col = 0;
   (void)package.walk_entry(part, [&](const XmlEvent& ev) {
@@ -89,6 +94,9 @@ void read_cells(const ZipPackage& package, const std::string& part, const std::v
         c.has_v = true;
       } else if (ev.name == "f") {
         c.in_f = true;
+        if (ev.attribute("t").value_or("") == "shared") {
+          if (auto si = ev.attribute("si")) c.shared_group = std::string(*si);
+        }
       } else if (ev.name == "is") {
         c.in_is = true;
       } else if (ev.name == "t" && c.in_is) {
@@ -128,12 +136,23 @@ void read_cells(const ZipPackage& package, const std::string& part, const std::v
           value = res.ec == std::errc() && res.ptr == c.v.data() + c.v.size() ? number_text(d) : c.v;
         }
       }
+      if (c.shared_group) {
+        if (!c.f.empty()) groups.try_emplace(*c.shared_group, *c.at, c.f);
+        else members.emplace_back(*c.at, *c.shared_group);
+      }
       if (!value && c.f.empty()) return;
       SheetCell& cell = sheet.cells[{c.at->row, c.at->col}];
       if (value) cell.value = std::move(value);
       if (!c.f.empty()) cell.formula = c.f;
     }
   });
+  for (const auto& [at, group] : members) {
+    auto g = groups.find(group);
+    if (g == groups.end()) continue;
+    const CellRef& first = g->second.first;
+    sheet.cells[{at.row, at.col}].formula =
+        shift_formula(g->second.second, std::int64_t{at.row} - first.row, std::int64_t{at.col} - first.col);
+  }
 }
 
 }  // namespace
