@@ -183,6 +183,24 @@ TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
             "A2: 2 | B2: =A2*2+$A$1 | D2: 0\n"
             "C3: =B3*2+$A$1 | E3: =A1:A2&\"x\"\n"
             "E4: 2x");
+
+  // A group of 5000 cells: the 4000 shown take the formula, the rest count.
+  std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A5000\" si=\"0\">B1+1</f></c></row>";
+  for (int r = 2; r <= 5000; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><f t=\"shared\" si=\"0\"/></c></row>";
+  ASSERT_TRUE(write_package(dir / "long.xlsx",
+                            {{"xl/workbook.xml",
+                              "<workbook xmlns:r=\"urn:r\"><sheets><sheet name=\"L\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+                             {"xl/_rels/workbook.xml.rels",
+                              "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                             {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}})
+                  .ok());
+  text = read_office_file(dir / "long.xlsx");
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  const std::string head = "=== Sheet \"L\" (5000 rows × 1 columns) ===\nA1: =B1+1\nA2: =B2+1\n";
+  EXPECT_EQ(text->substr(0, head.size()), head);
+  const std::string tail = "A4000: =B4000+1\n… 1000 more cells not shown";
+  EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
 }
 
 }  // namespace

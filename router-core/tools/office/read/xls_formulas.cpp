@@ -200,15 +200,27 @@ struct Item {
   int prec = kPrimary;
 };
 
+// Excel itself stops at 8192 characters; a text far longer comes from a
+// made-up token array, whose nested parentheses could otherwise cost time
+// in the square of its length.
+constexpr std::size_t kMaxFormulaText = 32 * 1024;
+
 class Decoder {
  public:
   Decoder(std::string_view tokens, std::string_view extra, const XlsLinks& links, std::uint32_t row,
-          std::uint32_t column, bool shared)
-      : in_(tokens), extra_(extra), links_(links), row_(row), column_(column), shared_(shared) {}
+          std::uint32_t column, bool shared, std::size_t* budget)
+      : in_(tokens), extra_(extra), links_(links), row_(row), column_(column), shared_(shared), budget_(budget) {}
 
   std::optional<std::string> run() {
     while (in_.left() > 0) {
       if (!step()) return std::nullopt;
+      // Each token builds at most the text on top of the stack.
+      const std::size_t built = stack_.empty() ? 0 : stack_.back().text.size();
+      if (built > kMaxFormulaText) return std::nullopt;
+      if (budget_ != nullptr) {
+        if (*budget_ < built) return std::nullopt;
+        *budget_ -= built;
+      }
     }
     if (stack_.size() != 1) return std::nullopt;
     return stack_.back().text;
@@ -534,6 +546,7 @@ class Decoder {
   const XlsLinks& links_;
   std::uint32_t row_, column_;
   bool shared_;
+  std::size_t* budget_;
   std::vector<Item> stack_;
   std::string lead_, open_, close_;  // white space stored for the next token
 };
@@ -662,12 +675,17 @@ struct Group {
   std::uint32_t row_first = 0, row_last = 0, col_first = 0, col_last = 0;
 };
 
+// Bytes of text a workbook's formulas may build in all: far more than the
+// largest real workbook needs, and a bound on the time a made-up one takes.
+constexpr std::size_t kWorkbookTextBudget = 512ull << 20;
+
 struct PendingFormula {
   std::uint32_t row = 0, col = 0;
   std::string tokens, extra;
 };
 
-void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links, XlsSheetFormulas& out) {
+void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links, std::size_t& budget,
+                XlsSheetFormulas& out) {
   Records records(stream, at);
   auto first = records.next();
   if (!first || first->type != kBof) return;
@@ -711,14 +729,14 @@ void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links
       Bytes b(std::string_view(f.tokens).substr(1));
       const std::pair<std::uint32_t, std::uint32_t> master{*b.u16(), *b.u16()};
       if (auto a = arrays.find(master); a != arrays.end()) {
-        if (master == std::pair{f.row, f.col}) text = xls_formula_text(a->second.tokens, a->second.extra, links, f.row, f.col);
+        if (master == std::pair{f.row, f.col}) text = xls_formula_text(a->second.tokens, a->second.extra, links, f.row, f.col, false, &budget);
       } else if (auto s = shared.find(master); s != shared.end()) {
         const Group& g = s->second;
         if (f.row >= g.row_first && f.row <= g.row_last && f.col >= g.col_first && f.col <= g.col_last)
-          text = xls_formula_text(g.tokens, g.extra, links, f.row, f.col, true);
+          text = xls_formula_text(g.tokens, g.extra, links, f.row, f.col, true, &budget);
       }
     } else {
-      text = xls_formula_text(f.tokens, f.extra, links, f.row, f.col);
+      text = xls_formula_text(f.tokens, f.extra, links, f.row, f.col, false, &budget);
     }
     if (text && !text->empty()) out.formulas[{f.row, f.col}] = std::move(*text);
   }
@@ -727,8 +745,8 @@ void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links
 }  // namespace
 
 std::optional<std::string> xls_formula_text(std::string_view tokens, std::string_view extra, const XlsLinks& links,
-                                            std::uint32_t row, std::uint32_t column, bool shared) {
-  return Decoder(tokens, extra, links, row, column, shared).run();
+                                            std::uint32_t row, std::uint32_t column, bool shared, std::size_t* budget) {
+  return Decoder(tokens, extra, links, row, column, shared, budget).run();
 }
 
 std::vector<XlsSheetFormulas> xls_formulas(std::string_view stream) {
@@ -736,10 +754,11 @@ std::vector<XlsSheetFormulas> xls_formulas(std::string_view stream) {
   std::vector<Boundsheet> sheets;
   read_globals(stream, links, sheets);
   std::vector<XlsSheetFormulas> out;
+  std::size_t budget = kWorkbookTextBudget;
   for (const Boundsheet& s : sheets) {
     XlsSheetFormulas sheet;
     sheet.name = s.name;
-    read_sheet(stream, s.at, links, sheet);
+    read_sheet(stream, s.at, links, budget, sheet);
     out.push_back(std::move(sheet));
   }
   return out;

@@ -34,10 +34,13 @@ struct XlsLinks {
 
 // The formula text (no leading "=") of a token array and the constant data
 // after it, for the cell at (row, column); none when a token cannot be
-// decoded. shared: the tokens are those of a shared formula, whose relative
-// references are offsets from the cell.
+// decoded or the text grows beyond any real formula's. shared: the tokens
+// are those of a shared formula, whose relative references are offsets from
+// the cell. budget, when given, is the text the decoding may still build and
+// is charged for it; an exhausted budget gives none.
 std::optional<std::string> xls_formula_text(std::string_view tokens, std::string_view extra, const XlsLinks& links,
-                                            std::uint32_t row, std::uint32_t column, bool shared = false);
+                                            std::uint32_t row, std::uint32_t column, bool shared = false,
+                                            std::size_t* budget = nullptr);
 
 struct XlsSheetFormulas {
   std::string name;

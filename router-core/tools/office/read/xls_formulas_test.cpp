@@ -100,6 +100,7 @@ TEST(XlsFormulaText, DecodesTokens) {
       {"array without its data", hex("60 00000000000000"), "", std::nullopt},
       {"a shared formula's pointer", hex("01 0000 0000"), "", std::nullopt},
       {"nothing", "", "", std::nullopt},
+      {"parentheses nested beyond any real formula", hex("1E0100") + std::string(20000, '\x15'), "", std::nullopt},
   };
   const XlsLinks l = links();
   for (const Case& c : cases) {

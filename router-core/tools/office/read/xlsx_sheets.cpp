@@ -59,6 +59,9 @@ std::string part_path(std::string_view target) {
   return "xl/" + std::string(target);
 }
 
+// Excel's own limit is 8192 characters.
+constexpr std::size_t kMaxSharedFormula = 32 * 1024;
+
 struct CellScan {
   std::optional<CellRef> at;
   std::string type;
@@ -146,12 +149,23 @@ void read_cells(const ZipPackage& package, const std::string& part, const std::v
       if (!c.f.empty()) cell.formula = c.f;
     }
   });
+  // Moving a formula costs its length, so only the cells that are shown take
+  // theirs; the others, a million perhaps, are only counted. A first cell's
+  // formula longer than any Excel writes is not shared out.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, const std::pair<CellRef, std::string>*> pending;
   for (const auto& [at, group] : members) {
     auto g = groups.find(group);
-    if (g == groups.end()) continue;
-    const CellRef& first = g->second.first;
-    sheet.cells[{at.row, at.col}].formula =
-        shift_formula(g->second.second, std::int64_t{at.row} - first.row, std::int64_t{at.col} - first.col);
+    if (g == groups.end() || g->second.second.size() > kMaxSharedFormula) continue;
+    sheet.cells[{at.row, at.col}];
+    pending[{at.row, at.col}] = &g->second;
+  }
+  std::size_t shown = 0;
+  for (auto& [key, cell] : sheet.cells) {
+    if (pending.empty() || shown++ == kMaxSheetCells) break;
+    auto p = pending.find(key);
+    if (p == pending.end()) continue;
+    const auto& [first, formula] = *p->second;
+    cell.formula = shift_formula(formula, std::int64_t{key.first} - first.row, std::int64_t{key.second} - first.col);
   }
 }
 
