@@ -96,7 +96,17 @@ TEST_F(WorkbookFiles, ReadsAnExcel97Workbook) {
             "A1: Item | B1: Cost\n"
             "A2: Tea | B2: 4\n"
             "C3: 1234567 | D3: 0.5\n\n"
-            "=== Sheet \"Empty\" (0 rows × 0 columns) ===");
+            "=== Sheet \"Empty\" (0 rows × 0 columns) ===\n\n\n"
+            "=== Sheet \"Kinds\" (3 rows × 5 columns) ===\n"
+            "A1: 2024-01-01 18:00:00 | B1: 2024-02-29 | C1: 06:30:15 | D1: 45292.75\n"
+            "A2: true | B2: false | C2: -3 | D2: 1.25 | E2: 123456789\n"
+            "A3: Grüße € | B3: " +
+                [] {
+                  std::string s;
+                  for (int i = 0; i < 9000; ++i) s += "é";
+                  return s;
+                }() +
+                " | C3: =\"a\"&\"b\" | D3: =1/0");
 }
 
 TEST(WorkbookOds, ExpandsRepeatsAndReadsFormulas) {

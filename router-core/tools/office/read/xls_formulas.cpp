@@ -5,6 +5,8 @@
 #include "tools/office/read/workbook.hpp"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -555,6 +557,7 @@ class Decoder {
 struct Record {
   std::uint16_t type = 0;
   std::string data;
+  std::vector<std::size_t> breaks;  // where each joined CONTINUE began
 };
 
 class Records {
@@ -569,10 +572,11 @@ class Records {
     };
     auto h = header(at_);
     if (!h || s_.size() - at_ - 4 < h->second) return std::nullopt;
-    Record r{h->first, std::string(s_.substr(at_ + 4, h->second))};
+    Record r{h->first, std::string(s_.substr(at_ + 4, h->second)), {}};
     at_ += 4 + h->second;
     while (auto c = header(at_)) {
       if (c->first != 0x003C || s_.size() - at_ - 4 < c->second) break;
+      r.breaks.push_back(r.data.size());
       r.data.append(s_.substr(at_ + 4, c->second));
       at_ += 4 + c->second;
     }
@@ -594,24 +598,149 @@ const char* builtin_name(std::uint8_t code) {
   return code < std::size(kNames) ? kNames[code] : "";
 }
 
+enum class XlsDateKind { Date, Time, DateTime };
+
+// What value cells need from the globals.
+struct XlsStyles {
+  std::vector<std::string> strings;                    // SST
+  std::vector<std::optional<XlsDateKind>> xf_dates;    // by cell format
+  bool date1904 = false;
+};
+
 struct Boundsheet {
   std::uint32_t at = 0;
   std::string name;
+  std::uint8_t kind = 0;  // 0 a worksheet, 1 a macro sheet, 2 a chart, 6 a module
 };
 
 // The workbook globals: sheets and the tables that tokens refer to.
-void read_globals(std::string_view stream, XlsLinks& links, std::vector<Boundsheet>& sheets) {
+// The shared strings. A string's characters may run on into the next
+// CONTINUE record, which then opens with a flags byte of its own.
+std::vector<std::string> shared_strings(const Record& r) {
+  std::vector<std::string> out;
+  const std::string_view d(r.data);
+  std::size_t at = 8;
+  std::size_t next_break = 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(d[i]); };
+  while (at + 3 <= d.size()) {
+    const std::size_t cch = byte(at) | byte(at + 1) << 8;
+    std::uint8_t flags = byte(at + 2);
+    at += 3;
+    std::size_t runs = 0, ext = 0;
+    if (flags & 0x08) {
+      if (at + 2 > d.size()) break;
+      runs = byte(at) | byte(at + 1) << 8;
+      at += 2;
+    }
+    if (flags & 0x04) {
+      if (at + 4 > d.size()) break;
+      ext = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | static_cast<std::size_t>(byte(at + 3)) << 24;
+      at += 4;
+    }
+    std::string s;
+    bool ok = true;
+    for (std::size_t i = 0; i < cch; ++i) {
+      while (next_break < r.breaks.size() && r.breaks[next_break] < at) ++next_break;
+      if (next_break < r.breaks.size() && r.breaks[next_break] == at) {
+        if (at >= d.size()) break;
+        flags = byte(at++);
+        ++next_break;
+      }
+      const std::size_t width = flags & 0x01 ? 2 : 1;
+      if (at + width > d.size()) {
+        ok = false;
+        break;
+      }
+      char32_t cp = width == 2 ? static_cast<char32_t>(byte(at) | byte(at + 1) << 8) : byte(at);
+      at += width;
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < cch && at + 2 <= d.size() && (flags & 0x01)) {
+        const char32_t low = byte(at) | byte(at + 1) << 8;
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          at += 2;
+          ++i;
+        }
+      }
+      if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+      base::utf8::append(s, cp);
+    }
+    if (!ok) break;
+    out.push_back(std::move(s));
+    at += runs * 4 + ext;
+  }
+  return out;
+}
+
+// Built-in number formats that show dates and times.
+std::optional<XlsDateKind> builtin_date_format(std::uint16_t index) {
+  if ((index >= 14 && index <= 17) || (index >= 27 && index <= 31) || (index >= 50 && index <= 58)) return XlsDateKind::Date;
+  if ((index >= 18 && index <= 21) || (index >= 32 && index <= 35) || (index >= 45 && index <= 47)) return XlsDateKind::Time;
+  if (index == 22) return XlsDateKind::DateTime;
+  return std::nullopt;
+}
+
+// A format code that shows a date, a time or both: its letters outside
+// quoted text, escapes and bracketed colours.
+std::optional<XlsDateKind> custom_date_format(std::string_view code) {
+  bool date = false, time = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(code[i])));
+    if (c == '"') {
+      const std::size_t close = code.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const std::size_t close = code.find(']', i + 1);
+      if (close == std::string_view::npos) break;
+      const std::string_view inside = code.substr(i + 1, close - i - 1);
+      if (!inside.empty() && (std::tolower(static_cast<unsigned char>(inside[0])) == 'h' ||
+                              std::tolower(static_cast<unsigned char>(inside[0])) == 's'))
+        time = true;
+      i = close;
+    } else if (c == 'y' || c == 'd') {
+      date = true;
+    } else if (c == 'h' || c == 's') {
+      time = true;
+    } else if (c == 'm') {
+      // Minutes stand next to hours or seconds; otherwise it is the month.
+      (void)0;
+      date = date || !time;
+    }
+  }
+  if (date && time) return XlsDateKind::DateTime;
+  if (date) return XlsDateKind::Date;
+  if (time) return XlsDateKind::Time;
+  return std::nullopt;
+}
+
+void read_globals(std::string_view stream, XlsLinks& links, std::vector<Boundsheet>& sheets, XlsStyles& styles) {
   Records records(stream, 0);
   auto first = records.next();
   if (!first || first->type != kBof) return;
+  std::map<std::uint16_t, std::string> formats;
+  std::vector<std::uint16_t> xf_formats;
   while (auto r = records.next()) {
     Bytes b(r->data);
-    if (r->type == kEof) return;
-    if (r->type == 0x0085) {  // BOUNDSHEET
+    if (r->type == kEof) break;
+    if (r->type == 0x00FC) {  // SST
+      styles.strings = shared_strings(*r);
+    } else if (r->type == 0x0022) {  // DATEMODE
+      styles.date1904 = b.u16().value_or(0) == 1;
+    } else if (r->type == 0x041E) {  // FORMAT
+      auto index = b.u16();
+      auto code = b.string16();
+      if (index && code) formats[*index] = *code;
+    } else if (r->type == 0x00E0) {  // XF
+      b.skip(2);
+      xf_formats.push_back(b.u16().value_or(0));
+    } else if (r->type == 0x0085) {  // BOUNDSHEET
       auto at = b.u32();
       if (!at || !b.skip(2)) continue;
       auto name = b.short_string();
-      sheets.push_back({*at, name.value_or("")});
+      const std::uint8_t kind = static_cast<std::uint8_t>(r->data.size() > 5 ? r->data[5] : 0);
+      sheets.push_back({*at, name.value_or(""), kind});
       links.sheets.push_back(name.value_or(""));
     } else if (r->type == 0x01AE) {  // SUPBOOK
       XlsLinks::Book book;
@@ -668,6 +797,77 @@ void read_globals(std::string_view stream, XlsLinks& links, std::vector<Boundshe
       links.names.push_back(name.value_or(""));
     }
   }
+  for (const std::uint16_t f : xf_formats) {
+    auto custom = formats.find(f);
+    styles.xf_dates.push_back(custom != formats.end() ? custom_date_format(custom->second) : builtin_date_format(f));
+  }
+}
+
+// Days since 1970-01-01 as a civil date.
+std::string civil_date(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2);
+  auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  std::string year = std::to_string(y);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  return year + "-" + two(m) + "-" + two(d);
+}
+
+// A serial under a date format as ISO 8601 text; none outside the years
+// a workbook can hold.
+std::optional<std::string> date_text(double serial, XlsDateKind kind, bool date1904) {
+  if (!(serial >= 0) || serial > 2958466) return std::nullopt;
+  std::int64_t days = static_cast<std::int64_t>(serial);
+  std::int64_t secs = std::llround((serial - static_cast<double>(days)) * 86400.0);
+  if (secs >= 86400) {
+    ++days;
+    secs -= 86400;
+  }
+  auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  const std::string clock = two(secs / 3600) + ":" + two(secs / 60 % 60) + ":" + two(secs % 60);
+  if (kind == XlsDateKind::Time) return clock;
+  // Serials count from 1904-01-01, or from 1899-12-31 with the 1900 leap
+  // day that never was after 28 February.
+  std::int64_t since_1970;
+  if (date1904) since_1970 = days - 24107;
+  else since_1970 = days - 25568 - (days > 60 ? 1 : 0);
+  std::string text = civil_date(since_1970);
+  if (kind == XlsDateKind::DateTime) text += " " + clock;
+  return text;
+}
+
+std::string number_value(double v, bool integer, std::uint16_t xf, const XlsStyles& styles) {
+  if (xf < styles.xf_dates.size() && styles.xf_dates[xf]) {
+    if (auto d = date_text(v, *styles.xf_dates[xf], styles.date1904)) return *d;
+  }
+  if (integer) return std::to_string(static_cast<std::int64_t>(v));
+  return number_text(v);
+}
+
+// An RK number: a double's top 30 bits or a 30-bit integer, either
+// perhaps divided by 100.
+std::pair<double, bool> rk_number(std::uint32_t rk) {
+  double v;
+  bool integer = false;
+  if (rk & 0x02) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    integer = true;
+  } else {
+    const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  if (rk & 0x01) {
+    v /= 100;
+    integer = false;
+  }
+  return {v, integer};
 }
 
 struct Group {
@@ -684,22 +884,88 @@ struct PendingFormula {
   std::string tokens, extra;
 };
 
-void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links, std::size_t& budget,
-                XlsSheetFormulas& out) {
+void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links, const XlsStyles& styles,
+                std::size_t& budget, XlsSheetFormulas& out) {
   Records records(stream, at);
   auto first = records.next();
   if (!first || first->type != kBof) return;
   std::vector<PendingFormula> cells;
   std::map<std::pair<std::uint32_t, std::uint32_t>, Group> shared, arrays;  // by first cell
   int nested = 0;  // substreams of embedded charts inside the sheet's own
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> string_result;  // a formula's text result follows
+  auto value = [&](std::uint32_t row, std::uint32_t col, std::string text) { out.values[{row, col}] = std::move(text); };
   while (auto r = records.next()) {
     if (r->type == kBof) ++nested;
     if (r->type == kEof && nested-- == 0) break;
     if (nested > 0) continue;
     Bytes b(r->data);
-    if (r->type == kFormula) {
+    if (r->type == 0x0207) {  // STRING: the text result of the formula before
+      auto s = b.string16();
+      if (string_result && s) value(string_result->first, string_result->second, *s);
+      string_result.reset();
+      continue;
+    }
+    string_result.reset();
+    if (r->type == 0x0203 || r->type == 0x027E || r->type == 0x00FD || r->type == 0x0204 || r->type == 0x00D6 ||
+        r->type == 0x0205) {
+      auto row = b.u16(), col = b.u16(), xf = b.u16();
+      if (!row || !col || !xf) break;
+      if (r->type == 0x0203) {
+        auto v = b.f64();
+        if (!v) break;
+        value(*row, *col, number_value(*v, false, *xf, styles));
+      } else if (r->type == 0x027E) {
+        auto rk = b.u32();
+        if (!rk) break;
+        const auto [v, integer] = rk_number(*rk);
+        value(*row, *col, number_value(v, integer, *xf, styles));
+      } else if (r->type == 0x00FD) {
+        auto index = b.u32();
+        if (!index) break;
+        if (*index < styles.strings.size()) value(*row, *col, styles.strings[*index]);
+      } else if (r->type == 0x0205) {
+        auto v = b.u8(), is_error = b.u8();
+        if (!v || !is_error) break;
+        value(*row, *col, *is_error ? error_name(*v) : *v ? "true" : "false");
+      } else {
+        auto s = b.string16();
+        if (!s) break;
+        value(*row, *col, *s);
+      }
+      continue;
+    }
+    if (r->type == 0x00BD) {  // MULRK
       auto row = b.u16(), col = b.u16();
-      if (!row || !col || !b.skip(16)) break;
+      if (!row || !col || r->data.size() < 6) break;
+      const std::size_t count = (r->data.size() - 6) / 6;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto xf = b.u16();
+        auto rk = b.u32();
+        if (!xf || !rk) break;
+        const auto [v, integer] = rk_number(*rk);
+        value(*row, static_cast<std::uint32_t>(*col + i), number_value(v, integer, *xf, styles));
+      }
+      continue;
+    }
+    if (r->type == kFormula) {
+      auto row = b.u16(), col = b.u16(), xf = b.u16();
+      if (!row || !col || !xf) break;
+      // The cached result: a number, or a kind and its value marked by
+      // 0xFFFF in the top bytes.
+      const std::string_view result = std::string_view(r->data).substr(6, std::min<std::size_t>(8, r->data.size() - 6));
+      if (result.size() == 8 && result[6] == '\xff' && result[7] == '\xff') {
+        const auto kind = static_cast<std::uint8_t>(result[0]);
+        const auto v = static_cast<std::uint8_t>(result[2]);
+        if (kind == 0) string_result = std::pair<std::uint32_t, std::uint32_t>{*row, *col};
+        else if (kind == 1) value(*row, *col, v ? "true" : "false");
+        else if (kind == 2) value(*row, *col, error_name(v));
+        else if (kind == 3) value(*row, *col, "");
+      } else if (result.size() == 8) {
+        double d;
+        std::memcpy(&d, result.data(), 8);
+        value(*row, *col, number_value(d, false, *xf, styles));
+      }
+      if (!b.skip(14)) break;
       auto cce = b.u16();
       if (!cce || !b.has(*cce)) break;
       const std::string_view data(r->data);
@@ -752,13 +1018,15 @@ std::optional<std::string> xls_formula_text(std::string_view tokens, std::string
 std::vector<XlsSheetFormulas> xls_formulas(std::string_view stream) {
   XlsLinks links;
   std::vector<Boundsheet> sheets;
-  read_globals(stream, links, sheets);
+  XlsStyles styles;
+  read_globals(stream, links, sheets, styles);
   std::vector<XlsSheetFormulas> out;
   std::size_t budget = kWorkbookTextBudget;
   for (const Boundsheet& s : sheets) {
+    if (s.kind != 0 && s.kind != 1) continue;  // charts and modules hold no cells
     XlsSheetFormulas sheet;
     sheet.name = s.name;
-    read_sheet(stream, s.at, links, budget, sheet);
+    read_sheet(stream, s.at, links, styles, budget, sheet);
     out.push_back(std::move(sheet));
   }
   return out;

@@ -45,10 +45,13 @@ std::optional<std::string> xls_formula_text(std::string_view tokens, std::string
 struct XlsSheetFormulas {
   std::string name;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> formulas;  // (row, column)
+  // Value texts: numbers, texts, "true"/"false", errors, and dates and times
+  // under date formats as ISO 8601 text.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> values;
 };
 
-// The formulas of every sheet of a BIFF8 workbook stream, in sheet order. A
-// sheet whose records end early or break keeps the formulas read before.
+// The cells of every worksheet of a BIFF8 workbook stream, in sheet order.
+// A sheet whose records end early or break keeps what was read before.
 std::vector<XlsSheetFormulas> xls_formulas(std::string_view workbook_stream);
 
 }  // namespace plexa::tools::office::read
