@@ -16,8 +16,6 @@ constexpr int kDeferNesting = 256;
 // The largest rectangle one reference may read.
 constexpr std::uint64_t kMaxRangeCells = 100000;
 
-const Value kCycle = Value::error("#CYCLE!");
-
 }  // namespace
 
 std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
@@ -29,51 +27,118 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   return {base::utf8::to_lower(sheet), row, col};
 }
 
-Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : cells_(std::move(cells)) {
-  for (const auto& s : sheets) sheets_.insert(base::utf8::to_lower(s));
-  for (const auto& [key, content] : cells_) sheets_.insert(key.sheet);
+Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
+  auto intern = [&](const std::string& lower) {
+    return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
+  };
+  for (const auto& s : sheets) intern(base::utf8::to_lower(s));
+  slots_.reserve(cells.size());
+  std::size_t capacity = 16;
+  shift_ = 60;
+  while (capacity < 2 * cells.size()) {
+    capacity *= 2;
+    --shift_;
+  }
+  table_.assign(capacity, {0, kFree});
+  for (auto& [key, content] : cells) {
+    Slot slot;
+    slot.content = std::move(content);
+    if (!slot.content.is_formula) {
+      slot.state = State::Done;
+      slot.result = std::move(slot.content.literal);
+    }
+    insert(pack(intern(key.sheet), key.row, key.col), std::uint32_t(slots_.size()));
+    slots_.push_back(std::move(slot));
+  }
 }
 
+std::optional<std::uint32_t> Evaluator::find(Packed key) const {
+  std::size_t mask = table_.size() - 1;
+  for (std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);; i = (i + 1) & mask) {
+    const auto& [k, slot] = table_[i];
+    if (slot == kFree) return std::nullopt;
+    if (k == key) return slot;
+  }
+}
+
+void Evaluator::insert(Packed key, std::uint32_t slot) {
+  std::size_t mask = table_.size() - 1;
+  for (std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);; i = (i + 1) & mask) {
+    auto& entry = table_[i];
+    if (entry.second == kFree || entry.first == key) {
+      entry = {key, slot};
+      return;
+    }
+  }
+}
+
+std::optional<std::uint32_t> Evaluator::sheet_id(std::string_view sheet) {
+  if (sheet == last_sheet_ && !last_sheet_.empty()) return last_id_;
+  auto it = sheets_.find(base::utf8::to_lower(sheet));
+  last_sheet_ = sheet;
+  last_id_ = it == sheets_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  return last_id_;
+}
+
+namespace {
+
+const std::optional<Value> kEmptyCell = Value::empty();
+const std::optional<Value> kCycleCell = Value::error("#CYCLE!");
+const std::optional<Value> kNoValue;
+
+}  // namespace
+
 std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
-  CellKey key = cell_key(sheet, row, col);
+  auto id = sheet_id(sheet);
+  if (!id) return Value::empty();
+  Packed key = pack(*id, row, col);
   if (depth_ > 0) return evaluate_at(key, sheet);
+  // Most cells finish at once; a deferred chain is worked off below.
+  const auto& first = evaluate_at(key, sheet);
+  if (!deferred_) return first;
   std::vector<Pending> pending{{key, std::string(sheet)}};
+  slots_[*find(key)].suspended = true;
+  pending.push_back(std::move(*deferred_));
+  deferred_.reset();
   while (!pending.empty()) {
-    auto [k, s] = pending.back();
-    evaluate_at(k, s);
+    Pending at = pending.back();
+    evaluate_at(at.key, at.sheet);
     if (deferred_) {
-      suspended_.insert(k);
+      slots_[*find(at.key)].suspended = true;
       pending.push_back(std::move(*deferred_));
       deferred_.reset();
       continue;
     }
     pending.pop_back();
-    if (!pending.empty()) suspended_.erase(pending.back().first);
+    if (!pending.empty()) slots_[*find(pending.back().key)].suspended = false;
   }
-  return memo_.at(key);
+  return evaluate_at(key, sheet);
 }
 
-std::optional<Value> Evaluator::evaluate_at(const CellKey& key, std::string_view sheet) {
-  if (auto m = memo_.find(key); m != memo_.end()) return m->second;
-  auto c = cells_.find(key);
-  if (c == cells_.end()) return memo_.emplace(key, Value::empty()).first->second;
-  if (!c->second.is_formula) return memo_.emplace(key, c->second.literal).first->second;
-  if (in_progress_.contains(key) || suspended_.contains(key)) return kCycle;
+const std::optional<Value>& Evaluator::evaluate_at(Packed key, std::string_view sheet) {
+  auto found = find(key);
+  if (!found) return kEmptyCell;
+  Slot& slot = slots_[*found];
+  if (slot.state == State::Done) return slot.result;
+  if (slot.state == State::Busy || slot.suspended) return kCycleCell;
   if (nesting_ >= kDeferNesting) {
     deferred_ = Pending{key, std::string(sheet)};
-    return std::nullopt;
+    return kNoValue;
   }
-  in_progress_.insert(key);
+  slot.state = State::Busy;
   ++depth_;
-  std::string_view text = c->second.formula;
+  std::string_view text = slot.content.formula;
   while (text.starts_with('=')) text.remove_prefix(1);
   std::optional<Value> result = evaluate_formula(text, std::string(sheet), *this);
   --depth_;
-  in_progress_.erase(key);
   // While a deferral unwinds, what was computed on the way up is incomplete.
-  if (deferred_) return std::nullopt;
-  memo_[key] = result;
-  return result;
+  if (deferred_) {
+    slot.state = State::Fresh;
+    return kNoValue;
+  }
+  slot.state = State::Done;
+  slot.result = std::move(result);
+  return slot.result;
 }
 
 Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
@@ -83,20 +148,24 @@ Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
   std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
   std::uint64_t count = (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
   if (count > kMaxRangeCells) return std::nullopt;
-  CellKey key = cell_key(sheet, r0, c0);
-  if (!sheets_.contains(key.sheet)) return Operand(Value::error("#REF!"));
-  std::vector<Value> values;
-  values.reserve(count);
-  for (std::uint64_t r = r0; r <= r1; ++r) {
-    for (std::uint32_t c = c0; c <= c1; ++c) {
-      key.row = std::uint32_t(r);
-      key.col = std::uint16_t(c);
-      auto v = evaluate_at(key, sheet);
-      if (!v) return std::nullopt;
-      values.push_back(std::move(*v));
+  auto id = sheet_id(sheet);
+  if (!id) return Operand(Value::error("#REF!"));
+  Operand out;
+  if (ref.start == ref.end) {
+    const auto& v = evaluate_at(pack(*id, r0, c0), sheet);
+    if (!v) return std::nullopt;
+    out.value = *v;
+  } else {
+    out.is_range = true;
+    out.range.reserve(count);
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+      for (std::uint32_t c = c0; c <= c1; ++c) {
+        const auto& v = evaluate_at(pack(*id, std::uint32_t(r), std::uint16_t(c)), sheet);
+        if (!v) return std::nullopt;
+        out.range.push_back(*v);
+      }
     }
   }
-  Operand out = ref.start == ref.end ? Operand(std::move(values.front())) : Operand::of_range(std::move(values));
   out.is_ref = true;
   out.sheet = sheet;
   out.row0 = r0;

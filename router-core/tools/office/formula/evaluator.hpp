@@ -64,24 +64,49 @@ class Evaluator {
   int& nesting() { return nesting_; }
 
  private:
-  using Pending = std::pair<CellKey, std::string>;  // the key and the sheet as written
+  // A cell's place: the sheet's number, the row and the column in 64 bits.
+  using Packed = std::uint64_t;
+  static Packed pack(std::uint32_t sheet, std::uint32_t row, std::uint16_t col) {
+    return (Packed(sheet) << 48) | (Packed(row) << 16) | col;
+  }
+  enum class State : std::uint8_t { Fresh, Busy, Done };
+  struct Slot {
+    CellContent content;
+    State state = State::Fresh;
+    bool suspended = false;
+    std::optional<Value> result;  // a literal's value from the start
+  };
+  struct Pending {
+    Packed key;
+    std::string sheet;  // as written
+  };
 
-  std::optional<Value> evaluate_at(const CellKey& key, std::string_view sheet);
+  // The sheet's number, or nothing for a sheet the workbook lacks.
+  std::optional<std::uint32_t> sheet_id(std::string_view sheet);
+  // The cell's value or nothing, from storage that outlives the call.
+  const std::optional<Value>& evaluate_at(Packed key, std::string_view sheet);
 
-  CellMap cells_;
-  std::unordered_set<std::string> sheets_;  // lower case
-  std::unordered_map<CellKey, std::optional<Value>, CellKeyHash> memo_;
-  std::unordered_set<CellKey, CellKeyHash> in_progress_;
+  // The slot of a place, or nothing: an open-addressed table (linear
+  // probing, a power of two at least twice the cell count).
+  std::optional<std::uint32_t> find(Packed key) const;
+  void insert(Packed key, std::uint32_t slot);
+
+  std::vector<Slot> slots_;  // never resized after construction
+  static constexpr std::uint32_t kFree = 0xFFFFFFFF;
+  std::vector<std::pair<Packed, std::uint32_t>> table_;
+  int shift_ = 64;
+  std::unordered_map<std::string, std::uint32_t> sheets_;  // lower case
+  std::string last_sheet_;  // the sheet name as last asked for, and its number
+  std::optional<std::uint32_t> last_id_;
 
   // A chain of references deeper than the stack should carry is cut: the cell
   // at the limit is remembered in deferred_, everything above it unwinds
   // without storing a result, the cell is evaluated on its own from the top,
-  // and the cells above it are evaluated again. suspended_ holds the cells
-  // whose evaluation waits that way; they count as in progress for cycles.
+  // and the cells above it are evaluated again. Suspended cells wait that
+  // way; they count as in progress for cycles.
   int depth_ = 0;
   int nesting_ = 0;
   std::optional<Pending> deferred_;
-  std::unordered_set<CellKey, CellKeyHash> suspended_;
 };
 
 }  // namespace plexa::tools::office::formula

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 
 namespace plexa::tools::office::formula {
 
@@ -137,34 +138,43 @@ Result round_with(const Args& args, RoundMode mode) {
 }
 
 // A criterion's pattern against a text, both in lower case: * any run, ?
-// one character, ~ takes the next *, ? or ~ literally.
-bool wildcard_match(const std::u32string& p, const std::u32string& s) {
-  // Iterative matching with one backtrack point for the last *.
+// one character, ~ takes the next *, ? or ~ literally. Iterative, with one
+// backtrack point for the last *.
+template <class Str>
+bool wildcard_match(const Str& p, const Str& s) {
+  using Char = typename Str::value_type;
   std::size_t i = 0, j = 0;
-  std::size_t star = std::u32string::npos, mark = 0;
+  std::size_t star = Str::npos, mark = 0;
   while (j < s.size()) {
-    if (i < p.size() && p[i] == U'~' && i + 1 < p.size() && (p[i + 1] == U'*' || p[i + 1] == U'?' || p[i + 1] == U'~')) {
+    if (i < p.size() && p[i] == Char('~') && i + 1 < p.size() &&
+        (p[i + 1] == Char('*') || p[i + 1] == Char('?') || p[i + 1] == Char('~'))) {
       if (s[j] == p[i + 1]) {
         i += 2;
         ++j;
         continue;
       }
-    } else if (i < p.size() && p[i] == U'*') {
+    } else if (i < p.size() && p[i] == Char('*')) {
       star = i++;
       mark = j;
       continue;
-    } else if (i < p.size() && (p[i] == U'?' || p[i] == s[j])) {
+    } else if (i < p.size() && (p[i] == Char('?') || p[i] == s[j])) {
       ++i;
       ++j;
       continue;
     }
-    if (star == std::u32string::npos) return false;
+    if (star == Str::npos) return false;
     i = star + 1;
     j = ++mark;
   }
-  while (i < p.size() && p[i] == U'*') ++i;
+  while (i < p.size() && p[i] == Char('*')) ++i;
   return i == p.size();
 }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
 
 std::u32string chars_of(std::string_view s) {
   std::u32string out;
@@ -173,18 +183,22 @@ std::u32string chars_of(std::string_view s) {
   return out;
 }
 
+namespace {
+
 // SUMIF and AVERAGEIF.
 Result conditional_sum(const Args& args, bool average) {
   auto criterion = scalar_of(args[1]);
   if (!criterion) return std::nullopt;
   if (criterion->is_error()) return *criterion;
-  std::vector<Value> criteria = args[0].into_values();
-  std::vector<Value> sums = args.size() == 3 ? args[2].into_values() : criteria;
+  auto list = [](const Operand& o) { return o.is_range ? std::span<const Value>(o.range) : std::span<const Value>(&o.value, 1); };
+  std::span<const Value> criteria = list(args[0]);
+  std::span<const Value> sums = args.size() == 3 ? list(args[2]) : criteria;
+  const Criterion c(*criterion);
   double total = 0;
   std::size_t counted = 0;
   std::size_t n = std::min(criteria.size(), sums.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (!matches_criteria(criteria[i], *criterion)) continue;
+    if (!c.matches(criteria[i])) continue;
     if (sums[i].is_error()) return sums[i];
     if (!sums[i].is_number()) continue;
     total += sums[i].number;
@@ -363,8 +377,12 @@ const std::map<std::string_view, Entry>& table() {
           if (!criterion) return std::nullopt;
           if (criterion->is_error()) return *criterion;
           double n = 0;
-          for (const Value& v : a[0].into_values())
-            if (matches_criteria(v, *criterion)) ++n;
+          const Criterion c(*criterion);
+          auto count = [&](const Value& v) {
+            if (c.matches(v)) ++n;
+          };
+          if (a[0].is_range) std::for_each(a[0].range.begin(), a[0].range.end(), count);
+          else count(a[0].value);
           return Value::of_number(n);
         }}},
       {"SUMIF", {2, 3, [](const Args& a) { return conditional_sum(a, false); }}},
@@ -396,53 +414,65 @@ std::variant<std::vector<double>, Value> collect_numbers(const std::vector<Opera
   return out;
 }
 
-bool matches_criteria(const Value& value, const Value& criterion) {
-  std::string_view op = "=";
-  Value operand;
+Criterion::Criterion(const Value& criterion) {
+  op_ = "=";
   if (criterion.is_text()) {
     std::string_view view = criterion.text;
     if (view.starts_with("<=") || view.starts_with(">=") || view.starts_with("<>")) {
-      op = view.substr(0, 2);
+      op_ = view.substr(0, 2);
       view.remove_prefix(2);
     } else if (!view.empty() && (view[0] == '<' || view[0] == '>' || view[0] == '=')) {
-      op = view.substr(0, 1);
+      op_ = view.substr(0, 1);
       view.remove_prefix(1);
     }
     Value word = parse_bool(Value::of_text(std::string(base::utf8::trim(view))));
-    if (auto n = text_number(view)) operand = Value::of_number(*n);
-    else if (word.is_bool()) operand = word;
-    else operand = Value::of_text(std::string(view));
+    if (auto n = text_number(view)) operand_ = Value::of_number(*n);
+    else if (word.is_bool()) operand_ = word;
+    else operand_ = Value::of_text(std::string(view));
   } else if (criterion.is_empty()) {
-    operand = Value::of_text("");
+    operand_ = Value::of_text("");
   } else {
-    operand = criterion;
+    operand_ = criterion;
   }
-  bool equality = op == "=" || op == "<>";
+  if (operand_.is_text()) {
+    ascii_ = is_ascii(operand_.text);
+    pattern_ = lower(operand_.text);
+    wide_ = chars_of(pattern_);
+  }
+}
+
+bool Criterion::matches(const Value& value) const {
+  bool equality = op_ == "=" || op_ == "<>";
   if (equality) {
     bool equal = false;
-    if (operand.is_number()) {
+    if (operand_.is_number()) {
       // A numeric text in the range counts as its number.
-      if (value.is_number()) equal = numbers_equal(value.number, operand.number);
+      if (value.is_number()) equal = numbers_equal(value.number, operand_.number);
       else if (value.is_text())
-        if (auto n = text_number(value.text)) equal = numbers_equal(*n, operand.number);
-    } else if (operand.is_bool()) {
-      equal = value.is_bool() && value.boolean == operand.boolean;
-    } else if (operand.text.empty()) {
+        if (auto n = text_number(value.text)) equal = numbers_equal(*n, operand_.number);
+    } else if (operand_.is_bool()) {
+      equal = value.is_bool() && value.boolean == operand_.boolean;
+    } else if (operand_.text.empty()) {
       // "" and "=" match blanks; "<>" matches everything that is not blank.
-      equal = value.is_empty() || (op == "=" && value.is_text() && value.text.empty());
+      equal = value.is_empty() || (op_ == "=" && value.is_text() && value.text.empty());
     } else if (value.is_text()) {
-      equal = wildcard_match(chars_of(base::utf8::to_lower(operand.text)), chars_of(base::utf8::to_lower(value.text)));
+      // One character is one byte when both are ASCII.
+      std::string text = lower(value.text);
+      equal = ascii_ && is_ascii(text) ? wildcard_match(std::string_view(pattern_), std::string_view(text))
+                                       : wildcard_match(wide_, chars_of(text));
     }
-    return op == "=" ? equal : !equal;
+    return op_ == "=" ? equal : !equal;
   }
   // Order comparisons hold between values of the operand's own kind only.
-  if (value.kind != operand.kind) return false;
-  int order = compare_order(value, operand);
-  if (op == "<") return order < 0;
-  if (op == ">") return order > 0;
-  if (op == "<=") return order <= 0;
+  if (value.kind != operand_.kind) return false;
+  int order = compare_order(value, operand_);
+  if (op_ == "<") return order < 0;
+  if (op_ == ">") return order > 0;
+  if (op_ == "<=") return order <= 0;
   return order >= 0;
 }
+
+bool matches_criteria(const Value& value, const Value& criterion) { return Criterion(criterion).matches(value); }
 
 std::optional<Value> call_function(std::string_view name, const std::vector<Operand>& args) {
   auto it = table().find(name);

@@ -6,6 +6,7 @@
 #include "tools/office/formula/value.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -18,7 +19,24 @@ std::optional<Value> call_function(std::string_view name, const std::vector<Oper
 // The numbers of the arguments, or the first error met.
 std::variant<std::vector<double>, Value> collect_numbers(const std::vector<Operand>& args);
 
-// The criteria of COUNTIF, SUMIF and AVERAGEIF: ">5", "<>x", "apple", 5.
+// The criteria of COUNTIF, SUMIF and AVERAGEIF: ">5", "<>x", "app*", 5.
 bool matches_criteria(const Value& value, const Value& criterion);
+
+// A criterion read once for all the values of a range.
+class Criterion {
+ public:
+  explicit Criterion(const Value& criterion);
+  bool matches(const Value& value) const;
+
+ private:
+  std::string_view op_;
+  Value operand_;
+  // A text operand in lower case, in bytes and in characters.
+  std::string pattern_;
+  std::u32string wide_;
+  bool ascii_ = false;
+};
+
+std::u32string chars_of(std::string_view s);
 
 }  // namespace plexa::tools::office::formula

@@ -94,7 +94,7 @@ const Token& Parser::peek(std::size_t ahead) const {
   return next + ahead < tokens.size() ? tokens[next + ahead] : kEnd;
 }
 
-Token Parser::take() {
+const Token& Parser::take() {
   if (next >= tokens.size()) return kEnd;
   return tokens[next++];
 }
@@ -132,7 +132,7 @@ Parsed power(Parser& p) {
 
 namespace {
 
-Parsed function_call(Parser& p, std::string name) {
+Parsed function_call(Parser& p, const std::string& name) {
   p.take();  // "("
   std::vector<Operand> args;
   if (p.peek().kind == Token::Kind::RParen) {
@@ -142,7 +142,7 @@ Parsed function_call(Parser& p, std::string name) {
       Parsed arg = comparison(p);
       if (!arg) return std::nullopt;
       args.push_back(std::move(*arg));
-      Token t = p.take();
+      const Token& t = p.take();
       if (t.kind == Token::Kind::RParen) break;
       if (t.kind != Token::Kind::Separator) return std::nullopt;
     }
@@ -173,13 +173,13 @@ Parsed function_call(Parser& p, std::string name) {
 }
 
 Parsed primary_body(Parser& p) {
-  Token t = p.take();
+  const Token& t = p.take();
   switch (t.kind) {
     case Token::Kind::Number: return Operand(Value::of_number(t.number));
-    case Token::Kind::Text: return Operand(Value::of_text(std::move(t.text)));
+    case Token::Kind::Text: return Operand(Value::of_text(t.text));
     case Token::Kind::Ref: return p.evaluator.resolve(p, t);
     case Token::Kind::Name:
-      if (p.peek().kind == Token::Kind::LParen) return function_call(p, std::move(t.text));
+      if (p.peek().kind == Token::Kind::LParen) return function_call(p, t.text);
       if (t.text == "TRUE") return Operand(Value::of_bool(true));
       if (t.text == "FALSE") return Operand(Value::of_bool(false));
       return std::nullopt;

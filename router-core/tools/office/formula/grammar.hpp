@@ -22,7 +22,7 @@ struct Parser {
   std::size_t next = 0;
 
   const Token& peek(std::size_t ahead = 0) const;
-  Token take();
+  const Token& take();
 };
 
 using Parsed = std::optional<Operand>;

@@ -10,10 +10,14 @@ namespace plexa::tools::office::formula {
 
 namespace {
 
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 
 // Numeric in the Unicode sense: decimal digits, letter numbers, other numbers.
 bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
@@ -95,6 +99,7 @@ bool finish_reference(Reader& in, std::optional<std::string> sheet, std::string_
 
 std::optional<std::vector<Token>> tokenize(std::string_view formula) {
   std::vector<Token> out;
+  out.reserve(formula.size() / 3 + 2);
   Reader in(formula);
   auto simple = [&](Token::Kind k, std::string text = {}) {
     Token t;

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -326,6 +327,16 @@ int kind_rank(Value::Kind k) { return k == Value::Kind::Number ? 0 : k == Value:
 
 }  // namespace
 
+std::string lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+  return base::utf8::to_lower(s);
+}
+
 int compare_order(const Value& a0, const Value& b0) {
   // A blank is the empty text beside a text, FALSE beside a logical, else 0.
   auto blank_as = [](const Value& other) {
@@ -338,7 +349,7 @@ int compare_order(const Value& a0, const Value& b0) {
   int ra = kind_rank(a.kind), rb = kind_rank(b.kind);
   if (ra != rb) return ra < rb ? -1 : 1;
   if (a.is_text()) {
-    int c = base::utf8::to_lower(a.text).compare(base::utf8::to_lower(b.text));
+    int c = lower(a.text).compare(lower(b.text));
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
   if (a.is_bool()) return int(a.boolean) - int(b.boolean);

@@ -102,6 +102,9 @@ std::string format_number(double x);
 // The shortest round-trip digits laid out without an exponent.
 std::string display_number(double x);
 
+// The full Unicode lower case, with a short way for plain ASCII.
+std::string lower(std::string_view s);
+
 // The order of two values that are not errors: -1, 0 or 1.
 int compare_order(const Value& a, const Value& b);
 // "=", "<", ">", "<=", ">=", "<>": a Bool, or the first Error of a and b.
