@@ -246,6 +246,23 @@ TEST_F(XlsFormulaFiles, DamagedFilesNeverCrash) {
   EXPECT_GT(read, 0u);
 }
 
+// Damaged workbooks that fuzzing found, each read to an end without a crash.
+TEST(XlsDamagedFiles, ReadToAnEnd) {
+  struct Case {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"damaged_header.xls", "a changed header made the earlier .xls library overrun a stack buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto text = read_office_file(test::testdata(c.file));
+    if (text.ok()) {
+      EXPECT_EQ(text->rfind("=== Sheet", 0), 0u) << *text;
+    }
+  }
+}
+
 TEST(XlsCompoundFile, RefusesWhatIsNoContainer) {
   EXPECT_FALSE(compound_stream("", "Workbook"));
   EXPECT_FALSE(compound_stream(std::string(4096, '\0'), "Workbook"));
