@@ -137,7 +137,7 @@ std::string error_name(std::uint8_t code) {
     case 0x1D: return "#NAME?";
     case 0x24: return "#NUM!";
     case 0x2A: return "#N/A";
-    default: return "#N/A";
+    default: return "#DATA!";  // a code no spreadsheet writes
   }
 }
 

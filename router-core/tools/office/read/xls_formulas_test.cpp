@@ -64,6 +64,7 @@ TEST(XlsFormulaText, DecodesTokens) {
       {"negation binds tighter than power", hex("1E0200 13 1E0200 07"), "", "-2^2"},
       {"percent and comparisons", hex("1E3200 14 1E0100 0C"), "", "50%>=1"},
       {"constants", hex("17 0300 612262 1D01 08 1C07 08 1F000000000000E03F 08"), "", "\"a\"\"b\"&TRUE&#DIV/0!&0.5"},
+      {"an error code no spreadsheet writes", hex("1C99"), "", "#DATA!"},
       {"strings in UTF-16", hex("17 0201 AC20 4100"), "", "\"€A\""},
       {"fixed-count functions", hex("21 1300 1E0200 21 1B00"), "", "ROUND(PI(),2)"},
       {"variable-count function", hex("24 0000 00C0 1E0A00 22 02 0400"), "", "SUM(A1,10)"},
