@@ -32,27 +32,70 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
     return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
   };
   for (const auto& s : sheets) intern(base::utf8::to_lower(s));
-  slots_.reserve(cells.size());
+  for (const auto& [key, content] : cells) intern(key.sheet);
+  // Each sheet's bounding rectangle and cell count.
+  struct Box {
+    std::uint32_t r0 = 0xFFFFFFFF, r1 = 0;
+    std::uint16_t c0 = 0xFFFF, c1 = 0;
+    std::size_t count = 0;
+  };
+  std::vector<Box> boxes(sheets_.size());
+  for (const auto& [key, content] : cells) {
+    Box& b = boxes[sheets_.at(key.sheet)];
+    b.r0 = std::min(b.r0, key.row);
+    b.r1 = std::max(b.r1, key.row);
+    b.c0 = std::min(b.c0, key.col);
+    b.c1 = std::max(b.c1, key.col);
+    ++b.count;
+  }
+  grids_.resize(sheets_.size());
+  std::size_t sparse = 0;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Box& b = boxes[i];
+    if (b.count == 0) continue;
+    std::uint64_t area = (std::uint64_t(b.r1) - b.r0 + 1) * (std::uint64_t(b.c1) - b.c0 + 1);
+    if (area <= 2 * b.count + 64 && b.c1 - b.c0 < 0xFFFF) {
+      Grid& g = grids_[i];
+      g.row0 = b.r0;
+      g.rows = b.r1 - b.r0 + 1;
+      g.col0 = b.c0;
+      g.cols = std::uint16_t(b.c1 - b.c0 + 1);
+      g.slots.assign(area, kFree);
+    } else {
+      sparse += b.count;
+    }
+  }
   std::size_t capacity = 16;
   shift_ = 60;
-  while (capacity < 2 * cells.size()) {
+  while (capacity < 2 * sparse) {
     capacity *= 2;
     --shift_;
   }
   table_.assign(capacity, {0, kFree});
+  slots_.reserve(cells.size());
   for (auto& [key, content] : cells) {
-    Slot slot;
-    slot.content = std::move(content);
-    if (!slot.content.is_formula) {
+    insert(pack(sheets_.at(key.sheet), key.row, key.col), std::uint32_t(slots_.size()));
+    Slot& slot = slots_.emplace_back();
+    if (content.is_formula) {
+      slot.formula = std::move(content.formula);
+    } else {
       slot.state = State::Done;
-      slot.result = std::move(slot.content.literal);
+      slot.result = std::move(content.literal);
     }
-    insert(pack(intern(key.sheet), key.row, key.col), std::uint32_t(slots_.size()));
-    slots_.push_back(std::move(slot));
   }
 }
 
 std::optional<std::uint32_t> Evaluator::find(Packed key) const {
+  auto sheet = std::size_t(key >> 48);
+  if (sheet < grids_.size() && !grids_[sheet].slots.empty()) {
+    const Grid& g = grids_[sheet];
+    auto row = std::uint32_t(key >> 16);
+    auto col = std::uint16_t(key);
+    if (row < g.row0 || row - g.row0 >= g.rows || col < g.col0 || col - g.col0 >= g.cols) return std::nullopt;
+    std::uint32_t slot = g.slots[std::size_t(row - g.row0) * g.cols + (col - g.col0)];
+    if (slot == kFree) return std::nullopt;
+    return slot;
+  }
   std::size_t mask = table_.size() - 1;
   for (std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);; i = (i + 1) & mask) {
     const auto& [k, slot] = table_[i];
@@ -62,6 +105,14 @@ std::optional<std::uint32_t> Evaluator::find(Packed key) const {
 }
 
 void Evaluator::insert(Packed key, std::uint32_t slot) {
+  auto sheet = std::size_t(key >> 48);
+  if (sheet < grids_.size() && !grids_[sheet].slots.empty()) {
+    Grid& g = grids_[sheet];
+    auto row = std::uint32_t(key >> 16);
+    auto col = std::uint16_t(key);
+    g.slots[std::size_t(row - g.row0) * g.cols + (col - g.col0)] = slot;
+    return;
+  }
   std::size_t mask = table_.size() - 1;
   for (std::size_t i = std::size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);; i = (i + 1) & mask) {
     auto& entry = table_[i];
@@ -127,7 +178,7 @@ const std::optional<Value>& Evaluator::evaluate_at(Packed key, std::string_view 
   }
   slot.state = State::Busy;
   ++depth_;
-  std::string_view text = slot.content.formula;
+  std::string_view text = slot.formula;
   while (text.starts_with('=')) text.remove_prefix(1);
   std::optional<Value> result = evaluate_formula(text, std::string(sheet), *this);
   --depth_;

@@ -71,10 +71,10 @@ class Evaluator {
   }
   enum class State : std::uint8_t { Fresh, Busy, Done };
   struct Slot {
-    CellContent content;
+    std::string formula;          // a formula cell's text
+    std::optional<Value> result;  // a literal's value from the start
     State state = State::Fresh;
     bool suspended = false;
-    std::optional<Value> result;  // a literal's value from the start
   };
   struct Pending {
     Packed key;
@@ -95,6 +95,15 @@ class Evaluator {
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
   std::vector<std::pair<Packed, std::uint32_t>> table_;
   int shift_ = 64;
+  // A sheet whose cells fill most of their bounding rectangle is indexed by
+  // a grid of that rectangle instead, row by row, for neighbouring cells to
+  // be neighbours in memory.
+  struct Grid {
+    std::uint32_t row0 = 0, rows = 0;
+    std::uint16_t col0 = 0, cols = 0;
+    std::vector<std::uint32_t> slots;
+  };
+  std::vector<Grid> grids_;  // by sheet number; empty slots for a sparse sheet
   std::unordered_map<std::string, std::uint32_t> sheets_;  // lower case
   std::string last_sheet_;  // the sheet name as last asked for, and its number
   std::optional<std::uint32_t> last_id_;

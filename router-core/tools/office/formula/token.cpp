@@ -40,6 +40,7 @@ class Reader {
   bool done() const { return i_ >= s_.size(); }
   std::size_t pos() const { return i_; }
   char32_t peek(std::size_t ahead = 0) const {
+    if (ahead == 0 && i_ < s_.size() && static_cast<unsigned char>(s_[i_]) < 0x80) return char32_t(s_[i_]);
     std::size_t j = i_;
     char32_t c = 0;
     for (std::size_t k = 0; k <= ahead; ++k) {
@@ -109,7 +110,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view formula) {
   };
   while (!in.done()) {
     char32_t c = in.peek();
-    if (base::utf8::is_white_space(c)) {
+    if (c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : base::utf8::is_white_space(c)) {
       in.next();
     } else if (c == '"') {
       in.next();
