@@ -437,7 +437,7 @@ Criterion::Criterion(const Value& criterion) {
   if (operand_.is_text()) {
     ascii_ = is_ascii(operand_.text);
     pattern_ = lower(operand_.text);
-    wide_ = chars_of(pattern_);
+    if (!ascii_) wide_ = chars_of(pattern_);
   }
 }
 
@@ -458,8 +458,8 @@ bool Criterion::matches(const Value& value) const {
     } else if (value.is_text()) {
       // One character is one byte when both are ASCII.
       std::string text = lower(value.text);
-      equal = ascii_ && is_ascii(text) ? wildcard_match(std::string_view(pattern_), std::string_view(text))
-                                       : wildcard_match(wide_, chars_of(text));
+      if (ascii_ && is_ascii(text)) equal = wildcard_match(std::string_view(pattern_), std::string_view(text));
+      else equal = wildcard_match(ascii_ ? chars_of(pattern_) : wide_, chars_of(text));
     }
     return op_ == "=" ? equal : !equal;
   }
