@@ -1,11 +1,13 @@
 // The program takes no options and never reads its arguments. A second launch
 // only brings the running window forward.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/setup.hpp"
+#include "base/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/secret_service_store.hpp"
@@ -116,6 +119,7 @@ int run_test_bridge(const Context& context, const std::filesystem::path& program
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  base::end_all_processes();
   return 0;
 }
 #endif
@@ -172,6 +176,20 @@ int run(const std::filesystem::path& program) {
         return G_SOURCE_REMOVE;
       },
       app.window.get());
+  // SIGTERM and SIGINT end every running command's process tree first, then
+  // the program ends by that signal as it always did.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          const int sig = GPOINTER_TO_INT(data);
+          base::end_all_processes();
+          std::signal(sig, SIG_DFL);
+          std::raise(sig);
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(sig));
+  }
   gtk_main();
   return 0;
 }

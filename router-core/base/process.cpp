@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -102,6 +108,328 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+
+// ---------------------------------------------------------------- keeper
+//
+// A command does not run as our child directly. We fork a keeper, a copy of
+// this program that runs only the code below: it is the child subreaper of
+// the command it starts, so every descendant whose parent dies (a job that
+// left the group with setsid, a daemon's double fork) is reparented to it
+// and to nothing else. When the command exits, when we ask (SIGTERM) and
+// when we die (its parent-death signal), it kills the command's group and
+// then every child it has, again and again, until it has none left; only
+// then does it exit, with the command's status. A subreaper per command
+// knows exactly which processes are the command's; making this whole
+// program the subreaper would also collect the orphans of the web view's
+// helpers, and cgroups are not ours to create without root.
+//
+// Between fork and exit the keeper may only use async-signal-safe calls: no
+// allocation, no locks; everything it needs is prepared before the fork.
+
+struct KeeperPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int child_fds[3] = {-1, -1, -1};
+  bool merge_stderr = false;
+  int cwd_fd = -1;
+  const char* cwd = nullptr;
+  int report_fd = -1;  // the keeper writes {command pid, errno} here
+  pid_t parent = -1;
+};
+
+struct KeeperReport {
+  pid_t command = -1;
+  int error = 0;
+};
+
+bool write_full(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t read_full(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, p + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Closes every descriptor but `keep_a` and `keep_b`.
+void close_all_but(int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned lo = 0;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < 0) continue;
+    if (static_cast<unsigned>(keep) > lo) ::close_range(lo, static_cast<unsigned>(keep) - 1, 0);
+    lo = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(lo, ~0U, 0);
+}
+
+// SIGKILL to every child of the keeper, as the kernel lists them.
+void kill_own_children() {
+  char path[64];
+  const long self = ::syscall(SYS_getpid);
+  // "/proc/self/task/<pid>/children": the keeper has one thread.
+  int len = 0;
+  const char prefix[] = "/proc/self/task/";
+  for (const char* c = prefix; *c != '\0'; ++c) path[len++] = *c;
+  char digits[24];
+  int nd = 0;
+  for (long v = self; v > 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  while (nd > 0) path[len++] = digits[--nd];
+  const char suffix[] = "/children";
+  for (const char* c = suffix; *c != '\0'; ++c) path[len++] = *c;
+  path[len] = '\0';
+
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+}
+
+[[noreturn]] void run_command_child(const KeeperPlan& plan, pid_t keeper, int exec_report) {
+  // Ends with the keeper, whichever way the keeper ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != keeper) ::_exit(127);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // Out of the way of 0..2 first, so one stream's descriptor is never
+  // overwritten by another's dup2.
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = plan.child_fds[i] >= 0 ? ::fcntl(plan.child_fds[i], F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  int err = 0;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    if (fds[i] >= 0 && ::dup2(fds[i], i) < 0) err = errno;
+  }
+  if (err == 0 && plan.merge_stderr && ::dup2(1, 2) < 0) err = errno;
+  if (err == 0 && plan.cwd_fd >= 0 && ::fchdir(plan.cwd_fd) != 0) err = errno;
+  if (err == 0 && plan.cwd_fd < 0 && plan.cwd != nullptr && ::chdir(plan.cwd) != 0) err = errno;
+  if (err == 0) {
+    // Nothing of ours but the three streams reaches the command; the report
+    // pipe closes itself at exec.
+    if (exec_report > 3) ::close_range(3, static_cast<unsigned>(exec_report) - 1, 0);
+    ::close_range(static_cast<unsigned>(exec_report) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    err = errno;
+  }
+  write_full(exec_report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_keeper(const KeeperPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);  // an inherited SIG_IGN would reap for us
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+
+  KeeperReport report;
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    report.error = errno;
+    write_full(plan.report_fd, &report, sizeof report);
+    ::_exit(127);
+  }
+  // Our parent may have died before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+  const pid_t command = ::fork();
+  if (command == 0) {
+    ::close(exec_pipe[0]);
+    run_command_child(plan, self, exec_pipe[1]);
+  }
+  if (command < 0) report.error = errno;
+  ::close(exec_pipe[1]);
+  close_all_but(exec_pipe[0], plan.report_fd);
+  if (command > 0) {
+    int exec_error = 0;
+    if (read_full(exec_pipe[0], &exec_error, sizeof exec_error) == sizeof exec_error) {
+      report.error = exec_error;
+    }
+  }
+  ::close(exec_pipe[0]);
+  report.command = command;
+  write_full(plan.report_fd, &report, sizeof report);
+  ::close(plan.report_fd);
+
+  sigset_t wake;
+  sigemptyset(&wake);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wake, sig);
+  bool command_done = command <= 0;
+  int command_raw = 0;
+  auto reap = [&](int options) {
+    for (;;) {
+      int raw = 0;
+      pid_t p = ::waitpid(-1, &raw, options);
+      if (p == command && !command_done) {
+        command_done = true;
+        command_raw = raw;
+      }
+      if (p <= 0) return p;
+      if (options != 0) continue;
+      return p;
+    }
+  };
+  while (report.error == 0) {
+    timespec second{1, 0};
+    const int sig = ::sigtimedwait(&wake, nullptr, &second);
+    reap(WNOHANG);
+    if (command_done) break;
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
+    if (::getppid() != plan.parent) break;
+  }
+
+  // The group first (it may hold processes whose parents still live), then
+  // every child, until none is left: each death hands its children to us.
+  if (command > 0) ::kill(-command, SIGKILL);
+  for (;;) {
+    kill_own_children();
+    if (command > 0) ::kill(-command, SIGKILL);
+    const pid_t p = reap(WNOHANG);
+    if (p < 0 && errno == ECHILD) break;
+    if (p == 0) {
+      timespec tick{0, 2'000'000};
+      ::sigtimedwait(&wake, nullptr, &tick);
+    }
+  }
+
+  if (report.error != 0 || !command_done) ::_exit(127);
+  if (WIFEXITED(command_raw)) ::_exit(WEXITSTATUS(command_raw));
+  const int sig = WIFSIGNALED(command_raw) ? WTERMSIG(command_raw) : SIGKILL;
+  // Ends the same way, without a core file of our own.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  ::kill(self, sig);
+  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  ::_exit(128 + sig);
+}
+
+// Every fork of a keeper happens on this one thread, which lives as long as
+// the program: a parent-death signal fires when the forking *thread* ends,
+// so forking from a short-lived thread would end a plugin's server with the
+// turn that started it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: the thread outlives main
+    return *spawner;
+  }
+  pid_t fork_keeper(const KeeperPlan& plan) {
+    std::packaged_task<pid_t()> task([&plan] {
+      const pid_t pid = ::fork();
+      if (pid == 0) run_keeper(plan);
+      return pid < 0 ? -errno : pid;
+    });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !tasks_.empty(); });
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<pid_t()>> tasks_;
+};
+
+// The keepers still running (not yet reaped), for end_all_processes().
+std::mutex& keepers_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::set<pid_t>& keepers() {
+  static auto* set = new std::set<pid_t>;
+  return *set;
+}
+
+}  // namespace
+
+void end_all_processes(std::chrono::milliseconds patience) {
+  std::vector<pid_t> waiting;
+  {
+    std::lock_guard lock(keepers_mu());
+    // Only unreaped keepers are in the set, so none of these ids was reused.
+    for (pid_t pid : keepers()) {
+      ::kill(pid, SIGTERM);
+      waiting.push_back(pid);
+    }
+  }
+  const auto until = Clock::now() + patience;
+  for (pid_t pid : waiting) {
+    for (;;) {
+      siginfo_t info{};
+      // WNOWAIT: the keeper's owner still reaps it and reads its status.
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r != 0 || info.si_pid == pid || Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+namespace {
 }  // namespace
 
 std::string signal_name(int signal) {
@@ -264,6 +592,7 @@ Status PipeWriter::write_all(std::string_view data, std::stop_token stop) {
 
 struct Process::State {
   pid_t pid = -1;
+  bool keeper = false;  // pid is a keeper (see above), not the command itself
   int pidfd = -1;
   std::mutex mu;  // guards status and serialises waitpid/kill
   std::optional<ExitStatus> status;
@@ -277,11 +606,23 @@ struct Process::State {
   // Under mu.
   std::optional<ExitStatus> poll_exit_locked(bool block) {
     if (reaped) return status;
+    if (block) {
+      // Waits without reaping; the reap below is under the keepers' lock.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
     int raw = 0;
     pid_t r;
-    do {
-      r = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    {
+      // A keeper leaves the set in the same step as it is reaped, so an id
+      // in the set always names a live keeper, never a reused id.
+      std::lock_guard registry(keepers_mu());
+      do {
+        r = ::waitpid(pid, &raw, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (keeper && (r == pid || (r < 0 && errno == ECHILD))) keepers().erase(pid);
+    }
     if (r == pid) {
       status = decode_status(raw);
       reaped = true;
@@ -298,7 +639,14 @@ struct Process::State {
   }
   void kill_group() {
     std::lock_guard lock(mu);
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (pid <= 0) return;
+    // A keeper ends its command's whole tree itself; once reaped its id
+    // may belong to someone else.
+    if (keeper) {
+      if (!reaped) ::kill(pid, SIGTERM);
+      return;
+    }
+    ::kill(-pid, SIGKILL);
   }
 };
 
@@ -390,15 +738,75 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     }
   }
 
+  if (options.end_descendants) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      int e = errno;
+      cleanup();
+      return os_error(e);
+    }
+    KeeperPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    for (int i = 0; i < 3; ++i) plan.child_fds[i] = child_fds[i];
+    plan.merge_stderr = options.stderr_mode == Stdio::merge_into_stdout;
+    plan.cwd_fd = options.cwd_fd;
+    const std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
+    if (options.cwd) plan.cwd = cwd_text.c_str();
+    plan.report_fd = report[1];
+    plan.parent = ::getpid();
+    pid_t keeper;
+    {
+      // Registered before anyone can reap it.
+      std::lock_guard registry(keepers_mu());
+      keeper = Spawner::instance().fork_keeper(plan);
+      if (keeper > 0) keepers().insert(keeper);
+    }
+    ::close(report[1]);
+    for (int& fd : child_fds) close_fd(fd);
+    if (keeper < 0) {
+      ::close(report[0]);
+      cleanup();
+      return os_error(-keeper);
+    }
+    KeeperReport got;
+    if (read_full(report[0], &got, sizeof got) != sizeof got && got.error == 0) got.error = ECHILD;
+    ::close(report[0]);
+    if (got.error != 0) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard registry(keepers_mu());
+        int raw = 0;
+        ::waitpid(keeper, &raw, WNOHANG);
+        keepers().erase(keeper);
+      }
+      cleanup();
+      return os_error(got.error);
+    }
+    auto state = std::make_unique<State>();
+    state->pid = keeper;
+    state->keeper = true;
+    state->pidfd = open_pidfd(keeper);
+    state->in = PipeWriter(std::exchange(parent_fds[0], -1));
+    state->out = PipeReader(std::exchange(parent_fds[1], -1));
+    state->err = PipeReader(std::exchange(parent_fds[2], -1));
+    return Process(std::move(state));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int i = 0; i < 3; ++i) {
     if (child_fds[i] >= 0) posix_spawn_file_actions_adddup2(&actions, child_fds[i], i);
   }
   if (options.stderr_mode == Stdio::merge_into_stdout) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Before closefrom, which would close a folder descriptor above 2.
+  if (options.cwd_fd >= 0) posix_spawn_file_actions_addfchdir_np(&actions, options.cwd_fd);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string cwd;
-  if (options.cwd) {
+  if (options.cwd_fd < 0 && options.cwd) {
     cwd = options.cwd->string();
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   }

@@ -19,12 +19,21 @@
 //   if (out.timed_out) ...   out.out, out.err, out.status
 //
 // Guarantees:
+//  - The command runs under a keeper: a forked copy of this program that is
+//    the command's child subreaper, so every descendant that leaves the
+//    command's group (setsid) and is orphaned lands with it. When the command
+//    exits, when kill_group() asks, and when this program dies (the keeper's
+//    parent-death signal), the keeper kills the command's group and every
+//    descendant it holds, and exits with the command's status; pid() is the
+//    keeper's. The command gets a parent-death signal of its own (SIGKILL).
+//    With end_descendants off the command is our direct child as below.
 //  - The child gets a fresh process group (pgid == pid); every descriptor of
 //    ours other than its three standard streams is closed in it (closefrom),
 //    whatever flags other threads opened them with; signal mask and SIGPIPE
 //    disposition are reset to the defaults.
-//  - kill_group() sends SIGKILL to the whole group (the child and every
-//    descendant that stayed in it). The destructor calls kill_group() and reaps
+//  - kill_group() ends the command's whole tree through its keeper (or,
+//    without one, sends SIGKILL to the group: the child and every descendant
+//    that stayed in it). The destructor calls kill_group() and reaps
 //    the child, so dropping a Process never leaves its group running; pipes
 //    still held elsewhere (taken readers) stay open until their owner drops them.
 //  - A bare argv[0] (no '/') is searched with base::find_in_path on the PATH
@@ -87,10 +96,19 @@ std::string signal_name(int signal);
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program
   std::optional<std::filesystem::path> cwd;
+  // An open folder the child enters instead of `cwd` (fchdir), so the folder
+  // checked is the folder entered even if its path changes meanwhile. The
+  // caller keeps the descriptor open until spawn() returns.
+  int cwd_fd = -1;
   // Environment: ours (or an empty one when clear_env), then each entry of
   // `env` in order: a value sets the variable, nullopt removes it.
   bool clear_env = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The command runs under a keeper (see Process) that ends every process
+  // it left behind, in its group or not, when it exits or is killed, and
+  // when this program ends. Off only for a program that hands work to
+  // others on purpose and exits (xdg-open starting a browser).
+  bool end_descendants = true;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
@@ -157,6 +175,11 @@ struct ProcessOutput {
   bool timed_out = false;            // the group was killed at the time-out
   bool aborted = false;              // a stop request came first; group killed
 };
+
+// Ends every command running under a keeper (SIGTERM to each keeper, which
+// then kills its command's whole tree) and waits up to `patience` for them:
+// for a program that is about to exit on a signal.
+void end_all_processes(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 class Process {
  public:

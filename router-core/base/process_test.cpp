@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -46,7 +48,7 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 pid_t read_pid(const TempDir& dir, const char* name) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string text = dir.read(name);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     std::this_thread::sleep_for(10ms);
@@ -89,13 +91,15 @@ TEST(Process, ChildAndGrandchildAreGoneAfterDrop) {
     auto child = Process::spawn(o);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
     child_pid = child->pid();
-    EXPECT_EQ(::getpgid(child_pid), child_pid);  // leads its own group
+    EXPECT_EQ(::getpgid(child_pid), child_pid);  // the keeper leads its own group
     auto line = child->stdout_pipe().next_line();
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(line->value_or(""), "ready");
     grandchild_pid = read_pid(dir, "grandchild.pid");
     ASSERT_GT(grandchild_pid, 0);
-    EXPECT_EQ(::getpgid(grandchild_pid), child_pid);
+    // The command's own group, apart from ours and the keeper's.
+    EXPECT_NE(::getpgid(grandchild_pid), ::getpgrp());
+    EXPECT_NE(::getpgid(grandchild_pid), child_pid);
     EXPECT_FALSE(process_gone(grandchild_pid));
   }
   EXPECT_TRUE(process_gone(child_pid));  // reaped by the destructor
@@ -131,13 +135,118 @@ TEST(Process, CollectStopsReadingOnceTheMainChildExits) {
     EXPECT_EQ(out.status->to_string(), "exited with code 0");
     EXPECT_EQ(out.out, "hi\n");
     EXPECT_EQ(out.err, "warn\n");
-    pid_t bg = read_pid(dir, "bg.pid");
-    if (std::string(c.name) == "escaped grandchild") {
-      EXPECT_FALSE(process_gone(bg));  // out of reach of the group kill
-      ::kill(bg, SIGKILL);
-    } else {
-      EXPECT_TRUE(gone_within(bg, 500ms));
+    // Escaped or not, the keeper ended it with the command.
+    EXPECT_TRUE(gone_within(read_pid(dir, "bg.pid"), 500ms));
+  }
+}
+
+// Background jobs of every kind, each writing its pid to a file of its own.
+constexpr const char* kLeavers =
+    "sleep 100 & echo $! > in_group.pid; "
+    "setsid sleep 100 & echo $! > own_session.pid; "
+    "(setsid sh -c 'sleep 100 & echo $! > orphan.pid; exec sleep 100' &) ; "
+    "nohup sleep 100 > /dev/null 2>&1 & echo $! > nohup.pid; "
+    "while [ ! -s orphan.pid ]; do :; done; echo started";
+constexpr const char* kLeaverFiles[] = {"in_group.pid", "own_session.pid", "orphan.pid", "nohup.pid"};
+
+TEST(Process, NoDescendantOutlivesItsCommand) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool kill_first;  // end it with kill_group() rather than letting it exit
+  };
+  const Case cases[] = {
+      {"the command exits", kLeavers, false},
+      {"the command is killed", std::string(kLeavers) + "; sleep 100", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ProcessOptions o = sh(c.script);
+    o.cwd = dir.path();
+    auto child = Process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    auto line = child->stdout_pipe().next_line();
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(line->value_or(""), "started");
+    std::vector<pid_t> jobs;
+    for (const char* file : kLeaverFiles) jobs.push_back(read_pid(dir, file));
+    if (c.kill_first) {
+      for (pid_t pid : jobs) EXPECT_FALSE(process_gone(pid)) << pid;
+      child->kill_group();
     }
+    auto status = child->wait_for(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->to_string(), c.kill_first ? "killed by signal 9 (SIGKILL)" : "exited with code 0");
+    // The keeper exits only once every one of them is gone.
+    for (pid_t pid : jobs) EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+}
+
+TEST(Process, EndAllProcessesEndsEveryRunningTree) {
+  TempDir dir;
+  ProcessOptions o = sh(std::string(kLeavers) + "; sleep 100");
+  o.cwd = dir.path();
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok());
+  ASSERT_EQ(child->stdout_pipe().next_line()->value_or(""), "started");
+  std::vector<pid_t> jobs;
+  for (const char* file : kLeaverFiles) jobs.push_back(read_pid(dir, file));
+  end_all_processes();
+  for (pid_t pid : jobs) EXPECT_TRUE(process_gone(pid)) << pid;
+  auto status = child->try_wait();  // still ours to reap
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->to_string(), "killed by signal 9 (SIGKILL)");
+}
+
+TEST(Process, WithoutEndingDescendantsAnEscapedJobStays) {
+  TempDir dir;
+  ProcessOptions o = sh("setsid sleep 100 & echo $! > own_session.pid");
+  o.cwd = dir.path();
+  o.end_descendants = false;
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait_for(5s).has_value());
+  const pid_t job = read_pid(dir, "own_session.pid");
+  EXPECT_FALSE(process_gone(job));
+  ::kill(job, SIGKILL);
+}
+
+// Run as its own program by the test below: starts a command with jobs of
+// every kind, says so, and waits to be killed.
+TEST(Process, KeeperHelperProgram) {
+  const char* folder = std::getenv("PLEXA_KEEPER_HELPER_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "started only by ProgramKilledLeavesNoProcess";
+  ProcessOptions o = sh(std::string(kLeavers) + "; sleep 100");
+  o.cwd = folder;
+  o.stdout_mode = Stdio::null;
+  auto child = Process::spawn(o);
+  ASSERT_TRUE(child.ok());
+  std::ofstream(std::filesystem::path(folder) / "command.pid") << child->pid() << "\n";
+  std::this_thread::sleep_for(100s);
+}
+
+TEST(Process, ProgramKilledOrTerminatedLeavesNoProcess) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal_name(sig));
+    TempDir dir;
+    ProcessOptions o;
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=Process.KeeperHelperProgram"};
+    o.env = {{"PLEXA_KEEPER_HELPER_DIR", dir.str()}};
+    o.stdout_mode = Stdio::null;
+    o.stderr_mode = Stdio::null;
+    // Our direct child, so that killing it is killing "the program".
+    o.end_descendants = false;
+    auto program = Process::spawn(o);
+    ASSERT_TRUE(program.ok());
+    std::vector<pid_t> tree;
+    for (const char* file : kLeaverFiles) tree.push_back(read_pid(dir, file));
+    tree.push_back(read_pid(dir, "command.pid"));
+    for (pid_t pid : tree) ASSERT_FALSE(process_gone(pid)) << pid;
+    ::kill(program->pid(), sig);
+    ASSERT_TRUE(program->wait_for(10s).has_value());
+    for (pid_t pid : tree) EXPECT_TRUE(gone_within(pid, 3s)) << pid;
   }
 }
 

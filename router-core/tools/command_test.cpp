@@ -190,6 +190,27 @@ TEST_F(CommandTest, BackgroundChildDoesNotHoldTheAnswer) {
   EXPECT_TRUE(gone) << "background process " << bg << " outlived the command";
 }
 
+TEST_F(CommandTest, NoJobOutlivesTheCommand) {
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"in the group", "sleep 100 & echo $! > job.pid"},
+      {"its own session", "setsid sleep 100 & echo $! > job.pid"},
+      {"orphaned in its own session",
+       "(setsid sh -c 'sleep 100 & echo $! > job.pid; sleep 100' &); while [ ! -s job.pid ]; do :; done"},
+      {"nohup", "nohup sleep 100 > /dev/null 2>&1 & echo $! > job.pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ws_ / "job.pid");
+    EXPECT_EQ(run({{"command", c.command}, {"timeout_secs", 10}}), ToolOutput::ok("[exit 0]\n"));
+    const pid_t job = std::stoi(dir_.read("ws/job.pid"));
+    EXPECT_TRUE(ends_soon(job)) << "job " << job << " outlived the command";
+  }
+}
+
 TEST_F(CommandTest, CancellationKillsAndCleansUp) {
   std::stop_source stop;
   std::jthread canceller([&] {

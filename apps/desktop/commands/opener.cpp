@@ -16,6 +16,8 @@ class XdgOpener final : public Opener {
     opts.stdin_mode = base::Stdio::null;
     opts.stdout_mode = base::Stdio::null;
     opts.stderr_mode = base::Stdio::pipe;
+    // The browser or viewer it starts is the user's, and outlives it.
+    opts.end_descendants = false;
     auto child = base::Process::spawn(opts);
     if (!child.ok()) return std::move(child).take_error().context("starting xdg-open");
     auto process = std::make_shared<base::Process>(std::move(child).take_value());

@@ -1,8 +1,10 @@
 #include "tools/mcp/plugin.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -185,6 +187,27 @@ TEST_F(McpPluginTest, TheServerSeesOnlyTheUsersBasicsAndItsOwnEnv) {
     const bool present = (" " + seen + " ").find(std::string(" ") + v.name + " ") != std::string::npos;
     EXPECT_EQ(present, v.passed);
   }
+}
+
+TEST_F(McpPluginTest, NoProcessOfTheServerOutlivesThePlugin) {
+  pid_t escaped = -1;
+  {
+    auto plugin = started("basic");
+    ASSERT_TRUE(plugin);
+    escaped = std::stoi(run(*plugin, {{"do", "escape"}}).text);
+    ASSERT_EQ(::kill(escaped, 0), 0);
+  }
+  // The plugin is dropped, as a plugin test drops it: the server's grandchild
+  // in a session of its own ends with it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(escaped) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    gone = ::kill(escaped, 0) != 0 || line.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "process " << escaped << " outlived the plugin";
 }
 
 TEST_F(McpPluginTest, EnvironmentIsAddedToOurs) {
