@@ -246,7 +246,13 @@ base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::js
     options.argv.emplace_back("--norc");
   }
   options.argv.push_back(script.path().string());
+  // Entered through a descriptor opened beneath the workspace: a folder on
+  // the way swapped for a link after resolve() fails the start rather than
+  // moving the command outside.
+  auto folder = tools.open(cwd, O_PATH | O_DIRECTORY);
+  if (!folder.ok()) return std::move(folder).take_error().context("starting the shell");
   options.cwd = cwd;
+  options.cwd_fd = folder->get();
   options.stdin_mode = base::Stdio::null;
   options.stdout_mode = base::Stdio::pipe;
   options.stderr_mode = base::Stdio::pipe;

@@ -165,17 +165,17 @@ struct Entry {
   bool is_folder;
 };
 
-std::optional<std::vector<Entry>> read_folder(const fs::path& folder) {
-  // O_NOFOLLOW: the walk enters real folders only; O_NONBLOCK: a FIFO in the
-  // folder's place must not stall the walk.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
+// The entries of an open folder; `fd` stays the caller's.
+std::optional<std::vector<Entry>> read_folder(int fd) {
+  const int own = ::dup(fd);
+  if (own < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
-    ::close(fd);
+    ::close(own);
     return std::nullopt;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  ::rewinddir(dir);
   std::vector<Entry> entries;
   while (dirent* d = ::readdir(dir)) {
     std::string name = d->d_name;
@@ -193,17 +193,22 @@ std::optional<std::vector<Entry>> read_folder(const fs::path& folder) {
   return entries;
 }
 
-bool walk_level(const fs::path& folder, std::size_t level, std::size_t depth,
+bool walk_level(int folder_fd, const fs::path& folder, std::size_t level, std::size_t depth,
                 const WalkVisitor& visit) {
-  auto entries = read_folder(folder);
+  auto entries = read_folder(folder_fd);
   if (!entries) return true;
   for (const Entry& e : *entries) {
     const fs::path path = folder / e.name;
-    if (visit(path, e.is_folder, level) == Visit::stop) return false;
+    if (visit(WalkEntry{path, folder_fd, e.name, e.is_folder, level}) == Visit::stop) return false;
     if (e.is_folder && level + 1 < depth &&
         std::find(kSkippedFolders.begin(), kSkippedFolders.end(), e.name) ==
             kSkippedFolders.end()) {
-      if (!walk_level(path, level + 1, depth, visit)) return false;
+      // O_NOFOLLOW: real folders only, also when one was swapped for a link
+      // since it was listed; O_NONBLOCK: a FIFO in its place must not stall.
+      Fd sub(::openat(folder_fd, e.name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (sub.get() < 0) continue;
+      if (!walk_level(sub.get(), path, level + 1, depth, visit)) return false;
     }
   }
   return true;
@@ -211,31 +216,61 @@ bool walk_level(const fs::path& folder, std::size_t level, std::size_t depth,
 
 }  // namespace
 
-bool walk(const fs::path& start, std::size_t depth, const WalkVisitor& visit) {
-  return walk_level(start, 0, depth, visit);
+bool walk(int start_folder, const fs::path& start, std::size_t depth, const WalkVisitor& visit) {
+  return walk_level(start_folder, start, 0, depth, visit);
 }
 
-std::optional<struct stat> entry_stat(const LocalTools& tools, const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISLNK(st.st_mode)) return st;
+namespace {
+
+// The canonical target of a walked link when it lies inside the workspace.
+std::optional<fs::path> inside_target(const LocalTools& tools, const WalkEntry& entry) {
   std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
+  fs::path target = fs::canonical(entry.path, ec);
   if (ec || !tools.contains(target)) return std::nullopt;
-  if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+std::optional<struct stat> entry_stat(const LocalTools& tools, const WalkEntry& entry) {
+  struct stat st;
+  if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return st;
+  const auto target = inside_target(tools, entry);
+  if (!target) return std::nullopt;
+  auto fd = tools.open(*target, O_PATH);
+  if (!fd.ok() || ::fstat(fd->get(), &st) != 0) return std::nullopt;
   return st;
+}
+
+std::optional<base::UniqueFd> open_entry(const LocalTools& tools, const WalkEntry& entry) {
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  struct stat st;
+  if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) {
+    base::UniqueFd fd(::openat(entry.folder, entry.name.c_str(), kRead));
+    if (!fd.valid()) return std::nullopt;
+    return fd;
+  }
+  // A link counts by its target, which is opened beneath the workspace by its
+  // canonical path: no link on the way, so a swap can only make it fail.
+  const auto target = inside_target(tools, entry);
+  if (!target) return std::nullopt;
+  auto fd = tools.open(*target, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return std::nullopt;
+  return std::move(fd).take_value();
 }
 
 // --- careful file access --------------------------------------------------
 
-base::Result<std::string> read_regular_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  PLEXA_TRY(require_regular(fd.get()));
+namespace {
+
+base::Result<std::string> read_open_file(int fd) {
+  PLEXA_TRY(require_regular(fd));
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -246,15 +281,13 @@ base::Result<std::string> read_regular_file(const fs::path& path) {
   return data;
 }
 
-base::Status write_regular_file(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return os_error(errno);
-  PLEXA_TRY(require_regular(fd.get()));
+base::Status write_open_file(int fd, std::string_view content) {
+  PLEXA_TRY(require_regular(fd));
   // Truncate only once the target is known to be a regular file.
-  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+  if (::ftruncate(fd, 0) != 0) return os_error(errno);
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -262,6 +295,35 @@ base::Status write_regular_file(const fs::path& path, std::string_view content) 
     done += static_cast<std::size_t>(n);
   }
   return base::ok();
+}
+
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A workspace file's content, opened beneath the workspace.
+base::Result<std::string> read_workspace_file(const LocalTools& tools, const fs::path& path) {
+  base::UniqueFd fd = PLEXA_TRY(tools.open(path, O_RDONLY | O_NONBLOCK));
+  return read_open_file(fd.get());
+}
+
+// Replaces (or creates) `name` in the folder open at `folder`.
+base::Status write_in_folder(int folder, const fs::path& name, std::string_view content) {
+  Fd fd(::openat(folder, name.c_str(), kWriteFlags, 0666));
+  if (fd.get() < 0) return os_error(errno);
+  return write_open_file(fd.get(), content);
+}
+
+}  // namespace
+
+base::Result<std::string> read_regular_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  return read_open_file(fd.get());
+}
+
+base::Status write_regular_file(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), kWriteFlags, 0666));
+  if (fd.get() < 0) return os_error(errno);
+  return write_open_file(fd.get(), content);
 }
 
 // --- the tools --------------------------------------------------------------
@@ -272,17 +334,19 @@ base::Result<ToolOutput> list_files(const LocalTools& tools, const nlohmann::jso
       std::clamp<std::uint64_t>(uint_arg(input, "depth").value_or(kDefaultDepth), 1, kMaxDepth);
 
   std::vector<std::string> lines;
-  walk(folder, depth, [&](const fs::path& path, bool is_folder, std::size_t level) {
-    std::string line(2 * level, ' ');
-    line += utf8::decode_lossy(path.filename().native());
-    if (is_folder) {
-      line += '/';
-    } else if (auto st = entry_stat(tools, path)) {
-      line += "  (" + size_text(static_cast<std::uint64_t>(st->st_size)) + ")";
-    }
-    lines.push_back(std::move(line));
-    return lines.size() >= kListLines ? Visit::stop : Visit::go_on;
-  });
+  if (auto start = tools.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK); start.ok()) {
+    walk(start->get(), folder, depth, [&](const WalkEntry& e) {
+      std::string line(2 * e.level, ' ');
+      line += utf8::decode_lossy(e.name);
+      if (e.is_folder) {
+        line += '/';
+      } else if (auto st = entry_stat(tools, e)) {
+        line += "  (" + size_text(static_cast<std::uint64_t>(st->st_size)) + ")";
+      }
+      lines.push_back(std::move(line));
+      return lines.size() >= kListLines ? Visit::stop : Visit::go_on;
+    });
+  }
 
   if (lines.empty()) {
     std::string shown = tools.display_path(folder);
@@ -312,7 +376,7 @@ base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json
     }
   }
 
-  const std::string bytes = PLEXA_TRY_CTX(read_regular_file(path), "reading " + shown);
+  const std::string bytes = PLEXA_TRY_CTX(read_workspace_file(tools, path), "reading " + shown);
   const std::string_view head = std::string_view(bytes).substr(0, kNulScanBytes);
   if (head.find('\0') != std::string_view::npos) {
     return ToolOutput::error(shown + " is a binary file (" + size_text(bytes.size()) +
@@ -349,14 +413,13 @@ base::Result<ToolOutput> write_file(const LocalTools& tools, const nlohmann::jso
   const fs::path path = PLEXA_TRY(tools.resolve(written));
   const std::string content = PLEXA_TRY(str_arg(input, "content"));
 
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
+  // The workspace itself has no parent inside it to write from.
+  if (path == tools.workspace()) return os_error(EISDIR);
+  const base::UniqueFd parent = PLEXA_TRY(tools.make_folders(path.parent_path()));
   struct stat st;
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
-  PLEXA_TRY(write_regular_file(path, content));
+  const bool existed =
+      ::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  PLEXA_TRY(write_in_folder(parent.get(), path.filename(), content));
   return ToolOutput::ok(std::string(existed ? "Overwrote " : "Created ") +
                         tools.display_path(path) + " (" + size_text(content.size()) + ")");
 }
@@ -390,7 +453,7 @@ base::Result<ToolOutput> edit_file(const LocalTools& tools, const nlohmann::json
   const bool replace_all = replace_all_it != input.end() && *replace_all_it == true;
   const std::string shown = tools.display_path(path);
 
-  const std::string text = PLEXA_TRY_CTX(read_regular_file(path), "reading " + shown);
+  const std::string text = PLEXA_TRY_CTX(read_workspace_file(tools, path), "reading " + shown);
   if (!utf8::is_valid(text)) {
     return base::Error("stream did not contain valid UTF-8").context("reading " + shown);
   }
@@ -414,7 +477,8 @@ base::Result<ToolOutput> edit_file(const LocalTools& tools, const nlohmann::json
     copied = pos + old_text.size();
   }
   edited.append(text, copied, std::string::npos);
-  PLEXA_TRY(write_regular_file(path, edited));
+  const base::UniqueFd parent = PLEXA_TRY(tools.open(path.parent_path(), O_PATH | O_DIRECTORY));
+  PLEXA_TRY(write_in_folder(parent.get(), path.filename(), edited));
 
   return ToolOutput::ok("Edited " + shown + " (" + std::to_string(at.size()) + " replacement" +
                         (at.size() == 1 ? "" : "s") + ")");
@@ -436,20 +500,19 @@ base::Result<ToolOutput> search_files(const LocalTools& tools, const nlohmann::j
 
   const fs::path folder = PLEXA_TRY(tools.resolve(str_or(input, "path", ".")));
   std::vector<std::string> results;
-  walk(folder, kSearchDepth, [&](const fs::path& path, bool is_folder, std::size_t) {
-    if (is_folder) return Visit::go_on;
-    auto st = entry_stat(tools, path);
-    if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kSearchMaxFile)
+  auto start = tools.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (start.ok()) walk(start->get(), folder, kSearchDepth, [&](const WalkEntry& e) {
+    if (e.is_folder) return Visit::go_on;
+    auto fd = open_entry(tools, e);
+    struct stat st;
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kSearchMaxFile)
       return Visit::go_on;
-    // A link was checked to stay inside; read its target, never the link.
-    std::error_code ec;
-    const fs::path target = fs::canonical(path, ec);
-    if (ec) return Visit::go_on;
-    auto bytes = read_regular_file(target);
+    auto bytes = read_open_file(fd->get());
     if (!bytes.ok() || bytes->size() > kSearchMaxFile || !utf8::is_valid(*bytes))
       return Visit::go_on;
 
-    const std::string shown = tools.display_path(path);
+    const std::string shown = tools.display_path(e.path);
     const std::vector<std::string_view> lines = split_lines(*bytes);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (!RE2::PartialMatch(lines[i], *re)) continue;

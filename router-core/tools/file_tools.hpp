@@ -38,18 +38,32 @@ std::string size_text(std::uint64_t bytes);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 enum class Visit { go_on, stop };
-using WalkVisitor =
-    std::function<Visit(const std::filesystem::path& path, bool is_folder, std::size_t level)>;
+struct WalkEntry {
+  const std::filesystem::path& path;  // the start's path joined with the names below it
+  int folder;                         // descriptor of the folder holding the entry
+  const std::string& name;
+  bool is_folder;
+  std::size_t level;
+};
+using WalkVisitor = std::function<Visit(const WalkEntry& entry)>;
 
 // Visits entries in byte order of their names, a folder's contents right
 // after the folder, down to `depth` levels. Only real folders are entered,
-// never links, and never the skipped names (.git, node_modules, ...).
+// never links, and never the skipped names (.git, node_modules, ...); each
+// is opened from its parent's descriptor, so a folder swapped for a link
+// mid-walk is not entered. `start_folder` is a readable folder descriptor
+// (the caller keeps it); `start` is its path for the entries' paths.
 // Unreadable folders contribute nothing. Returns false when the visitor stopped it.
-bool walk(const std::filesystem::path& start, std::size_t depth, const WalkVisitor& visit);
+bool walk(int start_folder, const std::filesystem::path& start, std::size_t depth,
+          const WalkVisitor& visit);
 
 // Metadata of a walked entry as a read of it would see it. A link counts
 // only when its target lies inside the workspace; otherwise there is nothing.
-std::optional<struct stat> entry_stat(const LocalTools& tools, const std::filesystem::path& path);
+std::optional<struct stat> entry_stat(const LocalTools& tools, const WalkEntry& entry);
+// Opens a walked entry for reading as a read of it would see it: a link
+// only when its target lies inside the workspace (opened beneath it), else
+// nothing; never blocking on a FIFO.
+std::optional<base::UniqueFd> open_entry(const LocalTools& tools, const WalkEntry& entry);
 
 // Reads a whole regular file without following a final link and without
 // blocking on a FIFO or a device. Errors carry the system's message only.

@@ -501,21 +501,24 @@ TEST(Walk, OrderDepthAndSkippedFolders) {
   d.write("target/t.txt", "");
   d.write("Z.txt", "");
   fs::create_symlink(d / "a", d / "alink");
+  const int start = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(start, 0);
   std::vector<std::string> seen;
-  walk(d.path(), 3, [&](const fs::path& p, bool folder, std::size_t level) {
-    seen.push_back(std::to_string(level) + (folder ? "D " : "F ") +
-                   p.lexically_relative(d.path()).string());
+  walk(start, d.path(), 3, [&](const WalkEntry& e) {
+    seen.push_back(std::to_string(e.level) + (e.is_folder ? "D " : "F ") +
+                   e.path.lexically_relative(d.path()).string());
     return Visit::go_on;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"0F Z.txt", "0D a", "1D a/deep", "2F a/deep/y.txt",
                                             "0F alink", "0D b", "1F b/x.txt", "0D target"}));
 
   seen.clear();
-  EXPECT_FALSE(walk(d.path(), 3, [&](const fs::path& p, bool, std::size_t) {
-    seen.push_back(p.filename().string());
+  EXPECT_FALSE(walk(start, d.path(), 3, [&](const WalkEntry& e) {
+    seen.push_back(e.name);
     return seen.size() == 2 ? Visit::stop : Visit::go_on;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"Z.txt", "a"}));
+  ::close(start);
 }
 
 }  // namespace

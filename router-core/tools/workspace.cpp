@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <memory>
+
 #include <system_error>
 #include <vector>
 
@@ -19,7 +22,32 @@ base::Result<LocalTools> LocalTools::create(const fs::path& folder, bool files, 
   }
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) return os_error(ec.value());
-  return LocalTools(std::move(canonical), files, terminal);
+  base::UniqueFd root = PLEXA_TRY(base::open_folder(canonical));
+  return LocalTools(std::move(canonical), std::make_shared<const base::UniqueFd>(std::move(root)),
+                    files, terminal);
+}
+
+std::optional<fs::path> LocalTools::below(const fs::path& resolved) const {
+  if (!contains(resolved)) return std::nullopt;
+  auto p = resolved.begin();
+  for (auto w = workspace_.begin(); w != workspace_.end(); ++w) ++p;
+  fs::path rest;
+  for (; p != resolved.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
+}
+
+base::Result<base::UniqueFd> LocalTools::open(const fs::path& resolved, int flags, mode_t mode) const {
+  const auto rest = below(resolved);
+  if (!rest) return os_error(EXDEV);
+  return base::open_beneath(root_->get(), *rest, flags, mode);
+}
+
+base::Result<base::UniqueFd> LocalTools::make_folders(const fs::path& resolved) const {
+  const auto rest = below(resolved);
+  if (!rest) return os_error(EXDEV);
+  return base::make_folders_beneath(root_->get(), *rest);
 }
 
 namespace {

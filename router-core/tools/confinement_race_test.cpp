@@ -1,0 +1,112 @@
+// The file tools and run_command's working folder against a folder that is
+// swapped, over and over, with a link out of the workspace while they run.
+// A call may fail when it meets the link; it must never reach outside.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/beneath.hpp"
+#include "testing/temp_dir.hpp"
+#include "tools/local_tools.hpp"
+
+namespace plexa::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    base::set_openat2_allowed(GetParam());
+    auto made = LocalTools::create(dir_ / "ws", true, true);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    tools_.emplace(std::move(made).take_value());
+    dir_.write("outside/secret.txt", "SECRET outside\n");
+    dir_.write("outside/only_outside.txt", "SECRET\n");
+    dir_.write("ws/d/secret.txt", "inside\n");
+    fs::create_symlink(dir_ / "outside", dir_ / "ws/x");
+  }
+  void TearDown() override { base::set_openat2_allowed(true); }
+
+  // Runs `call` repeatedly for `span` while another thread exchanges ws/d (a
+  // real folder) and ws/x (a link out) as fast as it can.
+  template <typename Call>
+  void race(std::chrono::milliseconds span, Call call) {
+    std::atomic<bool> done{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      const std::string d = (dir_ / "ws/d").string(), x = (dir_ / "ws/x").string();
+      while (!done.load()) {
+        if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    int calls = 0;
+    for (const auto until = std::chrono::steady_clock::now() + span;
+         std::chrono::steady_clock::now() < until; ++calls) {
+      call();
+    }
+    done = true;
+    swapper.join();
+    // Leave ws/d the real folder again for the next tool.
+    if (fs::is_symlink(dir_ / "ws/d")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "ws/d").c_str(), AT_FDCWD, (dir_ / "ws/x").c_str(),
+                            RENAME_EXCHANGE),
+                0);
+    }
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(calls, 5);
+  }
+
+  ToolOutput run(const std::string& name, const json& input) { return tools_->call(name, input); }
+
+  plexa::testing::TempDir dir_;
+  std::optional<LocalTools> tools_;
+};
+
+TEST_P(ConfinementRaceTest, NoToolReachesOutsideWhileAFolderIsSwappedForALink) {
+  struct Case {
+    const char* tool;
+    json input;
+    std::chrono::milliseconds span;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "d/secret.txt"}}, 400ms},
+      {"list_files", {{"path", "d"}}, 400ms},
+      {"search_files", {{"pattern", "SECRET"}, {"path", "d"}}, 400ms},
+      {"search_files", {{"pattern", "SECRET"}}, 400ms},
+      {"write_file", {{"path", "d/planted.txt"}, {"content", "planted"}}, 400ms},
+      {"write_file", {{"path", "d/new/deeper.txt"}, {"content", "planted"}}, 400ms},
+      {"edit_file", {{"path", "d/secret.txt"}, {"old_text", "SECRET"}, {"new_text", "changed"}}, 400ms},
+      {"run_command", {{"command", "cat secret.txt; pwd -P"}, {"cwd", "d"}}, 1500ms},
+  };
+  const std::string outside = fs::canonical(dir_ / "outside").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.input.dump());
+    race(c.span, [&] {
+      const ToolOutput out = run(c.tool, c.input);
+      EXPECT_EQ(out.text.find("SECRET"), std::string::npos) << out.text;
+      EXPECT_EQ(out.text.find("only_outside"), std::string::npos) << out.text;
+      EXPECT_EQ(out.text.find(outside + "\n"), std::string::npos) << out.text;
+    });
+    EXPECT_EQ(dir_.read("outside/secret.txt"), "SECRET outside\n");
+    EXPECT_FALSE(fs::exists(dir_ / "outside/planted.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "outside/new"));
+  }
+  EXPECT_EQ(dir_.read("ws/d/secret.txt"), "inside\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRaceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "openat2" : "walk"; });
+
+}  // namespace
+}  // namespace plexa::tools
