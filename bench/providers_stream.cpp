@@ -1,105 +1,210 @@
-// providers_stream: streams 100,000 Server-Sent Events from a loopback server
-// through the OpenAI-compatible client and prints events per second, beside
-// the raw transfer of the same body by the HTTP client alone (the peer).
+// providers_stream: streams 100,000 deltas from a loopback server through each
+// streaming client (OpenAI-compatible, Ollama, Anthropic) into an engine-like
+// consumer thread, beside the raw transfer of the same body by the same HTTP
+// client alone (the peer), and prints deltas per second and the ratio.
+//
+// Each side runs several times, alternating, and the median counts: the two
+// sides share the machine with whatever else runs on it.
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/http_client.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/ollama.hpp"
 #include "providers/openai_compat.hpp"
 
 namespace {
 
-constexpr int kEvents = 100000;
-constexpr int kBatch = 100;
+using namespace plexa;
 
-const std::string kEvent = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok \"}}]}\n\n";
+constexpr int kDeltas = 100000;
+constexpr int kPerWrite = 100;  // events per server write, as a server flushes them
+constexpr int kRounds = 7;
 
-std::string batch() {
-  std::string out;
-  for (int i = 0; i < kBatch; ++i) out += kEvent;
-  return out;
+struct Body {
+  std::string head;                 // written once before the deltas
+  std::string writes;               // kPerWrite delta events
+  std::string tail;                 // usage and end marker
+  std::string path;                 // the client's chat path
+  std::string content_type;
+};
+
+Body openai_body() {
+  Body b;
+  for (int i = 0; i < kPerWrite; ++i)
+    b.writes += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok \"}}]}\n\n";
+  b.tail = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":100000}}\n\ndata: [DONE]\n\n";
+  b.path = "/v1/chat/completions";
+  b.content_type = "text/event-stream";
+  return b;
+}
+
+Body ollama_body() {
+  Body b;
+  for (int i = 0; i < kPerWrite; ++i)
+    b.writes +=
+        "{\"model\":\"m\",\"created_at\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":\"assistant\","
+        "\"content\":\"tok \"},\"done\":false}\n";
+  b.tail =
+      "{\"model\":\"m\",\"created_at\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":\"assistant\",\"content\":\"\"},"
+      "\"done\":true,\"done_reason\":\"stop\",\"prompt_eval_count\":10,\"eval_count\":100000}\n";
+  b.path = "/api/chat";
+  b.content_type = "application/x-ndjson";
+  return b;
+}
+
+Body anthropic_body() {
+  Body b;
+  b.head =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+      "\"role\":\"assistant\",\"content\":[],\"model\":\"m\",\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+      "{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  for (int i = 0; i < kPerWrite; ++i)
+    b.writes +=
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+        "{\"type\":\"text_delta\",\"text\":\"tok \"}}\n\n";
+  b.tail =
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+      "\"usage\":{\"output_tokens\":100000}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  b.path = "/v1/messages";
+  b.content_type = "text/event-stream";
+  return b;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-}  // namespace
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
-int main() {
-  using namespace plexa;
-  httplib::Server server;
-  const std::string body_batch = batch();
-  const std::string tail =
-      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":100000}}\n\ndata: [DONE]\n\n";
-  server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&, sent = 0](size_t, httplib::DataSink& sink) mutable {
-      if (sent < kEvents / kBatch) {
-        ++sent;
-        return sink.write(body_batch.data(), body_batch.size());
-      }
-      sink.write(tail.data(), tail.size());
-      sink.done();
-      return true;
+struct Server {
+  httplib::Server http;
+  std::thread listener;
+  int port = 0;
+  explicit Server(const Body& body) {
+    http.Post(body.path, [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(body.content_type, [&body, sent = -1](size_t, httplib::DataSink& sink) mutable {
+        if (sent < 0) {
+          sent = 0;
+          if (!body.head.empty()) return sink.write(body.head.data(), body.head.size());
+        }
+        if (sent < kDeltas / kPerWrite) {
+          ++sent;
+          return sink.write(body.writes.data(), body.writes.size());
+        }
+        sink.write(body.tail.data(), body.tail.size());
+        sink.done();
+        return true;
+      });
     });
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-
-  // Peer: the same body through the HTTP client, bytes only.
-  base::HttpClient raw_client;
-  auto raw_start = std::chrono::steady_clock::now();
-  std::size_t raw_bytes = 0;
-  {
-    auto stream = raw_client.open(base::HttpRequest::post(base + "/chat/completions", "{}"));
-    if (!stream.ok()) {
-      std::fprintf(stderr, "raw request failed: %s\n", stream.error().to_string().c_str());
-      return 1;
-    }
-    while (true) {
-      auto chunk = stream->next_chunk();
-      if (!chunk.ok() || !*chunk) break;
-      raw_bytes += (*chunk)->size();
-    }
+    port = http.bind_to_any_port("127.0.0.1");
+    listener = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  double raw_s = seconds_since(raw_start);
+  ~Server() {
+    http.stop();
+    listener.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
 
-  providers::OpenAiCompatProvider provider("bench", "Bench", base, std::nullopt);
+// The peer: the same body through the HTTP client, bytes only.
+double raw_seconds(const Server& server, const Body& body, std::size_t& bytes) {
+  base::HttpClient client;
+  auto start = std::chrono::steady_clock::now();
+  bytes = 0;
+  auto stream = client.open(base::HttpRequest::post(server.url(body.path), "{}"));
+  if (!stream.ok()) {
+    std::fprintf(stderr, "raw request failed: %s\n", stream.error().to_string().c_str());
+    std::exit(1);
+  }
+  while (true) {
+    auto chunk = stream->next_chunk();
+    if (!chunk.ok() || !*chunk) break;
+    bytes += (*chunk)->size();
+  }
+  return seconds_since(start);
+}
+
+// The client: every delta reaches a consumer on another thread, as in a turn.
+double client_seconds(const providers::Provider& provider) {
   providers::ChatRequest request;
   request.messages.push_back(providers::ChatMessage{store::Role::User, "go", {}, {}, std::nullopt});
   auto [tx, rx] = base::bounded_channel<store::StreamEvent>();
   int deltas = 0, done = 0;
+  std::size_t text_bytes = 0;
   auto start = std::chrono::steady_clock::now();
   std::thread consumer([&, rx = std::move(rx)]() mutable {
     while (auto e = rx.recv()) {
-      if (e->get<store::StreamEvent::Delta>()) ++deltas;
+      if (auto* d = e->get<store::StreamEvent::Delta>()) {
+        ++deltas;
+        text_bytes += d->text.size();
+      }
       if (e->get<store::StreamEvent::Done>()) ++done;
     }
   });
   auto status = provider.chat("m", request, std::move(tx));
   consumer.join();
-  double client_s = seconds_since(start);
-  server.stop();
-  listener.join();
-
-  if (!status.ok() || deltas != kEvents || done != 1) {
-    std::fprintf(stderr, "stream failed: %s (%d deltas, %d done)\n",
+  double s = seconds_since(start);
+  if (!status.ok() || deltas != kDeltas || text_bytes != 4u * kDeltas || done != 1) {
+    std::fprintf(stderr, "%s stream failed: %s (%d deltas, %d done)\n", provider.label().c_str(),
                  status.ok() ? "ok" : status.error().to_string().c_str(), deltas, done);
-    return 1;
+    std::exit(1);
   }
-  double client_rate = kEvents / client_s;
-  double raw_rate = kEvents / raw_s;
-  std::printf("providers_stream: %d SSE events (%zu bytes)\n", kEvents, raw_bytes);
-  std::printf("  OpenAI-compatible client: %.0f events/s (%.1f ms)\n", client_rate, client_s * 1000);
-  std::printf("  raw HTTP transfer (peer): %.0f events/s (%.1f ms)\n", raw_rate, raw_s * 1000);
-  std::printf("  client / raw: %.2f\n", client_rate / raw_rate);
+  return s;
+}
+
+void measure(const char* name, const Body& body,
+             const std::function<std::unique_ptr<providers::Provider>(const Server&)>& make) {
+  Server server(body);
+  auto provider = make(server);
+  std::vector<double> raw, client;
+  std::size_t bytes = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    raw.push_back(raw_seconds(server, body, bytes));
+    client.push_back(client_seconds(*provider));
+  }
+  double raw_s = median(raw), client_s = median(client);
+  std::printf("%s: %d deltas (%zu bytes), median of %d\n", name, kDeltas, bytes, kRounds);
+  std::printf("  client:                  %9.0f deltas/s (%.1f ms)\n", kDeltas / client_s, client_s * 1000);
+  std::printf("  raw HTTP transfer (peer): %9.0f deltas/s (%.1f ms)\n", kDeltas / raw_s, raw_s * 1000);
+  std::printf("  client / raw: %.2f\n", raw_s / client_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "openai") {
+    measure("OpenAI-compatible", openai_body(), [](const Server& s) {
+      return std::make_unique<providers::OpenAiCompatProvider>("bench", "Bench", s.url("/v1"), std::nullopt);
+    });
+  }
+  if (only.empty() || only == "ollama") {
+    measure("Ollama", ollama_body(), [](const Server& s) {
+      return std::make_unique<providers::OllamaProvider>("bench", "Bench", s.url(""));
+    });
+  }
+  if (only.empty() || only == "anthropic") {
+    measure("Anthropic", anthropic_body(), [](const Server& s) {
+      return std::make_unique<providers::AnthropicProvider>("bench", "Bench", "key", s.url("/v1"));
+    });
+  }
   return 0;
 }

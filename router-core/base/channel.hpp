@@ -69,6 +69,34 @@ class Sender {
     return true;
   }
 
+  // Sends every value in order, as send() one by one would, but waits for
+  // room and wakes the receiver once per run of values that fits, not once per
+  // value. `values` is left empty when all were sent; false as for send(),
+  // with the values not yet sent dropped.
+  template <class Container>
+  bool send_all(Container& values, std::stop_token stop = {}) {
+    if (!state_) return false;
+    auto it = values.begin();
+    const auto end = values.end();
+    bool sent = true;
+    {
+      std::unique_lock lock(state_->mu);
+      while (it != end) {
+        bool room = state_->writable.wait(lock, stop, [&] {
+          return state_->closed || state_->receivers == 0 || state_->queue.size() < state_->capacity;
+        });
+        if (!room || state_->closed || state_->receivers == 0) {
+          sent = false;
+          break;
+        }
+        while (it != end && state_->queue.size() < state_->capacity) state_->queue.push_back(std::move(*it++));
+        state_->readable.notify_one();
+      }
+    }
+    values.clear();
+    return sent;
+  }
+
   // Never blocks: false when full or the receiver is gone.
   bool try_send(T value) {
     if (!state_) return false;

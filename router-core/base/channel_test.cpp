@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/task.hpp"
 #include "base/worker_pool.hpp"
@@ -93,6 +94,56 @@ TEST(Channel, AbortReachesBlockedSendAndReceive) {
   });
   EXPECT_EQ(rx2.recv(stop_recv.get_token()), std::nullopt);
   EXPECT_EQ(rx2.recv_for(10ms), std::nullopt);
+}
+
+// A run of values larger than the queue waits for room part by part; racing
+// receivers and a second sender still see every value of each run in order.
+TEST(Channel, SendAllKeepsOrderAcrossCapacityAndRaces) {
+  constexpr int kRuns = 200, kRun = 37;
+  auto [tx, rx] = bounded_channel<int>(16);
+  auto produce = [](Sender<int> tx, int base) {
+    for (int r = 0; r < kRuns; ++r) {
+      std::vector<int> run;
+      for (int i = 0; i < kRun; ++i) run.push_back(base + r * kRun + i);
+      ASSERT_TRUE(tx.send_all(run));
+      EXPECT_TRUE(run.empty());
+    }
+  };
+  std::jthread a(produce, tx, 0), b(produce, tx, 1'000'000);
+  tx.reset();
+  std::vector<int> seen_a, seen_b;
+  while (auto v = rx.recv()) (*v < 1'000'000 ? seen_a : seen_b).push_back(*v);
+  ASSERT_EQ(seen_a.size(), std::size_t{kRuns * kRun});
+  ASSERT_EQ(seen_b.size(), std::size_t{kRuns * kRun});
+  for (int i = 0; i < kRuns * kRun; ++i) {
+    ASSERT_EQ(seen_a[i], i);
+    ASSERT_EQ(seen_b[i], 1'000'000 + i);
+  }
+}
+
+TEST(Channel, SendAllFailsLikeSend) {
+  auto pair = bounded_channel<int>(2);
+  Sender<int> tx = pair.sender;
+  pair.sender.reset();
+  std::vector<int> run{1, 2, 3, 4};
+  std::jthread dropper([rx = std::move(pair.receiver)]() mutable {
+    EXPECT_EQ(rx.recv(), 1);
+    std::this_thread::sleep_for(30ms);
+    rx.reset();
+  });
+  // Two fit, the third waits for room, then the receiver goes away.
+  EXPECT_FALSE(tx.send_all(run));
+  EXPECT_TRUE(run.empty());
+
+  auto [tx2, rx2] = bounded_channel<int>(1);
+  std::vector<int> two{1, 2};
+  std::stop_source stop;
+  std::jthread aborter([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(tx2.send_all(two, stop.get_token()));
+  EXPECT_EQ(rx2.try_recv(), 1);
 }
 
 TEST(OneShot, DeliversOnceAndReportsDroppedSender) {

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -134,6 +136,12 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 bool is_valid(std::string_view s) {
   std::size_t i = 0, prefix = 0;
   while (i < s.size()) {
+    // Most text is ASCII: eight bytes without a high bit at a time.
+    std::uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     std::size_t n = valid_len(s, i, prefix);
     if (n == 0) return false;
     i += n;

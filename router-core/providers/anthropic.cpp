@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "base/json_write.hpp"
+#include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
 
@@ -127,13 +128,17 @@ base::Status stream_messages(const AnthropicProvider& provider, const std::strin
   return read_chat_stream(reader, model, events, stop);
 }
 
-base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
-                              std::stop_token stop) {
-  auto send = [&](store::StreamEvent e) { return events.send(std::move(e), stop); };
+namespace {
+
+base::Status read_events(sse::LineReader& reader, const std::string& model, EventBatch& batch) {
+  auto send = [&](store::StreamEvent e) { return batch.push(std::move(e)); };
 
   std::optional<OpenBlock> open;
   std::optional<std::uint32_t> input_tokens, output_tokens;
-  while (auto line = PLEXA_TRY(reader.next_line())) {
+  while (true) {
+    if (!batch.before_line(reader)) return base::ok();
+    auto line = PLEXA_TRY(reader.next_line());
+    if (!line) break;
     auto payload = sse::data_payload(*line);
     if (!payload) continue;
     auto event = PLEXA_TRY(parse_json_or_error(*payload));
@@ -178,6 +183,14 @@ base::Status read_chat_stream(sse::LineReader& reader, const std::string& model,
   // Without "message_stop" the answer was cut off; passing it as whole would
   // store a partial reply and skip the fallback.
   return base::Error("the answer stream ended without \"message_stop\"").context("anthropic chat " + model);
+}
+
+}  // namespace
+
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
+                              std::stop_token stop) {
+  EventBatch batch(events, stop);
+  return batch.finish(read_events(reader, model, batch));
 }
 
 }  // namespace anthropic

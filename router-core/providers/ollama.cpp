@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json_write.hpp"
+#include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
 #include "providers/model_names.hpp"
@@ -226,10 +227,14 @@ base::Status stream_ollama_chat(const OllamaProvider& provider, const std::strin
   return read_chat_stream(reader, model, events, stop);
 }
 
-base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
-                              std::stop_token stop) {
-  auto send = [&](store::StreamEvent e) { return events.send(std::move(e), stop); };
-  while (auto line = PLEXA_TRY(reader.next_line())) {
+namespace {
+
+base::Status read_events(sse::LineReader& reader, const std::string& model, EventBatch& batch) {
+  auto send = [&](store::StreamEvent e) { return batch.push(std::move(e)); };
+  while (true) {
+    if (!batch.before_line(reader)) return base::ok();
+    auto line = PLEXA_TRY(reader.next_line());
+    if (!line) break;
     auto value = PLEXA_TRY(parse_json_or_error(*line));
     if (auto error = string_member(value, "error")) return base::Error(*error);
     if (const json* message = member(value, "message")) {
@@ -265,6 +270,14 @@ base::Status read_chat_stream(sse::LineReader& reader, const std::string& model,
   // Without its "done" line the answer was cut off; passing it as whole would
   // store a partial reply and skip the fallback.
   return base::Error("the answer stream ended without its \"done\" line").context("ollama chat " + model);
+}
+
+}  // namespace
+
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& model, EventSender& events,
+                              std::stop_token stop) {
+  EventBatch batch(events, stop);
+  return batch.finish(read_events(reader, model, batch));
 }
 
 }  // namespace ollama

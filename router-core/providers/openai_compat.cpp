@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "base/json_write.hpp"
+#include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
 #include "providers/model_names.hpp"
@@ -157,14 +158,18 @@ base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const
   return read_chat_stream(reader, context, events, stop);
 }
 
-base::Status read_chat_stream(sse::LineReader& reader, const std::string& context, EventSender& events,
-                              std::stop_token stop) {
+namespace {
+
+base::Status read_events(sse::LineReader& reader, const std::string& context, EventBatch& batch) {
   std::vector<PendingCall> pending;
   std::optional<std::uint32_t> input_tokens, output_tokens;
   bool saw_payload = false, saw_end = false;
-  auto send = [&](store::StreamEvent e) { return events.send(std::move(e), stop); };
+  auto send = [&](store::StreamEvent e) { return batch.push(std::move(e)); };
 
-  while (auto line = PLEXA_TRY(reader.next_line())) {
+  while (true) {
+    if (!batch.before_line(reader)) return base::ok();
+    auto line = PLEXA_TRY(reader.next_line());
+    if (!line) break;
     auto payload = sse::data_payload(*line);
     if (!payload) continue;
     saw_payload = true;
@@ -223,6 +228,14 @@ base::Status read_chat_stream(sse::LineReader& reader, const std::string& contex
   }
   send(store::StreamEvent::done(input_tokens, output_tokens));
   return base::ok();
+}
+
+}  // namespace
+
+base::Status read_chat_stream(sse::LineReader& reader, const std::string& context, EventSender& events,
+                              std::stop_token stop) {
+  EventBatch batch(events, stop);
+  return batch.finish(read_events(reader, context, batch));
 }
 
 }  // namespace openai_compat

@@ -14,11 +14,42 @@ base::Error status_error(int code, std::string_view body) {
 LineReader::LineReader(std::unique_ptr<ChunkSource> source, std::size_t max_line_bytes)
     : source_(std::move(source)), max_line_bytes_(max_line_bytes) {}
 
+namespace {
+
+// Carriage returns and line feeds are ASCII and never part of a longer
+// sequence, so cutting them off the bytes first gives the same text as
+// decoding first; valid text (nearly every line) is then copied as it is.
+std::string line_text(std::string_view bytes) {
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+  if (base::utf8::is_valid(bytes)) return std::string(bytes);
+  return base::utf8::decode_lossy(bytes);
+}
+
+bool only_carriage_returns(std::string_view bytes) {
+  return bytes.find_first_not_of('\r') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool LineReader::line_ready() {
+  while (true) {
+    auto lf = buffer_.find('\n', start_ + scanned_);
+    if (lf == std::string::npos) {
+      scanned_ = buffer_.size() - start_;
+      return finished_;
+    }
+    if (!only_carriage_returns(std::string_view(buffer_).substr(start_, lf - start_))) return true;
+    // A blank line would be skipped by next_line anyway.
+    start_ = lf + 1;
+    scanned_ = 0;
+  }
+}
+
 base::Result<std::optional<std::string>> LineReader::next_line() {
   while (true) {
     auto lf = buffer_.find('\n', start_ + scanned_);
     if (lf != std::string::npos) {
-      std::string line = base::utf8::decode_lossy(std::string_view(buffer_).substr(start_, lf + 1 - start_));
+      std::string line = line_text(std::string_view(buffer_).substr(start_, lf + 1 - start_));
       start_ = lf + 1;
       scanned_ = 0;
       // Dropping consumed bytes only now and then keeps many short lines in
@@ -27,7 +58,6 @@ base::Result<std::optional<std::string>> LineReader::next_line() {
         buffer_.erase(0, start_);
         start_ = 0;
       }
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty()) continue;
       return std::optional<std::string>(std::move(line));
     }

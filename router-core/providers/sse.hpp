@@ -45,6 +45,9 @@ class LineReader {
   // The next non-blank line without its line end; none once the body is
   // exhausted.
   base::Result<std::optional<std::string>> next_line();
+  // True when next_line can answer from what is buffered, without waiting
+  // for the stream: the clients hand their events over before every wait.
+  bool line_ready();
 
  private:
   std::unique_ptr<ChunkSource> source_;
