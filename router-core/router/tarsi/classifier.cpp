@@ -23,6 +23,9 @@ class TokenizerEncoder final : public TextEncoder {
   base::Result<std::vector<std::uint32_t>> encode(std::string_view text) const override {
     return tokenizer_.encode(text, /*add_special_tokens=*/false);
   }
+  base::Result<std::vector<std::uint32_t>> encode_prefix(std::string_view text, std::size_t min_ids) const override {
+    return tokenizer_.encode_prefix(text, min_ids);
+  }
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
     return tokenizer_.token_to_id(token);
   }
@@ -59,25 +62,51 @@ store::Category category_at(std::size_t index) {
 TarsiClassifier::TarsiClassifier(std::shared_ptr<const EncoderState> encoder,
                                  std::shared_ptr<InferenceSession> session,
                                  std::shared_ptr<const std::vector<Question>> questions)
-    : encoder_(std::move(encoder)), session_(std::move(session)), questions_(std::move(questions)) {}
+    : encoder_(std::move(encoder)),
+      session_(std::move(session)),
+      questions_(std::move(questions)),
+      prepared_(std::make_shared<const PreparedQuestions>(prepare_questions(*encoder_, *questions_))) {}
+
+namespace {
+
+base::Result<TarsiClassifier::Input> prepare_input(const EncoderState& encoder, const PreparedQuestions& questions,
+                                                   std::string_view prompt) {
+  auto prompt_ids = PLEXA_TRY(encode_prompt(encoder, questions, prompt));
+  TarsiClassifier::Input input;
+  input.sequences.reserve(questions.questions.size());
+  for (const auto& q : questions.questions)
+    input.sequences.push_back(PLEXA_TRY(build_sequence(encoder, q, prompt_ids)));
+  if (questions.error) return *questions.error;
+  input.batch = build_batch(input.sequences, encoder.pad_id);
+  return input;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::vector<float>>> run_classifier(const EncoderState& encoder,
+                                                             InferenceSession& session,
+                                                             const PreparedQuestions& questions,
+                                                             std::string_view prompt) {
+  auto input = PLEXA_TRY(prepare_input(encoder, questions, prompt));
+  return session.run(input.batch, input.sequences, encoder.config);
+}
 
 base::Result<std::vector<std::vector<float>>> run_classifier(const EncoderState& encoder,
                                                              InferenceSession& session,
                                                              const std::vector<Question>& questions,
                                                              std::string_view prompt) {
-  auto prompt_ids = PLEXA_TRY(encode(encoder, replace_mask_markers(prompt)));
-  std::vector<EncodedSequence> sequences;
-  sequences.reserve(questions.size());
-  for (const auto& q : questions) sequences.push_back(PLEXA_TRY(build_sequence(encoder, q, prompt_ids)));
-  auto batch = build_batch(sequences, encoder.pad_id);
-  return session.run(batch, sequences, encoder.config);
+  return run_classifier(encoder, session, prepare_questions(encoder, questions), prompt);
+}
+
+base::Result<TarsiClassifier::Input> TarsiClassifier::prepare(std::string_view prompt) const {
+  return prepare_input(*encoder_, *prepared_, prompt);
 }
 
 base::Result<store::Classification> TarsiClassifier::classify(std::string_view prompt) const {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::vector<float>> lists;
   try {
-    lists = PLEXA_TRY(run_classifier(*encoder_, *session_, *questions_, prompt));
+    lists = PLEXA_TRY(run_classifier(*encoder_, *session_, *prepared_, prompt));
   } catch (const std::exception& e) {
     // Outside the session lock: this call fails, the lock stays as it was.
     return base::Error(std::string("classification ended abnormally: ") + e.what());

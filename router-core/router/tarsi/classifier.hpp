@@ -30,10 +30,20 @@ class TarsiClassifier final : public Classifier {
 
   const InferenceSession& session() const { return *session_; }
 
+  // Everything a classification does before the inference: the sequences
+  // and the batch for this prompt.
+  struct Input {
+    std::vector<EncodedSequence> sequences;
+    ClassifierBatch batch;
+  };
+  base::Result<Input> prepare(std::string_view prompt) const;
+
  private:
   std::shared_ptr<const EncoderState> encoder_;
   std::shared_ptr<InferenceSession> session_;
   std::shared_ptr<const std::vector<Question>> questions_;
+  // The questions' ids, encoded once for every prompt to come.
+  std::shared_ptr<const PreparedQuestions> prepared_;
 };
 
 // One probability list per question, in question order. Encoding and batch
@@ -41,6 +51,10 @@ class TarsiClassifier final : public Classifier {
 base::Result<std::vector<std::vector<float>>> run_classifier(const EncoderState& encoder,
                                                              InferenceSession& session,
                                                              const std::vector<Question>& questions,
+                                                             std::string_view prompt);
+base::Result<std::vector<std::vector<float>>> run_classifier(const EncoderState& encoder,
+                                                             InferenceSession& session,
+                                                             const PreparedQuestions& questions,
                                                              std::string_view prompt);
 
 // The folder holds "router.onnx" (or "tarsi.onnx"), "tokenizer.json" and

@@ -113,9 +113,7 @@ base::Result<std::vector<std::uint32_t>> encode_option(const EncoderState& state
   return out;
 }
 
-base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Question& question,
-                                             std::span<const std::uint32_t> prompt_ids) {
-  const std::uint64_t max_len = state.config.max_len;
+base::Result<PreparedQuestion> prepare_question(const EncoderState& state, const Question& question) {
   const std::uint64_t head_max_len = state.config.head_max_len;
 
   std::string head_text = std::string(head_name(question.head)) + " question: " +
@@ -148,19 +146,65 @@ base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Qu
       static_cast<std::size_t>(std::max<std::int64_t>(static_cast<std::int64_t>(kMinHeadIds),
                                                       head_room)));
 
-  EncodedSequence seq;
-  seq.head = question.head;
-  auto& ids = seq.input_ids;
+  PreparedQuestion prepared;
+  prepared.head = question.head;
+  auto& ids = prepared.ids;
   ids.push_back(state.cls_id);
   ids.insert(ids.end(), head.begin(), head.begin() + keep_head);
   ids.push_back(state.sep_id);
-  std::vector<std::size_t> markers;
-  markers.reserve(options.size());
+  prepared.marker_positions.reserve(options.size());
   for (const auto& o : options) {
-    markers.push_back(ids.size());
+    prepared.marker_positions.push_back(ids.size());
     ids.insert(ids.end(), o.begin(), o.end());
   }
   ids.push_back(state.sep_id);
+  return prepared;
+}
+
+PreparedQuestions prepare_questions(const EncoderState& state, const std::vector<Question>& questions) {
+  PreparedQuestions out;
+  for (const auto& q : questions) {
+    auto prepared = prepare_question(state, q);
+    if (!prepared.ok()) {
+      out.error = prepared.error();
+      break;
+    }
+    out.questions.push_back(std::move(prepared).take_value());
+  }
+  for (const auto& q : out.questions) {
+    const std::uint64_t k = q.ids.size();
+    const std::uint64_t room = state.config.max_len >= k + 1 ? state.config.max_len - k - 1 : 0;
+    out.prompt_ids = std::max(out.prompt_ids, static_cast<std::size_t>(
+                                                  std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max())));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::uint32_t>> encode_prompt(const EncoderState& state,
+                                                       const PreparedQuestions& questions,
+                                                       std::string_view prompt) {
+  std::string cleaned = replace_mask_markers(prompt);
+  // Without prepared questions every classification fails after encoding;
+  // the whole prompt is encoded so its own error still comes first.
+  if (questions.error) return encode(state, cleaned);
+  return state.tokenizer->encode_prefix(cleaned, questions.prompt_ids);
+}
+
+base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Question& question,
+                                             std::span<const std::uint32_t> prompt_ids) {
+  return build_sequence(state, PLEXA_TRY(prepare_question(state, question)), prompt_ids);
+}
+
+base::Result<EncodedSequence> build_sequence(const EncoderState& state, const PreparedQuestion& question,
+                                             std::span<const std::uint32_t> prompt_ids) {
+  const std::uint64_t max_len = state.config.max_len;
+  EncodedSequence seq;
+  seq.head = question.head;
+  auto& ids = seq.input_ids;
+  ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, question.ids.size() + prompt_ids.size() + 1)));
+  ids.assign(question.ids.begin(), question.ids.end());
+  const auto& markers = question.marker_positions;
+  const std::size_t option_count = markers.size();
 
   const std::uint64_t k = ids.size();
   const std::uint64_t room = max_len >= k + 1 ? max_len - k - 1 : 0;
@@ -173,9 +217,9 @@ base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Qu
 
   for (std::size_t pos : markers)
     if (pos < max_len) seq.marker_positions.push_back(pos);
-  if (seq.marker_positions.size() < options.size())
+  if (seq.marker_positions.size() < option_count)
     return base::Error("only " + std::to_string(seq.marker_positions.size()) + " of " +
-                       std::to_string(options.size()) + " option markers fit");
+                       std::to_string(option_count) + " option markers fit");
   return seq;
 }
 

@@ -24,6 +24,12 @@ class TextEncoder {
  public:
   virtual ~TextEncoder() = default;
   virtual base::Result<std::vector<std::uint32_t>> encode(std::string_view text) const = 0;
+  // At least the first min_ids ids of encode(text) (all when there are
+  // fewer), identical to them; more may follow.
+  virtual base::Result<std::vector<std::uint32_t>> encode_prefix(std::string_view text,
+                                                                 std::size_t min_ids) const {
+    return encode(text);
+  }
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
 };
 
@@ -44,6 +50,26 @@ struct Question {
   std::string text;
   std::vector<std::string> options;
   QuestionHead head;
+};
+
+// The part of a question's sequence that does not depend on the prompt:
+// "[CLS]", the kept question ids, "[SEP]", the options, "[SEP]". Built once
+// at load, as every prompt gets the same.
+struct PreparedQuestion {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::size_t> marker_positions;
+  QuestionHead head = QuestionHead::Choice;
+};
+
+// The questions' own parts in question order, up to the first question
+// whose encoding failed; that error then follows them (every classification
+// reports it where building that question's sequence would have failed).
+struct PreparedQuestions {
+  std::vector<PreparedQuestion> questions;
+  std::optional<base::Error> error;
+  // The most prompt ids any sequence can keep: a prompt is encoded only
+  // this far.
+  std::size_t prompt_ids = 0;
 };
 
 struct EncodedSequence {
@@ -80,8 +106,17 @@ base::Result<std::vector<std::uint32_t>> encode(const EncoderState& state, std::
 // "[MASK]" followed by at most 48 ids of " " + option text.
 base::Result<std::vector<std::uint32_t>> encode_option(const EncoderState& state,
                                                        std::string_view option);
+base::Result<PreparedQuestion> prepare_question(const EncoderState& state, const Question& question);
+PreparedQuestions prepare_questions(const EncoderState& state, const std::vector<Question>& questions);
+base::Result<EncodedSequence> build_sequence(const EncoderState& state, const PreparedQuestion& question,
+                                             std::span<const std::uint32_t> prompt_ids);
 base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Question& question,
                                              std::span<const std::uint32_t> prompt_ids);
+// The prompt's ids as far as any sequence keeps them (with `questions`
+// prepared for this state).
+base::Result<std::vector<std::uint32_t>> encode_prompt(const EncoderState& state,
+                                                       const PreparedQuestions& questions,
+                                                       std::string_view prompt);
 ClassifierBatch build_batch(std::span<const EncodedSequence> sequences, std::uint32_t pad_id);
 
 }  // namespace plexa::router::tarsi

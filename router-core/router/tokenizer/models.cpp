@@ -338,6 +338,7 @@ class WordPieceModel final : public Model {
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_, token); }
   std::size_t vocab_size() const override { return vocab_.size(); }
+  bool never_fails() const override { return lookup(vocab_, unk_token_).has_value(); }
 
  private:
   base::Status push_unk(std::vector<std::uint32_t>& out) const {
@@ -374,6 +375,7 @@ class WordLevelModel final : public Model {
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_, token); }
   std::size_t vocab_size() const override { return vocab_.size(); }
+  bool never_fails() const override { return lookup(vocab_, unk_token_).has_value(); }
 
  private:
   Vocab vocab_;

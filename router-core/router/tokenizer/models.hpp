@@ -29,6 +29,9 @@ class Model {
   virtual base::Status tokenize(std::string_view word, std::vector<std::uint32_t>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::size_t vocab_size() const = 0;
+  // True when tokenize can never fail, whatever the word: a text's ids then
+  // never depend on whether a later part of it could be encoded.
+  virtual bool never_fails() const { return false; }
 };
 
 // Throws DefinitionError on an unknown type or a malformed field.

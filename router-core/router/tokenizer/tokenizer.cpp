@@ -111,6 +111,59 @@ std::size_t leading_space_len(std::string_view s) {
   return i;
 }
 
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Normalizers that map each character on its own, or only within a run of
+// combining marks (the normal forms, case mapping, accents), so that text
+// cut where ASCII white space meets an ASCII letter or digit normalizes to the
+// same prefix. Replace and Precompiled can match across any cut; Prepend
+// and the byte-level mapping are left out as they only come with
+// pre-tokenizers that keep white space.
+bool local_normalizer(const Json& j) {
+  if (!j.is_object()) return false;
+  const std::string type = get_string(j, "type", "");
+  if (type == "Sequence") {
+    const Json* list = field(j, "normalizers");
+    if (!list || !list->is_array()) return false;
+    for (const auto& n : *list)
+      if (!local_normalizer(n)) return false;
+    return true;
+  }
+  for (const char* t : {"BertNormalizer", "Lowercase", "NFC", "NFD", "NFKC", "NFKD", "StripAccents", "Strip"})
+    if (type == t) return true;
+  return false;
+}
+
+// Pre-tokenizers that split at every run of white space and drop it, with
+// splitters that never join across such a split.
+bool splits_at_spaces(const Json& j, bool& splitter) {
+  if (!j.is_object()) return false;
+  const std::string type = get_string(j, "type", "");
+  if (type == "Sequence") {
+    const Json* list = field(j, "pretokenizers");
+    if (!list || !list->is_array()) return false;
+    for (const auto& p : *list)
+      if (!splits_at_spaces(p, splitter)) return false;
+    return true;
+  }
+  if (type == "BertPreTokenizer" || type == "Whitespace" || type == "WhitespaceSplit") {
+    splitter = true;
+    return true;
+  }
+  return type == "Punctuation" || type == "Digits";
+}
+
+// The first cut at or after `from` where ASCII white space meets an ASCII
+// letter or digit, or npos.
+std::size_t space_cut(std::string_view text, std::size_t from) {
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < text.size(); ++i)
+    if (ascii_alnum(text[i]) && ascii_space(text[i - 1])) return i;
+  return std::string_view::npos;
+}
+
 // One step of the single-sequence template: fixed ids, or the text's own.
 struct TemplateStep {
   bool sequence = false;
@@ -130,6 +183,7 @@ struct Tokenizer::Impl {
   std::vector<TemplateStep> single;  // the post-processor's single-sequence layout; empty: none
   bool truncation = false;
   bool padding = false;
+  bool cuts_at_spaces = false;  // encode_prefix may encode a prefix only
 
   void find_segments(std::string_view s, const TokenMatcher& m, std::vector<Segment>& out) const;
   base::Status encode_text(std::string_view piece, bool first, std::vector<std::uint32_t>& ids) const;
@@ -255,6 +309,7 @@ base::Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) 
 
 base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   auto impl = std::make_unique<Impl>();
+  bool local_stages = false;
   try {
     Json j = Json::parse(text);
     if (!j.is_object()) fail("the definition is not a JSON object");
@@ -271,6 +326,13 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     if (const Json* p = field(j, "pre_tokenizer")) impl->pre_tokenizer = load_pre_tokenizer(*p);
     if (const Json* p = field(j, "post_processor")) impl->load_post_processor(*p, impl->single);
     if (const Json* d = field(j, "decoder")) check_decoder(*d);
+    {
+      bool splitter = false;
+      const Json* n = field(j, "normalizer");
+      const Json* p = field(j, "pre_tokenizer");
+      local_stages = p && splits_at_spaces(*p, splitter) && splitter && (!n || local_normalizer(*n)) &&
+                     impl->model->never_fails();
+    }
     if (const Json* a = field(j, "added_tokens")) {
       if (!a->is_array()) fail("\"added_tokens\" is not an array");
       // The ids are assigned again as the reference does when it loads: a
@@ -309,6 +371,25 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     return base::Error(std::string("invalid JSON: ") + e.what());
   } catch (const std::exception& e) {
     return base::Error(std::string("cannot load the definition: ") + e.what());
+  }
+  {
+    // A prefix cut where white space meets a letter or digit encodes like the
+    // whole text when every stage keeps to its side of the cut: no added
+    // token can hold the white space or begin with the letter (so no match
+    // crosses, starts at, or strips across the cut), and the model never
+    // fails on a word the prefix leaves out.
+    bool cuts = local_stages;
+    for (const auto& t : impl->added) {
+      std::string normalized = t.content;
+      if (t.normalized && impl->normalizer) impl->normalizer->normalize(normalized);
+      for (const std::string* c : {&t.content, static_cast<const std::string*>(&normalized)}) {
+        if (c->empty()) continue;
+        if (ascii_alnum(c->front()) || c->find_first_of(" \t\n\r") != std::string::npos) cuts = false;
+        for (unsigned char b : *c)
+          if (b >= 0x80 || b < 0x20) cuts = false;  // other white space and marks: not reasoned about
+      }
+    }
+    impl->cuts_at_spaces = cuts;
   }
   // Special tokens take part in matching before the others, as in the
   // reference; a later duplicate content never replaces an earlier one.
@@ -367,6 +448,24 @@ base::Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view inpu
       out.insert(out.end(), step.ids.begin(), step.ids.end());
   }
   return out;
+}
+
+base::Result<std::vector<std::uint32_t>> Tokenizer::encode_prefix(std::string_view text, std::size_t min_ids) const {
+  if (impl_->cuts_at_spaces) {
+    // A first guess of one byte an id (small vocabularies spell words out);
+    // a prefix that gives too few is stretched by what it showed, at least
+    // by half, so a long text takes a few tries at most.
+    std::size_t target = min_ids + 16;
+    while (target < text.size()) {
+      std::size_t cut = space_cut(text, target);
+      if (cut == std::string_view::npos) break;
+      auto ids = PLEXA_TRY(encode(text.substr(0, cut)));
+      if (ids.size() >= min_ids) return ids;
+      const double per_id = static_cast<double>(cut) / static_cast<double>(std::max<std::size_t>(ids.size(), 1));
+      target = std::max(cut + cut / 2, static_cast<std::size_t>(per_id * static_cast<double>(min_ids) * 1.1) + 64);
+    }
+  }
+  return encode(text);
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -30,6 +30,14 @@ class Tokenizer {
   // applied.
   base::Result<std::vector<std::uint32_t>> encode(std::string_view text, bool add_special_tokens = false) const;
 
+  // The first ids of text without special tokens: at least min_ids of them
+  // (or all there are), and exactly the first ids that encode(text) gives.
+  // Where the definition allows it, only a prefix of a long text is encoded:
+  // one cut where white space meets a letter or digit, which no normalizer,
+  // pre-tokenizer, added token or model of the definition can join across.
+  // Otherwise the whole text is encoded.
+  base::Result<std::vector<std::uint32_t>> encode_prefix(std::string_view text, std::size_t min_ids) const;
+
   // Added tokens first, then the model's vocabulary.
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
 
