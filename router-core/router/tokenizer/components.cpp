@@ -1,5 +1,6 @@
 #include "router/tokenizer/components.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -135,8 +136,36 @@ bool is_chinese_char(char32_t c) {
 class BertNormalizer final : public Normalizer {
  public:
   BertNormalizer(bool clean, bool chinese, bool strip_accents, bool lowercase)
-      : clean_(clean), chinese_(chinese), strip_accents_(strip_accents), lowercase_(lowercase) {}
+      : clean_(clean), chinese_(chinese), strip_accents_(strip_accents), lowercase_(lowercase) {
+    // Every stage maps an ASCII character by itself to ASCII (or drops it),
+    // so ASCII text is mapped byte by byte with what each character alone
+    // becomes through the full path.
+    for (int c = 0; c < 0x80; ++c) {
+      std::string one(1, static_cast<char>(c));
+      normalize_any(one);
+      ascii_[c] = one.size() == 1 && static_cast<unsigned char>(one[0]) < 0x80 ? static_cast<std::int16_t>(one[0])
+                  : one.empty()                                                ? kDropped
+                                                                               : kNotAscii;
+    }
+  }
   void normalize(std::string& text) const override {
+    bool ascii = true;
+    for (unsigned char b : text)
+      if (b >= 0x80 || ascii_[b] == kNotAscii) {
+        ascii = false;
+        break;
+      }
+    if (!ascii) return normalize_any(text);
+    std::size_t n = 0;
+    for (unsigned char b : text)
+      if (ascii_[b] != kDropped) text[n++] = static_cast<char>(ascii_[b]);
+    text.resize(n);
+  }
+
+ private:
+  static constexpr std::int16_t kDropped = -1, kNotAscii = -2;
+
+  void normalize_any(std::string& text) const {
     if (clean_ || chinese_) {
       map_chars(text, [this](std::string& out, char32_t c) {
         if (clean_) {
@@ -162,8 +191,8 @@ class BertNormalizer final : public Normalizer {
     if (lowercase_) LowercaseNormalizer().normalize(text);
   }
 
- private:
   bool clean_, chinese_, strip_accents_, lowercase_;
+  std::int16_t ascii_[0x80];
 };
 
 class PrecompiledNormalizer final : public Normalizer {
@@ -335,14 +364,51 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
+  BertPreTokenizer() {
+    for (char32_t c = 0; c < 0x80; ++c) {
+      space_[c] = is_whitespace(c);
+      punct_[c] = is_punctuation(c);
+    }
+  }
+  // White space removed, then every punctuation character on its own. An
+  // ASCII piece is split in one pass by the same classes, looked up.
   void apply(const Pieces& in, Pieces& out) const override {
     thread_local Pieces words;
-    words.clear();
     Pattern ws = Pattern::of_class(is_whitespace);
     Pattern punct = Pattern::of_class(is_punctuation);
-    for (const auto& s : in.spans) split_text(in.text(s), s.first, ws, SplitBehavior::Removed, false, words);
-    for (const auto& s : words.spans) split_text(words.text(s), s.first, punct, SplitBehavior::Isolated, false, out);
+    for (const auto& s : in.spans) {
+      std::string_view text = in.text(s);
+      if (!is_ascii(text)) {
+        words.clear();
+        split_text(text, s.first, ws, SplitBehavior::Removed, false, words);
+        for (const auto& w : words.spans) split_text(words.text(w), w.first, punct, SplitBehavior::Isolated, false, out);
+        continue;
+      }
+      std::size_t start = 0;
+      bool in_word = false;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!space_[c] && !punct_[c]) {
+          if (!in_word) start = i;
+          in_word = true;
+          continue;
+        }
+        if (in_word) out.add(text.substr(start, i - start), s.first && start == 0);
+        in_word = false;
+        if (punct_[c]) out.add(text.substr(i, 1), s.first && i == 0);
+      }
+      if (in_word) out.add(text.substr(start), s.first && start == 0);
+    }
   }
+
+ private:
+  static bool is_ascii(std::string_view text) {
+    for (unsigned char b : text)
+      if (b >= 0x80) return false;
+    return true;
+  }
+  bool space_[0x80];
+  bool punct_[0x80];
 };
 
 // Splits where the script changes. As in the reference, a leading run of

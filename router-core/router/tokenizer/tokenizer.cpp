@@ -452,18 +452,27 @@ base::Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view inpu
 
 base::Result<std::vector<std::uint32_t>> Tokenizer::encode_prefix(std::string_view text, std::size_t min_ids) const {
   if (impl_->cuts_at_spaces) {
-    // A first guess of one byte an id (small vocabularies spell words out);
-    // a prefix that gives too few is stretched by what it showed, at least
-    // by half, so a long text takes a few tries at most.
-    std::size_t target = min_ids + 16;
-    while (target < text.size()) {
-      std::size_t cut = space_cut(text, target);
-      if (cut == std::string_view::npos) break;
-      auto ids = PLEXA_TRY(encode(text.substr(0, cut)));
-      if (ids.size() >= min_ids) return ids;
+    // Nothing joins across a cut, so the text is encoded piece by piece up to
+    // cuts, each piece's ids following the last. The first piece guesses four
+    // bytes an id; later ones are sized by the density seen so far.
+    std::vector<std::uint32_t> ids;
+    std::size_t from = 0;
+    std::size_t target = min_ids * 4 + 16;
+    while (ids.size() < min_ids) {
+      std::size_t cut = target < text.size() ? space_cut(text, target) : std::string_view::npos;
+      if (cut == std::string_view::npos) {
+        auto rest = PLEXA_TRY(encode(text.substr(from)));
+        ids.insert(ids.end(), rest.begin(), rest.end());
+        return ids;
+      }
+      auto piece = PLEXA_TRY(encode(text.substr(from, cut - from)));
+      ids.insert(ids.end(), piece.begin(), piece.end());
+      from = cut;
       const double per_id = static_cast<double>(cut) / static_cast<double>(std::max<std::size_t>(ids.size(), 1));
-      target = std::max(cut + cut / 2, static_cast<std::size_t>(per_id * static_cast<double>(min_ids) * 1.1) + 64);
+      const std::size_t missing = min_ids > ids.size() ? min_ids - ids.size() : 0;
+      target = cut + static_cast<std::size_t>(per_id * static_cast<double>(missing) * 1.1) + 16;
     }
+    return ids;
   }
   return encode(text);
 }
