@@ -144,10 +144,19 @@ base::Result<std::int64_t> Statement::integer(int column) const {
 }
 
 base::Result<std::string> Statement::text(int column) const {
+  return std::string(PLEXA_TRY(text_view(column)));
+}
+
+base::Result<std::string_view> Statement::text_view(int column) const {
   if (column_type(column) != ColumnType::Text) return column_error(column);
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
-  return std::string(bytes ? bytes : "", static_cast<std::size_t>(size));
+  return bytes ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+base::Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
+  if (column_type(column) == ColumnType::Null) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(PLEXA_TRY(text_view(column)));
 }
 
 base::Result<std::optional<std::string>> Statement::optional_text(int column) const {

@@ -75,6 +75,10 @@ class Statement {
   base::Result<std::string> text(int column) const;
   base::Result<std::optional<std::string>> optional_text(int column) const;
   base::Result<std::optional<std::int64_t>> optional_integer(int column) const;
+  // The same readers without a copy: the text stays valid until the
+  // statement steps again or is reset.
+  base::Result<std::string_view> text_view(int column) const;
+  base::Result<std::optional<std::string_view>> optional_text_view(int column) const;
 
  private:
   friend class Connection;

@@ -231,21 +231,30 @@ base::Result<std::int64_t> Store::add_message(std::string_view chat_id, Role rol
 }
 
 base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view chat_id) {
+  // Room for every row at once: a long chat would otherwise be moved to a
+  // larger vector a dozen times. The count is only a hint; the rows are what
+  // the SELECT gives.
+  std::vector<StoredMessage> out;
+  {
+    auto count = PLEXA_TRY(prepared(db_, "SELECT COUNT(*) FROM messages WHERE chat_id = ?1", chat_id));
+    if (PLEXA_TRY(count.step())) out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(PLEXA_TRY(count.integer(0)), 0)));
+  }
   auto stmt = PLEXA_TRY(prepared(
       db_, "SELECT id, role, content, images, model, route, created_at, steps FROM messages WHERE chat_id = ?1 ORDER BY id",
       chat_id));
-  std::vector<StoredMessage> out;
+  // Columns are read in place (valid until the next step) and decoded from
+  // there, without a copy of each JSON text first.
   while (PLEXA_TRY(stmt.step())) {
-    StoredMessage m;
+    StoredMessage& m = out.emplace_back();
     m.id = PLEXA_TRY(stmt.integer(0));
-    m.role = PLEXA_TRY(role_from_name(PLEXA_TRY(stmt.text(1))));
+    m.role = PLEXA_TRY(role_from_name(PLEXA_TRY(stmt.text_view(1))));
     m.content = PLEXA_TRY(stmt.text(2));
-    if (auto images = PLEXA_TRY(stmt.optional_text(3))) m.images = PLEXA_TRY(base::record::from_text<std::vector<std::string>>(*images));
+    if (auto images = PLEXA_TRY(stmt.optional_text_view(3)))
+      m.images = PLEXA_TRY(base::record::from_text<std::vector<std::string>>(*images));
     m.model = PLEXA_TRY(stmt.optional_text(4));
-    if (auto route = PLEXA_TRY(stmt.optional_text(5))) m.route = PLEXA_TRY(RouteDecision::deserialize(*route));
+    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) m.route = PLEXA_TRY(RouteDecision::deserialize(*route));
     m.created_at = PLEXA_TRY(stmt.integer(6));
-    if (auto steps = PLEXA_TRY(stmt.optional_text(7))) m.steps = PLEXA_TRY(RunStep::deserialize(*steps));
-    out.push_back(std::move(m));
+    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) m.steps = PLEXA_TRY(RunStep::deserialize(*steps));
   }
   return out;
 }
