@@ -50,12 +50,7 @@ std::vector<providers::ConnectionEntry> connections(Engine& engine) {
   return out;
 }
 
-base::Status remove_provider(Engine& engine, const std::string& id) {
-  auto list = engine.configs();
-  std::erase_if(list, [&](const store::ProviderConfig& c) { return c.id() == id; });
-  (void)engine.secrets()->remove(id);  // a key that cannot be deleted does not keep the connection
-  return engine.replace_configs(std::move(list));
-}
+base::Status remove_provider(Engine& engine, const std::string& id) { return engine.remove_provider(id); }
 
 base::Result<std::size_t> rescan(Engine& engine, const LocalSources& sources) {
   std::vector<store::ProviderConfig> candidates;
@@ -70,15 +65,19 @@ base::Result<std::size_t> rescan(Engine& engine, const LocalSources& sources) {
   auto agents = sources.detect_agents ? sources.detect_agents() : providers::cli_agent::detect_installed();
   for (auto& a : agents) candidates.push_back(std::move(a));
 
-  auto list = engine.configs();
+  // The probe and the PATH search above hold no lock; the list is edited in
+  // place so that a connection added or removed meanwhile stays so.
   std::size_t added = 0;
-  for (auto& c : candidates) {
-    bool known = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id() == c.id(); });
-    if (known) continue;
-    list.push_back(std::move(c));
-    ++added;
-  }
-  PLEXA_TRY(engine.replace_configs(std::move(list)));
+  engine.update_configs([&](std::vector<store::ProviderConfig>& list) {
+    for (auto& c : candidates) {
+      bool known = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.id() == c.id(); });
+      if (known) continue;
+      list.push_back(std::move(c));
+      ++added;
+    }
+    return added > 0;
+  });
+  PLEXA_TRY(engine.save_providers());
   return added;
 }
 

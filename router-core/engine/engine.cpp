@@ -111,11 +111,28 @@ base::Status Engine::add_provider(store::ProviderConfig config) {
   if (id == "tenvo-account" || id.rfind("search:", 0) == 0 || id.rfind("plugin:", 0) == 0)
     return base::Error("the connection id `" + id + "` is reserved; choose another id");
   auto [stripped, key] = config.split_secret();
-  if (key) PLEXA_TRY(secrets_->set(stripped.id(), *key));
   {
+    // With a removal of the same id, either the key and the record both
+    // stay or both go.
+    std::lock_guard edits(connection_edits_mu_);
+    if (key) PLEXA_TRY(secrets_->set(stripped.id(), *key));
     std::unique_lock lock(configs_mu_);
     std::erase_if(configs_, [&](const store::ProviderConfig& c) { return c.id() == stripped.id(); });
     configs_.push_back(std::move(stripped));
+    ++configs_version_;
+  }
+  return save_providers();
+}
+
+base::Status Engine::remove_provider(const std::string& id) {
+  {
+    std::lock_guard edits(connection_edits_mu_);
+    {
+      std::unique_lock lock(configs_mu_);
+      std::erase_if(configs_, [&](const store::ProviderConfig& c) { return c.id() == id; });
+      ++configs_version_;
+    }
+    (void)secrets_->remove(id);  // a key that cannot be deleted does not keep the connection
   }
   return save_providers();
 }
@@ -124,29 +141,49 @@ base::Status Engine::replace_configs(std::vector<store::ProviderConfig> configs)
   {
     std::unique_lock lock(configs_mu_);
     configs_ = std::move(configs);
+    ++configs_version_;
   }
   return save_providers();
 }
 
 bool Engine::update_configs(const std::function<bool(std::vector<store::ProviderConfig>&)>& fn) {
   std::unique_lock lock(configs_mu_);
-  return fn(configs_);
+  const bool changed = fn(configs_);
+  ++configs_version_;  // also unchanged: the save that follows still writes
+  return changed;
 }
 
 base::Status Engine::save_providers() {
-  std::vector<store::ProviderConfig> list = this->configs();
-  PLEXA_TRY(with_store([&](store::Store& s) { return s.put_json("providers", list); }));
+  std::vector<store::ProviderConfig> list;
+  std::uint64_t version = 0;
+  {
+    std::shared_lock lock(configs_mu_);
+    list = configs_;
+    version = configs_version_;
+  }
+  // Two saves may copy in one order and write in the other; the older copy
+  // lacks the newer edit, so it must not be the one that stays.
+  PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+    if (version < saved_version_) return base::ok();
+    PLEXA_TRY(s.put_json("providers", list));
+    saved_version_ = version;
+    return base::ok();
+  }));
   std::vector<store::ProviderConfig> keyed;
   keyed.reserve(list.size());
   for (const auto& c : list) keyed.push_back(c.with_secret(secrets_->get(c.id())));
   auto map = build_provider_map(keyed);
   {
     std::unique_lock lock(providers_mu_);
-    providers_ = std::move(map);
+    if (version >= providers_version_) {
+      providers_ = std::move(map);
+      providers_version_ = version;
+    }
   }
   std::unique_lock lock(models_mu_);
   models_fetched_at_.reset();
   models_.clear();
+  ++models_generation_;
   return base::ok();
 }
 
@@ -163,8 +200,10 @@ std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::
   auto failures = recent_failures();
   std::vector<providers::ModelInfo> list;
   bool fresh = false;
+  std::uint64_t generation = 0;
   {
     std::shared_lock lock(models_mu_);
+    generation = models_generation_;
     if (models_fetched_at_ && options_.now() - *models_fetched_at_ < kCatalogueMaxAge) {
       list = models_;
       fresh = true;
@@ -179,9 +218,7 @@ std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::
       for (const auto& [_, p] : providers_) all.push_back(p);
       list = providers::list_all_models(all);
     }
-    std::unique_lock lock(models_mu_);
-    models_fetched_at_ = options_.now();
-    models_ = list;
+    cache_models(list, generation);
   }
   std::erase_if(list, [&](const providers::ModelInfo& m) {
     if (pinned && m.provider_id == pinned->provider_id && m.model == pinned->model) return false;
@@ -190,7 +227,21 @@ std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::
   return list;
 }
 
+void Engine::cache_models(std::vector<providers::ModelInfo> models, std::uint64_t generation) {
+  std::unique_lock lock(models_mu_);
+  // A save reset the catalogue after this listing began: what it listed may
+  // name a connection that is gone, so the next request lists afresh.
+  if (generation != models_generation_) return;
+  models_fetched_at_ = options_.now();
+  models_ = std::move(models);
+}
+
 std::vector<ConnectionProbe> Engine::probe_connections() {
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(models_mu_);
+    generation = models_generation_;
+  }
   auto list = configs();
   std::map<std::string, providers::SharedProvider> map;
   {
@@ -222,9 +273,7 @@ std::vector<ConnectionProbe> Engine::probe_connections() {
     all.insert(all.end(), probe->models.begin(), probe->models.end());
     out.push_back(std::move(*probe));
   }
-  std::unique_lock lock(models_mu_);
-  models_fetched_at_ = options_.now();
-  models_ = std::move(all);
+  cache_models(std::move(all), generation);
   return out;
 }
 

@@ -11,7 +11,9 @@
 // never held two at a time, except that a catalogue listing keeps the
 // providers read lock until every connection has answered.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -130,9 +132,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Writes the settings under "settings", then replaces the engine's copy.
   base::Status update_settings(store::Settings settings);
   base::Status add_provider(store::ProviderConfig config);
+  // Removes every connection with that id and its stored key, then saves.
+  base::Status remove_provider(const std::string& id);
+  // Writes the connection list as it is now, rebuilds the provider objects
+  // and empties the catalogue. A save that finds a newer list already
+  // written (a later edit's save overtook it) leaves that one in place.
   base::Status save_providers();
   std::vector<store::ProviderConfig> configs() const;
-  // Replaces the connection list (the commands that remove or rescan), then saves it.
+  // Replaces the whole connection list, then saves it. Never copy the list,
+  // edit the copy and hand it back here: an edit made in between is lost;
+  // update_configs is for edits.
   base::Status replace_configs(std::vector<store::ProviderConfig> configs);
   // Edits the connection list in place under its write lock, without saving;
   // fn gives whether it changed anything, and so does this.
@@ -153,7 +162,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Status submit_message(const std::string& chat_id, const std::string& content,
                               const std::vector<std::string>& images, std::optional<store::ModelRef> pinned,
                               EventSender events, bool attended, std::stop_token stop = {});
-  base::Status rerun(const std::string& chat_id, const store::ModelRef& model, EventSender events,
+  // Without a model the turn runs unpinned and no override is recorded.
+  base::Status rerun(const std::string& chat_id, const std::optional<store::ModelRef>& model, EventSender events,
                      std::stop_token stop = {});
   base::Status run_turn(const std::string& chat_id, std::optional<store::ModelRef> pinned, EventSender events,
                         bool attended, std::stop_token stop = {});
@@ -182,12 +192,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t pending_approvals() const;
 
   // One streamed request to one model; errors only for an unknown connection.
+  // Given the turn (non-zero), each tool call gets the id that turn claims
+  // for it before the `tool_call` event leaves, so the page, the approval,
+  // the result and the stored step all know the call by one id. A stop
+  // returns at once, even from a provider that ignores it.
   base::Result<ModelReply> request_model(const store::ModelRef& model, const providers::ChatRequest& request,
-                                         EventSender& events, std::stop_token stop);
+                                         EventSender& events, std::stop_token stop, std::uint64_t turn = 0);
   // The first request of a turn: falls back while a model fails before output.
   base::Result<std::pair<ModelReply, store::ModelRef>> request_with_fallback(
       const std::vector<store::ModelRef>& candidates, const providers::ChatRequest& request, EventSender& events,
-      std::stop_token stop);
+      std::stop_token stop, std::uint64_t turn = 0);
 
   // ---- plugin servers (plugins.cpp) ----
   // The running server of the enabled plugin `id`, reused while its record
@@ -208,6 +222,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                          providers::ChatRequest& request, EventSender& events, store::ModelRef& current,
                          std::uint32_t& input_tokens, std::uint32_t& output_tokens, std::vector<store::RunStep>& steps,
                          const store::Agent& agent, const tools::ToolSet& tools, bool attended, std::stop_token stop);
+  // The route decision, or none when the stream was stopped before it came.
+  std::optional<base::Result<store::RouteDecision>> route_unless_stopped(
+      const providers::ChatRequest& request, const std::vector<providers::ModelInfo>& cands,
+      const store::Settings& settings, std::stop_token stop);
   GateOutcome approval_gate(const std::string& chat_id, const std::string& agent_id, const store::ToolCall& call,
                             EventSender& events, bool attended, std::stop_token stop);
   // Gives each tool call an id no other running turn is using, so an answer
@@ -216,6 +234,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void release_call_ids(std::uint64_t turn);
   std::map<std::string, providers::SharedProvider> build_provider_map(
       const std::vector<store::ProviderConfig>& keyed) const;
+  // Keeps a listing as the catalogue unless a reset came since `generation`.
+  void cache_models(std::vector<providers::ModelInfo> models, std::uint64_t generation);
 
   Options options_;
   mutable std::mutex store_mu_;
@@ -225,11 +245,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, providers::SharedProvider> providers_;
   mutable std::shared_mutex configs_mu_;
   std::vector<store::ProviderConfig> configs_;
+  std::uint64_t configs_version_ = 0;  // under configs_mu_; one more for every edit
+  std::uint64_t saved_version_ = 0;    // under store_mu_; the version kv "providers" holds
+  std::uint64_t providers_version_ = 0;  // under providers_mu_; the version providers_ was built from
+  // Held across the key and the list step of adding or removing a
+  // connection, so the secret store and the list change together; no other
+  // lock is taken inside it but the list's write lock.
+  std::mutex connection_edits_mu_;
   mutable std::shared_mutex settings_mu_;
   store::Settings settings_;
   mutable std::shared_mutex models_mu_;
   std::optional<Clock::time_point> models_fetched_at_;
   std::vector<providers::ModelInfo> models_;
+  // One more for every reset; a listing caches its result only while no
+  // reset came since it began, so it never brings back a removed connection.
+  std::uint64_t models_generation_ = 0;
   mutable std::shared_mutex router_mu_;
   std::shared_ptr<const router::Router> router_;
   mutable std::shared_mutex failures_mu_;

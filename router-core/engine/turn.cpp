@@ -42,6 +42,23 @@ struct TurnIds {
 
 }  // namespace
 
+std::optional<base::Result<store::RouteDecision>> Engine::route_unless_stopped(
+    const providers::ChatRequest& request, const std::vector<providers::ModelInfo>& cands,
+    const store::Settings& settings, std::stop_token stop) {
+  // The classifier may be busy with another chat's prompt (one inference at
+  // a time), so a stopped turn leaves the routing to finish on its own thread,
+  // which owns copies of what it reads, and drops its verdict.
+  auto [tx, rx] = base::oneshot<base::Result<store::RouteDecision>>();
+  std::thread([weak = weak_from_this(), request, cands, settings, tx = std::move(tx)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    auto r = self->router();
+    self.reset();
+    (void)tx.send(router::route(*r, request, cands, settings));
+  }).detach();
+  return rx.wait(stop);
+}
+
 base::Status Engine::send(const std::string& chat_id, std::string content, std::vector<std::string> images,
                           const std::vector<store::Attachment>& files, std::optional<store::ModelRef> pinned,
                           EventSender events, std::stop_token stop) {
@@ -73,14 +90,15 @@ base::Status Engine::submit_message(const std::string& chat_id, const std::strin
   return run_turn(chat_id, std::move(pinned), std::move(events), attended, stop);
 }
 
-base::Status Engine::rerun(const std::string& chat_id, const store::ModelRef& model, EventSender events,
-                           std::stop_token stop) {
+base::Status Engine::rerun(const std::string& chat_id, const std::optional<store::ModelRef>& model,
+                           EventSender events, std::stop_token stop) {
   PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
     PLEXA_TRY(s.delete_last_assistant_message(chat_id));
+    if (!model) return base::ok();
     auto messages = PLEXA_TRY(s.list_messages(chat_id));
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       if (it->role == store::Role::User) {
-        PLEXA_TRY(s.record_override(it->content, model.key()));
+        PLEXA_TRY(s.record_override(it->content, model->key()));
         break;
       }
     }
@@ -147,7 +165,9 @@ base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::M
   request.pinned = effective;
 
   // 13. Route.
-  auto routed = router::route(*router(), request, cands, settings);
+  auto route_run = route_unless_stopped(request, cands, settings, stop);
+  if (!route_run) return cancelled_error();
+  auto routed = std::move(*route_run);
   if (!routed.ok()) {
     emit(events, store::StreamEvent::error(routed.error().to_string()), stop);
     return std::move(routed).take_error();
@@ -209,64 +229,75 @@ base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::M
 }
 
 base::Result<ModelReply> Engine::request_model(const store::ModelRef& model, const providers::ChatRequest& request,
-                                               EventSender& events, std::stop_token stop) {
+                                               EventSender& events, std::stop_token stop, std::uint64_t turn) {
   auto provider = lookup_provider(model.provider_id);
   if (!provider) return base::Error("unknown provider " + model.provider_id);
+  ModelReply reply;
+  if (stop.stop_requested()) {
+    reply.cancelled = true;
+    return reply;
+  }
 
   auto [tx, rx] = base::bounded_channel<store::StreamEvent>(base::kStreamQueueCapacity);
-  std::optional<base::Error> task_error;
+  // Owned with the provider thread, which a stop leaves behind to end on its own.
+  auto task_error = std::make_shared<std::optional<base::Error>>();
   std::stop_source task_stop;
   // The provider runs on its own thread; its sender goes when the thread ends,
   // which is how the reply knows it is complete.
-  std::jthread task([p = *provider, name = model.model, req = request, tx = std::move(tx), &task_error,
+  std::jthread task([p = *provider, name = model.model, req = request, tx = std::move(tx), task_error,
                      token = task_stop.get_token()]() mutable {
     try {
       base::Status st = p->chat(name, std::move(req), tx, token);
-      if (!st.ok()) task_error = st.error();
+      if (!st.ok()) *task_error = st.error();
     } catch (const std::exception& e) {
-      task_error = base::Error(std::string("provider task failed: ") + e.what());
+      *task_error = base::Error(std::string("provider task failed: ") + e.what());
     } catch (...) {
-      task_error = base::Error("provider task failed: unknown failure");
+      *task_error = base::Error("provider task failed: unknown failure");
     }
     tx.reset();
   });
   std::stop_callback forward_abort(stop, [&] { task_stop.request_stop(); });
+  // Stops the provider without waiting for it: one that ignores its stop
+  // token must not hold the turn, and with it the cancel, any longer.
+  auto abandon = [&] {
+    task_stop.request_stop();
+    rx.close();
+    rx.reset();
+    task.detach();
+    reply.cancelled = true;
+  };
 
-  ModelReply reply;
   while (auto ev = rx.recv(stop)) {
     if (const auto* d = ev->get<store::StreamEvent::Delta>()) reply.text += d->text;
-    if (const auto* c = ev->get<store::StreamEvent::ToolCall>()) reply.tool_calls.push_back(c->call);
+    if (auto* c = std::get_if<store::StreamEvent::ToolCall>(&ev->event)) {
+      if (turn) c->call.id = claim_call_id(c->call.id, turn);
+      reply.tool_calls.push_back(c->call);
+    }
     if (const auto* done = ev->get<store::StreamEvent::Done>()) {
       reply.input_tokens = done->input_tokens;
       reply.output_tokens = done->output_tokens;
       continue;
     }
     if (!events.send(std::move(*ev), stop)) {
-      reply.cancelled = true;
-      task_stop.request_stop();
-      rx.close();
-      rx.reset();
+      abandon();
       return reply;
     }
   }
   if (stop.stop_requested()) {
-    task_stop.request_stop();
-    rx.close();
-    rx.reset();
-    reply.cancelled = true;
+    abandon();
     return reply;
   }
   task.join();
-  reply.error = std::move(task_error);
+  reply.error = std::move(*task_error);
   return reply;
 }
 
 base::Result<std::pair<ModelReply, store::ModelRef>> Engine::request_with_fallback(
     const std::vector<store::ModelRef>& cands, const providers::ChatRequest& request, EventSender& events,
-    std::stop_token stop) {
+    std::stop_token stop, std::uint64_t turn) {
   for (std::size_t i = 0; i < cands.size(); ++i) {
     const store::ModelRef& cand = cands[i];
-    ModelReply reply = PLEXA_TRY(request_model(cand, request, events, stop));
+    ModelReply reply = PLEXA_TRY(request_model(cand, request, events, stop, turn));
     if (!reply.error) {
       std::unique_lock lock(failures_mu_);
       failures_.erase(cand.key());
@@ -378,7 +409,7 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
 
   std::vector<store::ModelRef> cands{decision.chosen};
   cands.insert(cands.end(), decision.fallbacks.begin(), decision.fallbacks.end());
-  auto first = PLEXA_TRY(request_with_fallback(cands, request, events, stop));
+  auto first = PLEXA_TRY(request_with_fallback(cands, request, events, stop, turn));
   ModelReply reply = std::move(first.first);
   current = first.second;
 
@@ -395,9 +426,8 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
            stop);
       return base::ok();
     }
-    // Ids another running turn uses get a suffix, here and in everything
-    // this turn sends or stores for the call.
-    for (auto& call : reply.tool_calls) call.id = claim_call_id(call.id, turn);
+    // Each call already carries the id its turn claimed (request_model), in
+    // its `tool_call` event as in everything sent or stored after it.
 
     providers::ChatMessage assistant;
     assistant.role = store::Role::Assistant;
@@ -426,7 +456,7 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
       request.messages.push_back(std::move(tool_msg));
       steps.push_back(store::RunStep::tool(call, output.text, output.is_error, denied));
     }
-    reply = PLEXA_TRY(request_model(current, request, events, stop));
+    reply = PLEXA_TRY(request_model(current, request, events, stop, turn));
     if (reply.error) return *reply.error;
   }
 }

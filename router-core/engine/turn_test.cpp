@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <deque>
@@ -23,6 +24,8 @@ struct Reply {
   std::optional<std::string> error = std::nullopt;
   bool hang = false;  // wait until stopped (a model that never finishes)
   std::chrono::milliseconds gap{0};  // pause before each event after the first
+  // Set: ignores its stop token and returns only once this turns true.
+  std::shared_ptr<std::atomic<bool>> held = nullptr;
 };
 
 class ScriptedProvider : public plexa::testing::FakeModelProvider {
@@ -55,6 +58,10 @@ class ScriptedProvider : public plexa::testing::FakeModelProvider {
       if (!first) std::this_thread::sleep_for(reply.gap);
       first = false;
       if (!events.send(std::move(ev), stop)) return base::ok();
+    }
+    if (reply.held) {
+      while (!reply.held->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return base::ok();
     }
     if (reply.hang) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -294,42 +301,129 @@ TEST_F(TurnTest, UnknownToolAndReusedCallIdsAcrossTurns) {
   EXPECT_EQ(messages().back().steps[0].as_tool()->output, "unknown tool calendar");
 }
 
-TEST_F(TurnTest, ConcurrentTurnsReusingACallIdNeverCross) {
-  ASSERT_TRUE(engine_->with_store([](store::Store& s) { return s.create_chat("c2", "New task", "a1").ok(); }));
-  auto write = [](const std::string& path) {
-    return Reply{{StreamEvent::tool_call(call("call_0", "write_file", {{"path", path}, {"content", "x"}}))}};
+// The page's stream reducer as far as tool calls go: a `tool_call` makes a
+// card under the call's id; `tool_approval` and `tool_result` change only the
+// card with their id, and an id without a card changes nothing, so the
+// Allow/Deny buttons of that call never show.
+struct PageView {
+  struct Card {
+    std::string id, status;
   };
-  provider_->script("big", {write("one.txt"), Reply{{StreamEvent::delta("ok")}}});
-  provider_->script("mid", {write("two.txt"), Reply{{StreamEvent::delta("ok")}}});
+  std::vector<Card> cards;
+  std::vector<std::string> call_ids, approval_ids, result_ids;
+  bool finished = false;
+
+  // The id whose buttons this event brought up, if any.
+  std::optional<std::string> apply(const StreamEvent& ev) {
+    if (auto* c = ev.get<StreamEvent::ToolCall>()) {
+      call_ids.push_back(c->call.id);
+      cards.push_back({c->call.id, "running"});
+    } else if (auto* a = ev.get<StreamEvent::ToolApproval>()) {
+      approval_ids.push_back(a->call_id);
+      if (Card* card = find(a->call_id)) {
+        card->status = "approval";
+        return a->call_id;
+      }
+    } else if (auto* r = ev.get<StreamEvent::ToolResult>()) {
+      result_ids.push_back(r->call_id);
+      if (Card* card = find(r->call_id)) card->status = "done";
+    } else if (ev.type() == "done" || ev.type() == "error") {
+      finished = true;
+    }
+    return std::nullopt;
+  }
+  Card* find(const std::string& id) {
+    for (auto& c : cards)
+      if (c.id == id) return &c;
+    return nullptr;
+  }
+};
+
+// Two chats whose models both name their call "call_0", started together.
+// Once both pages show their buttons (so both calls wait at once), each page
+// answers the call it shows; a page that never shows them is given up on
+// after 10 s. Also gives the stored step's call id.
+struct TwoChatRun {
+  std::map<std::string, PageView> pages;
+  std::map<std::string, base::Status> results;
+  std::map<std::string, std::string> stored_ids;
+  bool both_shown = false;
+};
+
+TwoChatRun run_two_chats(Engine& engine, const std::string& a, const std::string& b,
+                         std::map<std::string, store::Approval> answers) {
+  TwoChatRun out;
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, std::string> asked;  // chat -> call id announced
+  std::map<std::string, std::string> shown;  // chat -> id whose buttons show
+  std::stop_source watchdog;
   auto run = [&](const std::string& chat, store::ModelRef m) {
     auto [tx, rx] = base::bounded_channel<StreamEvent>(512);
     std::jthread reader([&, chat, rx = std::move(rx)]() mutable {
-      while (auto ev = rx.recv())
-        if (auto* a = ev->get<StreamEvent::ToolApproval>()) {
-          std::lock_guard lock(mu);
-          asked[chat] = a->call_id;
+      while (auto ev = rx.recv()) {
+        std::lock_guard lock(mu);
+        if (auto id = out.pages[chat].apply(*ev)) {
+          shown[chat] = *id;
           cv.notify_all();
         }
+      }
     });
-    return engine_->send(chat, "write", {}, {}, m, std::move(tx));
+    return engine.send(chat, "write", {}, {}, m, std::move(tx), watchdog.get_token());
   };
-  std::future<base::Status> t1 = std::async(std::launch::async, run, "c1", kBig);
-  std::future<base::Status> t2 = std::async(std::launch::async, run, "c2", kMid);
+  std::future<base::Status> t1 = std::async(std::launch::async, run, a, store::ModelRef{"p", "big"});
+  std::future<base::Status> t2 = std::async(std::launch::async, run, b, store::ModelRef{"p", "mid"});
+  std::map<std::string, std::string> to_answer;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() == 2; }));
+    out.both_shown = cv.wait_for(lock, std::chrono::seconds(10), [&] { return shown.size() == 2; });
+    to_answer = shown;
   }
-  EXPECT_NE(asked["c1"], asked["c2"]) << "each waiting call has its own id";
-  EXPECT_EQ(engine_->pending_approvals(), 2u);
-  ASSERT_TRUE(engine_->approve(asked["c2"], store::Approval::Deny).ok());
-  ASSERT_TRUE(engine_->approve(asked["c1"], store::Approval::Allow).ok());
-  EXPECT_TRUE(t1.get().ok());
-  EXPECT_TRUE(t2.get().ok());
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "Agents" / "tester" / "one.txt"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Agents" / "tester" / "two.txt"));
+  if (!out.both_shown) watchdog.request_stop();
+  for (const auto& [chat, id] : to_answer) (void)engine.approve(id, answers.at(chat));
+  out.results[a] = t1.get();
+  out.results[b] = t2.get();
+  for (const auto& chat : {a, b}) {
+    auto msgs = engine.with_store([&](store::Store& s) { return *s.list_messages(chat); });
+    if (!msgs.empty() && !msgs.back().steps.empty() && msgs.back().steps[0].as_tool())
+      out.stored_ids[chat] = msgs.back().steps[0].as_tool()->call.id;
+  }
+  return out;
+}
+
+TEST_F(TurnTest, ConcurrentTurnsReusingACallIdNeverCross) {
+  auto write = [](const std::string& path) {
+    return Reply{{StreamEvent::tool_call(call("call_0", "write_file", {{"path", path}, {"content", "x"}}))}};
+  };
+  // Many rounds, so that either chat is sometimes the one whose id is taken.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::string c1 = "r" + std::to_string(round) + "a", c2 = "r" + std::to_string(round) + "b";
+    ASSERT_TRUE(engine_->with_store([&](store::Store& s) {
+      return s.create_chat(c1, "New task", "a1").ok() && s.create_chat(c2, "New task", "a1").ok();
+    }));
+    const std::string one = "one" + std::to_string(round) + ".txt", two = "two" + std::to_string(round) + ".txt";
+    provider_->script("big", {write(one), Reply{{StreamEvent::delta("ok")}}});
+    provider_->script("mid", {write(two), Reply{{StreamEvent::delta("ok")}}});
+
+    TwoChatRun r = run_two_chats(*engine_, c1, c2, {{c1, store::Approval::Allow}, {c2, store::Approval::Deny}});
+    ASSERT_TRUE(r.both_shown) << "both chats show their Allow/Deny buttons";
+    for (const auto& chat : {c1, c2}) {
+      SCOPED_TRACE(chat);
+      const PageView& page = r.pages[chat];
+      EXPECT_TRUE(r.results[chat].ok());
+      EXPECT_TRUE(page.finished) << "the turn ran to its end";
+      ASSERT_EQ(page.call_ids.size(), 1u);
+      EXPECT_EQ(page.approval_ids, page.call_ids) << "tool_approval names the call the page was shown";
+      EXPECT_EQ(page.result_ids, page.call_ids) << "tool_result names it too";
+      EXPECT_EQ(r.stored_ids[chat], page.call_ids[0]) << "and so does the stored step";
+      ASSERT_EQ(page.cards.size(), 1u);
+      EXPECT_EQ(page.cards[0].status, "done");
+    }
+    EXPECT_NE(r.pages[c1].call_ids[0], r.pages[c2].call_ids[0]) << "each waiting call has its own id";
+    EXPECT_EQ(engine_->pending_approvals(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "Agents" / "tester" / one));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Agents" / "tester" / two));
+  }
 }
 
 TEST_F(TurnTest, CancelAbortsTheProvider) {
@@ -346,6 +440,112 @@ TEST_F(TurnTest, CancelAbortsTheProvider) {
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(messages().size(), 1u) << "an aborted turn stores no answer";
+}
+
+// How long a stream takes to end after its stop, from the stop to the
+// return of the turn, with a model that never returns and ignores the stop.
+TEST_F(TurnTest, CancelDoesNotWaitForAProviderThatNeverReturns) {
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  Reply never{{StreamEvent::delta("thinking...")}};
+  never.held = held;
+  provider_->script("big", {never});
+  auto [tx, rx] = base::bounded_channel<StreamEvent>(512);
+  std::stop_source stop;
+  std::atomic<std::int64_t> stopped_at{0};
+  std::jthread canceller([&, rx = std::move(rx)]() mutable {
+    while (auto ev = rx.recv())
+      if (ev->type() == "delta" && !stop.stop_requested()) {
+        stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        stop.request_stop();
+      }
+  });
+  auto r = engine_->send("c1", "long", {}, {}, kBig, std::move(tx), stop.get_token());
+  const auto took = std::chrono::steady_clock::now() -
+                    std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stopped_at.load()));
+  held->store(true);  // lets the abandoned provider thread end
+  EXPECT_FALSE(r.ok());
+  const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0;
+  RecordProperty("cancel_ms", std::to_string(ms));
+  std::printf("cancel with a provider that never returns took %.2f ms\n", ms);
+  EXPECT_LT(took, std::chrono::milliseconds(500)) << "the turn ends at its stop, not when the provider does";
+  EXPECT_EQ(messages().size(), 1u) << "an aborted turn stores no answer";
+}
+
+// A classifier that takes its time and tells when it began and ended.
+class SlowClassifier final : public router::Classifier {
+ public:
+  explicit SlowClassifier(std::chrono::milliseconds takes) : takes_(takes) {}
+  std::string name() const override { return "slow"; }
+  base::Result<store::Classification> classify(std::string_view) const override {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+      cv_.notify_all();
+    }
+    std::this_thread::sleep_for(takes_);
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+    return store::Classification{store::Category::General, 0.9f, 1.0f, "slow", 0};
+  }
+  void wait_started() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  bool wait_finished(std::chrono::seconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_; });
+  }
+
+ private:
+  std::chrono::milliseconds takes_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool started_ = false, finished_ = false;
+};
+
+TEST(TurnCancel, AStopDuringClassificationEndsTheTurnWithoutWaitingForIt) {
+  plexa::testing::TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>("p", std::vector<providers::ModelInfo>{model("p", "big")});
+  const auto classification = std::chrono::milliseconds(1500);
+  auto slow = std::make_shared<SlowClassifier>(classification);
+  EngineOptions opts;
+  opts.build_provider = [&](const store::ProviderConfig&) -> providers::SharedProvider { return provider; };
+  opts.detect_agents = [] { return std::vector<store::ProviderConfig>{}; };
+  opts.local_ollama_url = "http://127.0.0.1:9";
+  opts.agents_dir = dir.path() / "Agents";
+  opts.classifiers = std::vector<std::shared_ptr<const router::Classifier>>{slow};
+  auto engine = *Engine::open(dir.path() / "data", std::nullopt, std::make_shared<base::MemorySecretStore>(), opts);
+  store::ProviderConfig cfg;
+  cfg.config = store::ProviderConfig::OpenAiCompat{"p", "P", "http://127.0.0.1:9", std::nullopt};
+  ASSERT_TRUE(engine->add_provider(cfg).ok());
+  ASSERT_TRUE(engine->with_store([](store::Store& s) { return s.create_chat("c1", "New task", "default").ok(); }));
+
+  auto [tx, rx] = base::bounded_channel<StreamEvent>(512);
+  std::jthread page([rx = std::move(rx)]() mutable {
+    while (rx.recv()) {
+    }
+  });
+  std::stop_source stop;
+  std::chrono::steady_clock::time_point stopped_at;
+  std::jthread canceller([&] {
+    slow->wait_started();
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  // Unpinned, so the prompt is classified.
+  auto r = engine->send("c1", "route me", {}, {}, std::nullopt, std::move(tx), stop.get_token());
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_FALSE(r.ok());
+  const auto took = ended - stopped_at;
+  const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0;
+  RecordProperty("cancel_during_classification_ms", std::to_string(ms));
+  std::printf("cancel during a %lld ms classification took %.2f ms\n",
+              static_cast<long long>(classification.count()), ms);
+  EXPECT_LT(took, classification / 3) << "the stop does not wait for the classifier";
+  EXPECT_TRUE(slow->wait_finished(std::chrono::seconds(10))) << "the classification still ends on its own";
+  EXPECT_EQ(engine->with_store([](store::Store& s) { return s.list_messages("c1")->size(); }), 1u);
 }
 
 TEST(EngineOpen, FirstRunWritesTheListAndLaterRunsDoNotProbe) {
