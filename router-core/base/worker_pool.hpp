@@ -1,11 +1,19 @@
 #pragma once
-// A small fixed pool of threads for short jobs (command handlers). Long-lived
-// work gets a Task of its own instead, so it can never starve the pool.
+// Threads for the page's commands. A command may wait a long time on a peer
+// (a listing against a server that never answers, a plugin handshake, a cloud
+// request), so a job never waits for another job to finish: it gets an idle
+// thread when there is one and a new thread otherwise. Only past
+// `max_threads` jobs at once does a job wait for a thread — a bound far
+// above what a page keeps in flight, there only so that a runaway caller
+// cannot start threads without end. Idle threads beyond `keep_idle` end after
+// `idle_timeout`. Long-lived work still gets a Task of its own.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,23 +22,35 @@ namespace plexa::base {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t max_threads, std::size_t keep_idle = 4,
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Finishes the queued jobs, then joins the threads.
+  // Finishes the running and queued jobs, then joins every thread.
   ~WorkerPool();
 
   // False once the pool is shutting down.
   bool submit(std::function<void()> job);
-  std::size_t size() const { return threads_.size(); }
+  std::size_t max_threads() const { return max_threads_; }
+  // Threads alive now, busy or idle.
+  std::size_t threads() const;
 
  private:
-  void run(std::stop_token stop);
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  void run(std::function<void()> first);
+  // Under mu_: moves the calling thread's handle to finished_ for a later join.
+  void retire_locked();
+
+  const std::size_t max_threads_;
+  const std::size_t keep_idle_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // jobs queued, or stopping
+  std::condition_variable retired_cv_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::list<std::jthread> live_;       // every thread not yet retired
+  std::vector<std::jthread> finished_;  // retired threads, joined by the next submit or the destructor
 };
 
 }  // namespace plexa::base

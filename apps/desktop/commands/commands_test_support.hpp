@@ -164,7 +164,7 @@ class CommandsTest : public ::testing::Test {
     state->local.ollama_url = "http://127.0.0.1:9";
     state->local.detect_agents = [] { return std::vector<store::ProviderConfig>{}; };
     state_ = state;
-    dispatcher_ = std::make_unique<CommandDispatcher>(state, 4);
+    dispatcher_ = std::make_unique<CommandDispatcher>(state);
 
     store::ProviderConfig cfg;
     cfg.config = store::ProviderConfig::OpenAiCompat{"p", "P", "http://127.0.0.1:9", std::nullopt};

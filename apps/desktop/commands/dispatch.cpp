@@ -29,8 +29,8 @@ const Command* find_command(std::string_view name) {
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state, std::size_t workers)
-    : state_(std::move(state)), pool_(workers) {}
+CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state, std::size_t max_threads)
+    : state_(std::move(state)), pool_(max_threads) {}
 
 CommandDispatcher::~CommandDispatcher() = default;
 

@@ -1,6 +1,9 @@
 #pragma once
 // The dispatcher behind every page transport: matches the name exactly and
-// runs the command on a worker, never on the caller's thread.
+// runs the command on a thread of its own, never on the caller's thread.
+// Commands never wait for each other: a `cancel_stream` or an `approve`
+// starts at once however many slow listings or handshakes are in flight
+// (see base/worker_pool.hpp for the bound).
 
 #include <memory>
 
@@ -12,7 +15,10 @@ namespace plexa::commands {
 
 class CommandDispatcher final : public Dispatcher {
  public:
-  explicit CommandDispatcher(std::shared_ptr<AppState> state, std::size_t workers = 8);
+  // Far more than a page keeps in flight; calls past it wait for a thread.
+  static constexpr std::size_t kMaxCommandThreads = 128;
+
+  explicit CommandDispatcher(std::shared_ptr<AppState> state, std::size_t max_threads = kMaxCommandThreads);
   // Finishes the commands already taken; streams run on.
   ~CommandDispatcher() override;
 
