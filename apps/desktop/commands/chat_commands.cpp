@@ -60,7 +60,8 @@ Answer send(AppState& state, const Args& args, const CallContext& ctx) {
 Answer rerun(AppState& state, const Args& args, const CallContext& ctx) {
   auto stream_id = PLEXA_TRY(args.required<std::uint32_t>("streamId"));
   auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
-  auto model = PLEXA_TRY(args.required<store::ModelRef>("model"));
+  // The page sends null for "route it again" (missing reads the same).
+  auto model = PLEXA_TRY(args.optional<store::ModelRef>("model"));
   auto channel = PLEXA_TRY(args.channel("onEvent"));
   start(state, ctx, stream_id, channel,
         [chat_id = std::move(chat_id), model = std::move(model)](

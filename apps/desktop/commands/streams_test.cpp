@@ -170,6 +170,45 @@ TEST_F(CommandsTest, RerunReplacesTheAnswerPinnedToTheChosenModel) {
   EXPECT_EQ(override_model, "p/mid");
 }
 
+TEST_F(CommandsTest, RerunWithoutAModelRoutesAgainAndRecordsNoOverride) {
+  model_->script("big", Scripted{{StreamEvent::delta("first answer")}});
+  model_->script("mid", Scripted{{StreamEvent::delta("first answer")}});
+  EXPECT_EQ(call("send", send_args(5, "c1", "question")), "ok:null");
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(messages().size(), 2u);
+
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+  } cases[] = {
+      {"model null", {{"streamId", 6}, {"chatId", "c1"}, {"model", nullptr}, {"onEvent", "__CHANNEL__:106"}}},
+      {"model left out", {{"streamId", 7}, {"chatId", "c1"}, {"onEvent", "__CHANNEL__:107"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->script("big", Scripted{{StreamEvent::delta(std::string("again, ") + c.name)}});
+    model_->script("mid", Scripted{{StreamEvent::delta(std::string("again, ") + c.name)}});
+    EXPECT_EQ(call("rerun", c.args), "ok:null");
+    ASSERT_TRUE(idle());
+    const std::uint32_t channel_id = c.args["onEvent"].get<std::string>().back() == '6' ? 106 : 107;
+    auto msgs = channel(1, channel_id)->messages();
+    ASSERT_FALSE(msgs.empty());
+    auto routed = nlohmann::json::parse(msgs.front());
+    EXPECT_EQ(routed["type"], "routed");
+    EXPECT_EQ(routed["decision"]["pinned"], false) << "the rerun is routed, not pinned";
+    EXPECT_EQ(channel(1, channel_id)->types().back(), "done");
+    auto stored = messages();
+    ASSERT_EQ(stored.size(), 2u) << "the earlier answer was replaced";
+    EXPECT_EQ(stored[1].content, std::string("again, ") + c.name);
+  }
+  auto overrides = engine_().with_store([](store::Store& s) {
+    auto stmt = s.connection().prepare("SELECT COUNT(*) FROM route_log WHERE override_model IS NOT NULL");
+    if (!stmt.ok() || !stmt->step().value_or(false)) return std::int64_t{-1};
+    return stmt->integer(0).value_or(-1);
+  });
+  EXPECT_EQ(overrides, 0) << "no model was chosen, so none is recorded";
+}
+
 TEST_F(CommandsTest, ApproveThroughTheDispatcher) {
   store::Settings st;
   st.approval_mode = store::ApprovalMode::AskAll;
