@@ -195,7 +195,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Given the turn (non-zero), each tool call gets the id that turn claims
   // for it before the `tool_call` event leaves, so the page, the approval,
   // the result and the stored step all know the call by one id. A stop
-  // returns at once, even from a provider that ignores it.
+  // returns within a quarter second, even from a provider that ignores it.
   base::Result<ModelReply> request_model(const store::ModelRef& model, const providers::ChatRequest& request,
                                          EventSender& events, std::stop_token stop, std::uint64_t turn = 0);
   // The first request of a turn: falls back while a model fails before output.

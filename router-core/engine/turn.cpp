@@ -1,7 +1,9 @@
 // One chat turn: from the stored user message to the stored answer, with the
 // model request and its fallback, the step loop and the approval gate.
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -24,6 +26,17 @@ void emit(EventSender& events, store::StreamEvent ev, std::stop_token stop) {
 }
 
 base::Error cancelled_error() { return base::Error("cancelled"); }
+
+// How long a stopped request waits for its provider thread to end.
+constexpr auto kProviderStopGrace = std::chrono::milliseconds(250);
+
+// What a provider thread hands back, kept alive by whichever side ends last.
+struct ProviderRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<base::Error> error;
+};
 
 store::Agent load_agent(store::Store& s, const std::string& id, base::Status& error) {
   auto got = s.get_agent(id);
@@ -239,31 +252,45 @@ base::Result<ModelReply> Engine::request_model(const store::ModelRef& model, con
   }
 
   auto [tx, rx] = base::bounded_channel<store::StreamEvent>(base::kStreamQueueCapacity);
-  // Owned with the provider thread, which a stop leaves behind to end on its own.
-  auto task_error = std::make_shared<std::optional<base::Error>>();
+  // Shared with the provider thread, which a stop may leave behind.
+  auto run = std::make_shared<ProviderRun>();
   std::stop_source task_stop;
   // The provider runs on its own thread; its sender goes when the thread ends,
   // which is how the reply knows it is complete.
-  std::jthread task([p = *provider, name = model.model, req = request, tx = std::move(tx), task_error,
+  std::jthread task([p = *provider, name = model.model, req = request, tx = std::move(tx), run,
                      token = task_stop.get_token()]() mutable {
+    std::optional<base::Error> failure;
     try {
       base::Status st = p->chat(name, std::move(req), tx, token);
-      if (!st.ok()) *task_error = st.error();
+      if (!st.ok()) failure = st.error();
     } catch (const std::exception& e) {
-      *task_error = base::Error(std::string("provider task failed: ") + e.what());
+      failure = base::Error(std::string("provider task failed: ") + e.what());
     } catch (...) {
-      *task_error = base::Error("provider task failed: unknown failure");
+      failure = base::Error("provider task failed: unknown failure");
     }
     tx.reset();
+    std::lock_guard lock(run->mu);
+    run->error = std::move(failure);
+    run->ended = true;
+    run->cv.notify_all();
   });
   std::stop_callback forward_abort(stop, [&] { task_stop.request_stop(); });
-  // Stops the provider without waiting for it: one that ignores its stop
-  // token must not hold the turn, and with it the cancel, any longer.
+  // Stops the provider and gives it a moment to end, as every provider that
+  // honours its stop token does; one that ignores it is left to end on its
+  // own thread, so it holds the turn, and with it the cancel, no longer.
   auto abandon = [&] {
     task_stop.request_stop();
     rx.close();
     rx.reset();
-    task.detach();
+    bool ended;
+    {
+      std::unique_lock lock(run->mu);
+      ended = run->cv.wait_for(lock, kProviderStopGrace, [&] { return run->ended; });
+    }
+    if (ended)
+      task.join();
+    else
+      task.detach();
     reply.cancelled = true;
   };
 
@@ -288,7 +315,7 @@ base::Result<ModelReply> Engine::request_model(const store::ModelRef& model, con
     return reply;
   }
   task.join();
-  reply.error = std::move(*task_error);
+  reply.error = std::move(run->error);
   return reply;
 }
 

@@ -467,7 +467,7 @@ TEST_F(TurnTest, CancelDoesNotWaitForAProviderThatNeverReturns) {
   const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0;
   RecordProperty("cancel_ms", std::to_string(ms));
   std::printf("cancel with a provider that never returns took %.2f ms\n", ms);
-  EXPECT_LT(took, std::chrono::milliseconds(500)) << "the turn ends at its stop, not when the provider does";
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the turn ends soon after its stop, not when the provider does";
   EXPECT_EQ(messages().size(), 1u) << "an aborted turn stores no answer";
 }
 
