@@ -1,7 +1,8 @@
 // store_listing: Store::list_messages of a 10,000-message chat beside the same
-// SELECT through raw sqlite3 on the same file (every column of every row read,
-// nothing decoded), and the ratio. Half of the messages are answers with a
-// model, a route decision and three run steps. Medians of alternating runs.
+// SELECT through raw sqlite3 on the same file (every column of every row
+// copied into owning strings, nothing decoded), and the ratio. Half of the
+// messages are answers with a model, a route decision and three run steps.
+// Medians of alternating runs.
 
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -107,21 +109,46 @@ int main() {
   exec(db, "COMMIT");
 
   auto st = must(store::Store::open(file), "opening the store");
-  std::size_t rows = 0, raw_bytes = 0;
+  // The raw side keeps what it reads, as the listing does: every column of
+  // every row copied into an owning value (the JSON columns as their text),
+  // in a vector sized once. Reading a column's bytes without keeping them
+  // would compare the listing against doing nothing.
+  struct RawRow {
+    std::int64_t id = 0;
+    std::string role, content;
+    std::optional<std::string> images, model, route;
+    std::int64_t created_at = 0;
+    std::optional<std::string> steps;
+  };
+  auto optional_text = [](sqlite3_stmt* stmt, int col) -> std::optional<std::string> {
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  };
+  auto text = [](sqlite3_stmt* stmt, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  };
+  std::size_t rows = 0;
   auto raw = [&] {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, "c1", -1, SQLITE_STATIC);
-    rows = raw_bytes = 0;
+    std::vector<RawRow> out;
+    out.reserve(static_cast<std::size_t>(2 * kDistinct * kCopies));
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      ++rows;
-      raw_bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, 0) + sqlite3_column_int64(stmt, 6));
-      for (int col : {1, 2, 3, 4, 5, 7}) {
-        sqlite3_column_text(stmt, col);
-        raw_bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
-      }
+      RawRow& r = out.emplace_back();
+      r.id = sqlite3_column_int64(stmt, 0);
+      r.role = text(stmt, 1);
+      r.content = text(stmt, 2);
+      r.images = optional_text(stmt, 3);
+      r.model = optional_text(stmt, 4);
+      r.route = optional_text(stmt, 5);
+      r.created_at = sqlite3_column_int64(stmt, 6);
+      r.steps = optional_text(stmt, 7);
     }
     sqlite3_finalize(stmt);
+    rows = out.size();
   };
   std::size_t listed = 0;
   auto list = [&] { listed = must(st.list_messages("c1"), "listing").size(); };
