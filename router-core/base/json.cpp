@@ -396,7 +396,7 @@ class Parser {
       case '"': return string_value();
       case '[':
       case '{': {
-        if (stack_.size() + 1 >= 128) {
+        if (stack_.size() >= kMaxDepth) {
           broken(Syntax::RecursionLimitExceeded, peek(), Syntax::RecursionLimitExceeded, peek());
           return false;
         }

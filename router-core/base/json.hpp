@@ -4,7 +4,7 @@
 // in text order (duplicates included) and holds integers exactly (u64 / i64)
 // and other numbers as f64. Its rules and messages are those of the JSON
 // reader that the stored records were first written against, byte for byte:
-// only space, tab, LF and CR are white space, nesting is limited to 127 levels,
+// only space, tab, LF and CR are white space, nesting is limited to kMaxDepth,
 // "-0" is a float, integers beyond u64 become floats, and every error names
 // "line L column C" where the column is the count of bytes of that line up to
 // and including the last byte consumed.
@@ -27,6 +27,26 @@
 #include <vector>
 
 namespace plexa::base::json {
+
+// The deepest nesting of arrays and objects accepted from any text. Copying,
+// writing, comparing and reading an nlohmann value recurse once per level, so
+// a deeper text from a server, a plugin, a file or the page is refused before
+// a value is built from it. The record reader has always stopped here.
+inline constexpr std::size_t kMaxDepth = 127;
+// The error of a text nested deeper than kMaxDepth (parse_bounded).
+inline constexpr std::string_view kTooDeep = "JSON nested more than 127 levels deep";
+
+// Parses one JSON text from outside into an nlohmann value, by nlohmann's own
+// rules and with its messages, refusing a text nested deeper than kMaxDepth
+// with kTooDeep. The parse itself holds no recursion, so any text is safe to
+// hand it; the value it gives is safe to copy and write.
+Result<nlohmann::json> parse_bounded(std::string_view text);
+// Whether an error (of parse_bounded, with any context) is the depth refusal.
+bool is_too_deep(const Error& error);
+// As parse_bounded, but a container deeper than kMaxDepth is read past and
+// stands as one null, with `cut` set: for a message whose envelope must be
+// answered even when its content cannot be taken.
+Result<nlohmann::json> parse_cut(std::string_view text, bool& cut);
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, Broken };
 

@@ -145,6 +145,75 @@ TEST(JsonParse, NestingLimitIs127) {
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
+std::string nested_objects(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "{\"a\":";
+  out += "1";
+  return out + std::string(depth, '}');
+}
+
+// Outside text nested past the bound is refused before a value is built, so
+// copying and writing what is given back never recurses far; the parse
+// itself holds no recursion, even for a million levels.
+TEST(JsonBounded, NestingPastTheBoundIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {"arrays at the bound", nested(127), nullptr},
+      {"objects at the bound", nested_objects(127), nullptr},
+      {"arrays one past", nested(128), "JSON nested more than 127 levels deep"},
+      {"objects one past", nested_objects(128), "JSON nested more than 127 levels deep"},
+      {"mixed past the bound inside a member", "{\"x\":" + nested(200) + "}", "JSON nested more than 127 levels deep"},
+      {"a million unclosed", std::string(1000000, '['), "JSON nested more than 127 levels deep"},
+      {"deep but broken before the bound", "[[[x", "[json.exception.parse_error.101]"},
+      {"not JSON", "<html>", "[json.exception.parse_error.101]"},
+      {"trailing text", "{} x", "[json.exception.parse_error.101]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = json::parse_bounded(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(json::to_text(*r), c.text);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(json::is_too_deep(r.error()), std::string_view(c.error) == json::kTooDeep);
+  }
+  auto values = json::parse_bounded(R"({"a":1,"a":2,"b":-0,"c":18446744073709551615,"d":1.5})");
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(values->dump(), R"({"a":2,"b":0,"c":18446744073709551615,"d":1.5})") << "nlohmann's own rules";
+}
+
+TEST(JsonBounded, CuttingKeepsTheEnvelope) {
+  bool cut = true;
+  auto flat = json::parse_cut(R"({"id":1,"result":[1]})", cut);
+  ASSERT_TRUE(flat.ok());
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(flat->dump(), R"({"id":1,"result":[1]})");
+
+  auto deep = json::parse_cut(R"({"result":{"content":)" + nested(5000) + R"(,"n":2},"id":7})", cut);
+  ASSERT_TRUE(deep.ok()) << deep.error().to_string();
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(deep->at("id"), 7);
+  EXPECT_EQ(deep->at("result").at("n"), 2) << "members after the cut are read";
+  // Two levels above the content, then arrays down to the bound.
+  const nlohmann::json* at = &deep->at("result").at("content");
+  int levels = 2;
+  while (at->is_array()) {
+    ASSERT_EQ(at->size(), 1u);
+    at = &at->front();
+    ++levels;
+  }
+  EXPECT_TRUE(at->is_null());
+  EXPECT_EQ(levels, 127) << "the levels up to the bound stay, the one past it stands as one null";
+
+  EXPECT_FALSE(json::parse_cut(nested(300) + "x", cut).ok()) << "a syntax error after the cut still fails";
+}
+
 TEST(JsonParse, UntypedValues) {
   struct Case {
     std::string text;

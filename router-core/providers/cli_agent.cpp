@@ -208,7 +208,7 @@ base::Status CliAgentProvider::chat(const std::string& model, ChatRequest reques
   if (protocol) {
     std::vector<store::ToolCall> calls;
     std::string held = gate.held();
-    if (gate.marker_seen()) calls = cli_agent::parse_tool_calls(held, request.tools, base::now_ns());
+    if (gate.marker_seen()) calls = PLEXA_TRY(cli_agent::parse_tool_calls(held, request.tools, base::now_ns()));
     if (!calls.empty()) held.clear();
     if (!held.empty() && !send(store::StreamEvent::delta(std::move(held)))) return base::ok();
     for (auto& call : calls)

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "providers/json_util.hpp"
 
@@ -124,11 +125,14 @@ bool typed_as_string(const nlohmann::json* schema, const std::string& name) {
   return type != prop->end() && type->is_string() && type->get_ref<const std::string&>() == "string";
 }
 
-nlohmann::json typed_value(const nlohmann::json* schema, const std::string& name, std::string_view raw) {
-  if (typed_as_string(schema, name)) return std::string(raw);
-  auto parsed = parse_json(base::utf8::trim(raw));
-  if (parsed) return std::move(*parsed);
-  return std::string(raw);
+// A value that is not JSON is the text itself; one nested past the bound is
+// refused, as every connection kind refuses it.
+base::Result<nlohmann::json> typed_value(const nlohmann::json* schema, const std::string& name,
+                                         std::string_view raw) {
+  if (typed_as_string(schema, name)) return nlohmann::json(std::string(raw));
+  auto parsed = parse_json_or_error(base::utf8::trim(raw));
+  if (parsed.ok() || base::json::is_too_deep(parsed.error())) return parsed;
+  return nlohmann::json(std::string(raw));
 }
 
 }  // namespace
@@ -198,8 +202,9 @@ std::string StreamingGate::push(std::string_view piece) {
   return out;
 }
 
-std::vector<store::ToolCall> parse_tool_calls(std::string_view held, const std::vector<store::ToolDef>& tools,
-                                              std::uint64_t stamp_ns) {
+base::Result<std::vector<store::ToolCall>> parse_tool_calls(std::string_view held,
+                                                            const std::vector<store::ToolDef>& tools,
+                                                            std::uint64_t stamp_ns) {
   std::vector<store::ToolCall> calls;
   std::string_view rest = held;
   while (auto marker = find_marker(rest)) {
@@ -233,7 +238,7 @@ std::vector<store::ToolCall> parse_tool_calls(std::string_view held, const std::
       if (auto arg_name = attr_value(body.substr(0, gt))) {
         std::string_view raw = body.substr(gt + 1, close - gt - 1);
         strip_one_line_end(raw);
-        args[*arg_name] = typed_value(schema, *arg_name, raw);
+        args[*arg_name] = PLEXA_TRY(typed_value(schema, *arg_name, raw));
       }
       body.remove_prefix(close + syn.arg_close.size());
     }

@@ -42,8 +42,10 @@ class StreamingGate {
 };
 
 // The calls written in the held text, in text order. stamp_ns names the
-// calls of one reply ("cli_<stamp>_<n>").
-std::vector<store::ToolCall> parse_tool_calls(std::string_view held, const std::vector<store::ToolDef>& tools,
-                                              std::uint64_t stamp_ns);
+// calls of one reply ("cli_<stamp>_<n>"). An argument nested deeper than
+// base::json::kMaxDepth fails the whole reply.
+base::Result<std::vector<store::ToolCall>> parse_tool_calls(std::string_view held,
+                                                            const std::vector<store::ToolDef>& tools,
+                                                            std::uint64_t stamp_ns);
 
 }  // namespace plexa::providers::cli_agent

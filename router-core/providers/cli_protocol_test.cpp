@@ -140,7 +140,9 @@ TEST(ParseToolCalls, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto calls = parse_tool_calls(c.text, tools, 77);
+    auto parsed = parse_tool_calls(c.text, tools, 77);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+    auto calls = *parsed;
     json expected = json::parse(c.expected);
     ASSERT_EQ(calls.size(), expected.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -149,6 +151,21 @@ TEST(ParseToolCalls, Table) {
       EXPECT_EQ(calls[i].input, expected[i][1]);
     }
   }
+}
+
+// Past the nesting bound an argument is refused, as every connection kind
+// refuses it, and the reply with it; typed strings are never parsed.
+TEST(CliProtocol, AnArgumentNestedPastTheBoundFailsTheReply) {
+  const std::vector<store::ToolDef> tools = {
+      {"write_file", "", json::parse(R"({"properties":{"content":{"type":"string"}}})")}};
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  auto refused = parse_tool_calls("<tool_call name=\"x\"><arg name=\"v\">" + deep + "</arg></tool_call>", tools, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "JSON nested more than 127 levels deep");
+  auto text = parse_tool_calls("<tool_call name=\"write_file\"><arg name=\"content\">" + deep + "</arg></tool_call>",
+                               tools, 1);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ((*text)[0].input, (json{{"content", deep}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "providers/json_util.hpp"
 
+#include "base/json.hpp"
 #include "base/json_write.hpp"
 
 namespace plexa::providers {
@@ -7,18 +8,12 @@ namespace plexa::providers {
 std::string compact(const nlohmann::json& value) { return base::json::to_text(value); }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = base::json::parse_bounded(text);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).take_value();
 }
 
-base::Result<nlohmann::json> parse_json_or_error(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return base::Error(std::string(e.what()));
-  }
-}
+base::Result<nlohmann::json> parse_json_or_error(std::string_view text) { return base::json::parse_bounded(text); }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

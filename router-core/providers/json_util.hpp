@@ -17,9 +17,11 @@ namespace plexa::providers {
 // Compact text with keys in byte order, numbers as the records write them.
 std::string compact(const nlohmann::json& value);
 
-// Strict parse (no comments); none when the text is not one JSON document.
+// Strict parse (no comments) of a server's text, nested at most
+// base::json::kMaxDepth levels; none when the text is not one JSON document.
 std::optional<nlohmann::json> parse_json(std::string_view text);
-// As parse_json, with the parser's message as the error.
+// As parse_json, with the parser's message (or base::json::kTooDeep) as the
+// error.
 base::Result<nlohmann::json> parse_json_or_error(std::string_view text);
 
 // A member that may be missing or of another type.

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/json_write.hpp"
 #include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
@@ -253,8 +254,9 @@ base::Status read_events(sse::LineReader& reader, const std::string& model, Even
           if (!args) tc.input = nullptr;
           else if (args->is_string()) {
             const auto& text = args->get_ref<const std::string&>();
-            auto parsed = parse_json(text);
-            tc.input = parsed ? std::move(*parsed) : json(text);
+            auto parsed = parse_json_or_error(text);
+            if (!parsed.ok() && base::json::is_too_deep(parsed.error())) return std::move(parsed).take_error();
+            tc.input = parsed.ok() ? std::move(parsed).take_value() : json(text);
           } else {
             tc.input = *args;
           }

@@ -1,5 +1,6 @@
 #include "providers/openai_compat.hpp"
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "base/json_write.hpp"
 #include "providers/event_batch.hpp"
@@ -27,11 +28,14 @@ json tool_call_json(const store::ToolCall& call) {
               {"function", {{"name", call.name}, {"arguments", compact(call.input)}}}};
 }
 
-json call_input(const std::string& arguments) {
+// Arguments that are not JSON reach the tool as their text; arguments nested
+// past the bound are refused, as every connection kind refuses them.
+base::Result<json> call_input(const std::string& arguments) {
   auto trimmed = base::utf8::trim(arguments);
   if (trimmed.empty()) return json::object();
-  if (auto parsed = parse_json(arguments)) return std::move(*parsed);
-  return arguments;
+  auto parsed = parse_json_or_error(arguments);
+  if (parsed.ok() || base::json::is_too_deep(parsed.error())) return parsed;
+  return json(arguments);
 }
 
 std::optional<std::uint64_t> non_negative_index(const json& fragment) {
@@ -223,7 +227,7 @@ base::Status read_events(sse::LineReader& reader, const std::string& context, Ev
   for (auto& call : pending) {
     if (call.name.empty()) continue;
     store::ToolCall tc{call.id.empty() ? generated_call_id() : std::move(call.id), std::move(call.name),
-                       call_input(call.arguments)};
+                       PLEXA_TRY(call_input(call.arguments))};
     if (!send(store::StreamEvent::tool_call(std::move(tc)))) return base::ok();
   }
   send(store::StreamEvent::done(input_tokens, output_tokens));

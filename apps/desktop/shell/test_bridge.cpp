@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/app_config.hpp"
+#include "shell/bridge_message.hpp"
 
 namespace plexa::shell {
 namespace {
@@ -154,9 +155,10 @@ base::Result<std::unique_ptr<TestBridge>> TestBridge::start(const AssetTable* as
       res.status = 403;
       return;
     }
-    nlohmann::json msg = nlohmann::json::parse(req.body, nullptr, false);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    auto msg = read_bridge_message(req.body);
+    if (!msg.ok()) {
       res.status = 400;
+      res.set_content(nlohmann::json{{"error", msg.error().to_string()}}.dump(), "application/json");
       return;
     }
     std::string page = req.get_param_value("page");
@@ -168,8 +170,7 @@ base::Result<std::unique_ptr<TestBridge>> TestBridge::start(const AssetTable* as
     std::mutex m;
     std::condition_variable done_cv;
     std::optional<base::Result<std::string>> answer;
-    impl->dispatcher->dispatch(msg["cmd"].get<std::string>(),
-                               msg.contains("payload") ? msg["payload"] : nlohmann::json::object(), ctx,
+    impl->dispatcher->dispatch(msg->cmd, msg->payload, ctx,
                                [&](base::Result<std::string> r) {
                                  std::lock_guard lock(m);
                                  answer.emplace(std::move(r));

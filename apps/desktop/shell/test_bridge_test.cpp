@@ -66,6 +66,27 @@ TEST(TestBridge, GuardsServesAndCarriesCommandsAndChannels) {
   ASSERT_TRUE(echoed.ok());
   EXPECT_EQ(echoed->body, R"({"ok":{"a":1}})");
   EXPECT_EQ(invoke(R"({"cmd":"nope","payload":{}})", token)->body, R"({"error":"unknown command `nope`"})");
+  // A payload nested thousands deep is refused before any command copies it.
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } refused[] = {
+      {"deep payload", R"({"cmd":"echo","payload":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "malformed bridge message: JSON nested more than 127 levels deep"},
+      {"not JSON", "{", "malformed bridge message"},
+      {"no command", R"({"payload":{}})", "malformed bridge message"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = invoke(c.body, token);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status(), 400);
+    EXPECT_EQ(r->body, nlohmann::json({{"error", c.error}}).dump());
+  }
+  auto at_bound = invoke(R"({"cmd":"echo","payload":)" + std::string(126, '[') + std::string(126, ']') + "}", token);
+  ASSERT_TRUE(at_bound.ok());
+  EXPECT_EQ(at_bound->status(), 200) << "a payload within the bound still runs";
 
   // Channel messages arrive on the page's event stream in order.
   base::HttpRequest events;

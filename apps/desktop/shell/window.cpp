@@ -9,6 +9,7 @@
 
 #include "shell/access_rules.hpp"
 #include "shell/app_config.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace plexa::shell {
@@ -171,14 +172,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   CallOrigin origin{config::kMainWindowLabel, uri ? uri : ""};
 
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  nlohmann::json msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  auto msg = read_bridge_message(raw ? raw : "");
   g_free(raw);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    reply_error(reply, "malformed bridge message");
+  if (!msg.ok()) {
+    reply_error(reply, msg.error().to_string());
     return TRUE;
   }
-  std::string cmd = msg["cmd"].get<std::string>();
-  nlohmann::json payload = msg.contains("payload") ? msg["payload"] : nlohmann::json::object();
+  std::string cmd = std::move(msg->cmd);
+  nlohmann::json payload = std::move(msg->payload);
 
   if (ShellOperations::is_shell_operation(cmd)) {
     if (!allows(CallKind::ShellOperation, origin, cmd)) {

@@ -16,7 +16,7 @@ namespace plexa::tools::mcp {
 namespace {
 
 // An answer: the result value, or the error text the server or the reader gave.
-using Answer = std::variant<nlohmann::json, std::string>;
+using Answer = decltype(ServerLine::answer);
 
 // One waiting request. The reader fills it; the waiter takes it.
 struct Slot {
@@ -104,27 +104,11 @@ void read_messages(base::PipeReader out, std::shared_ptr<McpPlugin::Shared> shar
   for (;;) {
     auto line = out.next_line(stop);
     if (!line.ok() || !line.value() || !base::utf8::is_valid(**line)) break;
-    auto parsed = base::json::parse_value(**line);
-    if (!parsed.ok() || !parsed->is_object()) continue;  // log text between messages
-    const nlohmann::json& message = *parsed;
-    if (message.contains("method")) {
-      if (message.contains("id")) (void)write_line(*shared->writer, server_request_answer(message), stop);
-      continue;  // a notification needs no answer
-    }
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number_unsigned()) continue;
-    auto slot = shared->take(id->get<std::uint64_t>());
-    if (!slot) continue;  // timed out already, or never asked
-    if (auto error = message.find("error"); error != message.end()) {
-      std::string text = "MCP error";
-      if (error->is_object()) {
-        auto m = error->find("message");
-        if (m != error->end() && m->is_string()) text = m->get<std::string>();
-      }
-      slot->deliver(std::move(text));
-    } else {
-      auto result = message.find("result");
-      slot->deliver(result != message.end() ? *result : nlohmann::json());
+    ServerLine read = read_server_line(**line);
+    if (read.kind == ServerLine::Kind::Reply) {
+      (void)write_line(*shared->writer, read.reply, stop);
+    } else if (read.kind == ServerLine::Kind::Answer) {
+      if (auto slot = shared->take(read.id)) slot->deliver(std::move(read.answer));  // else timed out or never asked
     }
   }
   shared->fail_all(std::string(kProcessExited));
@@ -140,6 +124,41 @@ void read_error_output(base::PipeReader err, std::shared_ptr<StderrTail> tail, s
 }
 
 }  // namespace
+
+ServerLine read_server_line(std::string_view line) {
+  ServerLine out;
+  // A result nested too deep still carries the id of the request it
+  // answers, which then fails at once instead of waiting out its limit.
+  bool cut = false;
+  auto parsed = base::json::parse_cut(line, cut);
+  if (!parsed.ok() || !parsed->is_object()) return out;  // log text between messages
+  const nlohmann::json& message = *parsed;
+  if (message.contains("method")) {
+    if (message.contains("id")) {
+      out.kind = ServerLine::Kind::Reply;
+      out.reply = server_request_answer(message);
+    }
+    return out;  // a notification needs no answer
+  }
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_unsigned()) return out;
+  out.kind = ServerLine::Kind::Answer;
+  out.id = id->get<std::uint64_t>();
+  if (auto error = message.find("error"); error != message.end()) {
+    std::string text = "MCP error";
+    if (error->is_object()) {
+      auto m = error->find("message");
+      if (m != error->end() && m->is_string()) text = m->get<std::string>();
+    }
+    out.answer = std::move(text);
+  } else if (cut) {
+    out.answer = std::string(base::json::kTooDeep);
+  } else {
+    auto result = message.find("result");
+    out.answer = result != message.end() ? *result : nlohmann::json();
+  }
+  return out;
+}
 
 void StderrTail::push(std::string line) {
   std::lock_guard lock(mu_);

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,18 @@ struct StdinWriter {
 
 // Writes one message as a compact line with sorted members.
 base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std::stop_token stop = {});
+
+// What the standard-output reader makes of one line: nothing (log text, a
+// notification, an answer with an id we never use), the answer to write back
+// for a server's request, or the answer to our request `id`: its result, or
+// the text to fail it with.
+struct ServerLine {
+  enum class Kind { Ignore, Reply, Answer } kind = Kind::Ignore;
+  nlohmann::json reply;
+  std::uint64_t id = 0;
+  std::variant<nlohmann::json, std::string> answer;
+};
+ServerLine read_server_line(std::string_view line);
 
 // "300s", or "0.25s" for a limit that is not whole seconds.
 std::string seconds_text(std::chrono::milliseconds limit);

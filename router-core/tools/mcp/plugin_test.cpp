@@ -77,6 +77,7 @@ TEST_F(McpPluginTest, CallsSendTheListedNameAndFlattenTheResult) {
       {"rpc_error", ToolOutput::error("tools/call: bad thing")},
       {"bare_error", ToolOutput::error("tools/call: MCP error")},
       {"no_result", ToolOutput::ok("")},
+      {"deep_result", ToolOutput::error("tools/call: JSON nested more than 127 levels deep")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -85,7 +85,7 @@ base::Result<std::string> fetch_via_ollama(const WebClient& client, const Search
   }
   auto response = PLEXA_TRY(client.send(std::move(request), stop));
   PLEXA_TRY(check_status(response));
-  auto answer = PLEXA_TRY_CTX(base::json::parse_value(response.body), "error decoding response body");
+  auto answer = PLEXA_TRY_CTX(base::json::parse_bounded(response.body), "error decoding response body");
   auto text_of = [&](const char* key) {
     auto it = answer.is_object() ? answer.find(key) : answer.end();
     return answer.is_object() && it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -28,7 +28,7 @@ const nlohmann::json* array_member(const nlohmann::json& object, std::string_vie
 }
 
 base::Result<nlohmann::json> decode_json(const base::HttpResponse& response) {
-  return base::json::parse_value(response.body).context("error decoding response body");
+  return base::json::parse_bounded(response.body).context("error decoding response body");
 }
 
 // The status check and JSON body shared by the JSON backends; `status_context`

@@ -144,6 +144,9 @@ TEST_F(SearchTest, BackendFailureLines) {
     std::string line_start;
   } cases[] = {
       {"not json", {Tavily{"k"}}, "POST", "/search", Reply::text("<html>"), "Tavily: error decoding response body: "},
+      {"nested too deep", {Tavily{"k"}}, "POST", "/search",
+       Reply::json("{\"results\":" + std::string(5000, '[') + std::string(5000, ']') + "}"),
+       "Tavily: error decoding response body: JSON nested more than 127 levels deep"},
       {"searxng without json format", {Searxng{server.base_url()}}, "GET", "/search", Reply::text("no", 403),
        "SearXNG: SearXNG must have the JSON output format enabled: HTTP status client error (403 Forbidden)"},
       {"duckduckgo blocks", {DuckDuckGo{}}, "GET", "/lite/", Reply::text("<p>If this error persists ... botnet</p>"),

@@ -83,6 +83,12 @@ for raw in sys.stdin.buffer:
             send({"jsonrpc": "2.0", "id": msg["id"]})
         elif what == "string_id":
             send({"jsonrpc": "2.0", "id": str(msg["id"]), "result": text("lost")})
+        elif what == "deep_result":
+            # The result first, as some servers write it, so the id comes
+            # after the nesting.
+            deep = "[" * 5000 + "]" * 5000
+            sys.stdout.write('{"result": {"content": %s}, "jsonrpc": "2.0", "id": %d}\n' % (deep, msg["id"]))
+            sys.stdout.flush()
         elif what == "exit":
             sys.exit(0)
         elif what == "hold":
