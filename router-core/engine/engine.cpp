@@ -117,7 +117,7 @@ base::Status Engine::add_provider(store::ProviderConfig config) {
     std::lock_guard edits(connection_edits_mu_);
     if (key) PLEXA_TRY(secrets_->set(stripped.id(), *key));
     std::unique_lock lock(configs_mu_);
-    std::erase_if(configs_, [&](const store::ProviderConfig& c) { return c.id() == stripped.id(); });
+    std::erase_if(configs_, [&id](const store::ProviderConfig& c) { return c.id() == id; });
     configs_.push_back(std::move(stripped));
     ++configs_version_;
   }

@@ -1,0 +1,35 @@
+// The formula reader and evaluator: each line of the input is one cell of
+// column A on "Sheet1" (a formula when it starts with "=", else a number or
+// a text), and every cell is evaluated, references between them included.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tools/office/formula/evaluator.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace plexa::tools::office::formula;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CellMap cells;
+  std::uint32_t row = 0;
+  for (std::size_t at = 0; at <= text.size() && row < 64; ++row) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(at, end - at));
+    at = end + 1;
+    if (line.starts_with("=")) {
+      cells.emplace(cell_key("Sheet1", row, 0), CellContent::of_formula(std::move(line)));
+    } else {
+      char* stop = nullptr;
+      double n = std::strtod(line.c_str(), &stop);
+      bool number = !line.empty() && stop && *stop == '\0';
+      cells.emplace(cell_key("Sheet1", row, 0),
+                    CellContent::of_value(number ? Value::of_number(n) : Value::of_text(std::move(line))));
+    }
+  }
+  Evaluator evaluator(std::move(cells));
+  for (std::uint32_t r = 0; r < row; ++r) (void)evaluator.evaluate_cell("Sheet1", r, 0);
+  return 0;
+}

@@ -1,0 +1,89 @@
+// The JSON readers of base/json and the stored records of store/: whatever
+// the text, a reader answers a value or an error, and a record it accepts is
+// written back to a text that reads back to the same record.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/json_write.hpp"
+#include "store/account.hpp"
+#include "store/agent.hpp"
+#include "store/plugin.hpp"
+#include "store/provider_config.hpp"
+#include "store/routine.hpp"
+#include "store/run_step.hpp"
+#include "store/settings.hpp"
+
+namespace {
+
+using namespace plexa;
+
+// A record read from `text` must survive its own writer.
+template <class T, class Read, class Write>
+void round_trip(std::string_view text, Read read, Write write) {
+  auto first = read(text);
+  if (!first.ok()) return;
+  const std::string written = write(*first);
+  auto again = read(written);
+  if (!again.ok() || !(*again == *first)) std::abort();
+}
+
+void json_readers(std::string_view text) {
+  if (auto doc = base::json::parse(text); doc.ok()) (void)doc->root().size();
+  if (auto v = base::json::parse_value(text); v.ok()) {
+    // What the strict reader accepts, the writer gives back in a form it reads.
+    auto again = base::json::parse_value(base::json::to_text(*v));
+    if (!again.ok()) std::abort();
+  }
+  (void)base::json::parse_partial(text);
+  if (auto v = base::json::parse_bounded(text); v.ok()) (void)base::json::to_text(*v);
+  bool cut = false;
+  if (auto v = base::json::parse_cut(text, cut); v.ok()) (void)base::json::to_text(*v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  using namespace plexa::store;
+  switch (data[0] % 9) {
+    case 0: json_readers(text); break;
+    case 1:
+      round_trip<Agent>(text, [](std::string_view t) { return Agent::from_json(t); },
+                        [](const Agent& a) { return a.serialize(); });
+      break;
+    case 2:
+      round_trip<Settings>(text, [](std::string_view t) { return Settings::from_json(t); },
+                           [](const Settings& s) { return s.to_json(); });
+      break;
+    case 3:
+      round_trip<std::vector<ProviderConfig>>(text, [](std::string_view t) { return ProviderConfig::deserialize(t); },
+                                              [](const auto& l) { return ProviderConfig::serialize_list(l); });
+      break;
+    case 4:
+      round_trip<std::vector<PluginConfig>>(text, [](std::string_view t) { return PluginConfig::list_from_json(t); },
+                                            [](const auto& l) { return PluginConfig::serialize_list(l); });
+      break;
+    case 5:
+      round_trip<Routine>(text, [](std::string_view t) { return Routine::from_json(t); },
+                          [](const Routine& r) { return r.serialize(); });
+      break;
+    case 6:
+      round_trip<std::vector<Workspace>>(text, [](std::string_view t) { return Workspace::list_from_json(t); },
+                                         [](const auto& l) { return Workspace::serialize_list(l); });
+      break;
+    case 7:
+      round_trip<AccountInfo>(text, [](std::string_view t) { return AccountInfo::from_json(t); },
+                              [](const AccountInfo& a) { return a.serialize(); });
+      break;
+    case 8:
+      round_trip<std::vector<RunStep>>(text, [](std::string_view t) { return RunStep::deserialize(t); },
+                                       [](const auto& l) { return serialize_steps(l).value_or(std::string()); });
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+# Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+# Run again after changing it; the seeds are kept in git. Office files are
+# written with stored (uncompressed) entries so that mutations reach the XML.
+import io
+import json
+import os
+import sys
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def put(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def stored_zip(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for name, text in entries:
+            z.writestr(name, text)
+    return buf.getvalue()
+
+
+def restore(data):
+    # The same package with every entry stored.
+    src = zipfile.ZipFile(io.BytesIO(data))
+    return stored_zip([(i.filename, src.read(i.filename)) for i in src.infolist()])
+
+
+# fuzz_record: the first byte picks the reader.
+put("fuzz_record", "json", b"\x00" + b'{"a":[1,-0,1.5e3,"\\u00e9\\ud83d\\ude00",true,null],"b":{}}')
+put("fuzz_record", "json_deep", b"\x00" + b"[" * 130 + b"]" * 130)
+put("fuzz_record", "agent", b"\x01" + json.dumps({
+    "id": "a1", "name": "Lister", "role": "helper", "system_prompt": "Be brief.", "color": "#fff",
+    "model": None, "tools": ["files"], "auto_approve": [], "workspace": "", "department": "", "created_at": 5}).encode())
+put("fuzz_record", "settings", b"\x02" + b'{"approval_mode":"ask_all","prefer_local":true,"search_provider":"duck_duck_go"}')
+put("fuzz_record", "providers", b"\x03" + json.dumps([
+    {"kind": "ollama", "id": "o", "label": "Ollama", "base_url": "http://127.0.0.1:11434"},
+    {"kind": "open_ai_compat", "id": "x", "label": "X", "base_url": "http://h/v1", "api_key": None}]).encode())
+put("fuzz_record", "plugins", b"\x04" + b'[{"id":"fs","name":"Files","command":"npx","args":["-y","x"],"env":{"A":"1"},"enabled":true}]')
+put("fuzz_record", "routine", b"\x05" + b'{"id":"r1","agent_id":"a1","name":"Daily","prompt":"Sum up","schedule":{"daily":{"hour":9,"minute":0}},"enabled":true}')
+put("fuzz_record", "workspaces", b"\x06" + b'[{"id":"w1","name":"Team","role":"owner"}]')
+put("fuzz_record", "account", b"\x07" + b'{"email":"a@b.c","name":"A","workspaces":[]}')
+put("fuzz_record", "steps", b"\x08" + b'[{"text":{"text":"hi"}},{"tool":{"call":{"id":"c","name":"list_files","input":{"p":[1]}},"output":"x","is_error":false}}]')
+
+# fuzz_stream_lines: kind byte, chunk-size byte, body.
+tool_args = json.dumps({"path": "notes.md"})
+put("fuzz_stream_lines", "openai", b"\x00\x07" + (
+    'data: {"choices":[{"index":0,"delta":{"content":"Hi","reasoning_content":"hm"}}]}\n\n'
+    'data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",'
+    '"function":{"name":"list_files","arguments":' + json.dumps(tool_args[:5]) + '}}]}}]}\n\n'
+    'data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":'
+    + json.dumps(tool_args[5:]) + '}}]},"finish_reason":"tool_calls"}],'
+    '"usage":{"prompt_tokens":3,"completion_tokens":4}}\n\ndata: [DONE]\n\n').encode())
+put("fuzz_stream_lines", "anthropic", b"\x01\x0b" + (
+    'event: message_start\ndata: {"type":"message_start","message":{"usage":{"input_tokens":25}}}\n\n'
+    'data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}\n\n'
+    'data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}}\n\n'
+    'data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"t"}}\n\n'
+    'data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"calc"}}\n\n'
+    'data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\\"n\\":"}}\n\n'
+    'data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}}\n\n'
+    'data: {"type":"content_block_stop","index":1}\n\n'
+    'data: {"type":"message_delta","usage":{"output_tokens":7}}\n\n'
+    'data: {"type":"message_stop"}\n\n').encode())
+put("fuzz_stream_lines", "ollama", b"\x02\x10" + (
+    '{"message":{"role":"assistant","content":"Hi","thinking":"t"},"done":false}\n'
+    '{"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"calc","arguments":{"n":1}}},'
+    '{"function":{"name":"calc","arguments":"{\\"n\\":2}"}}]},"done":false}\n'
+    '{"done":true,"prompt_eval_count":5,"eval_count":6}\n').encode())
+text = ('Sure.\n<tool_call name="write_file">\n<arg name="path">a.md</arg>\n<arg name="content">\n# T\n</arg>\n'
+        '</tool_call>\n<invoke name="calc"><parameter name="n">[1, {"a": 2}]</parameter></invoke>')
+put("fuzz_stream_lines", "claude_code", b"\x03\x13" + "\n".join([
+    json.dumps({"type": "stream_event", "event": {"type": "content_block_delta",
+                                                  "delta": {"type": "text_delta", "text": text[:30]}}}),
+    json.dumps({"type": "stream_event", "event": {"type": "content_block_delta",
+                                                  "delta": {"type": "text_delta", "text": text[30:]}}}),
+    json.dumps({"type": "stream_event", "event": {"type": "content_block_delta",
+                                                  "delta": {"type": "thinking_delta", "thinking": "t"}}}),
+    json.dumps({"type": "result", "usage": {"input_tokens": 1, "cache_read_input_tokens": 2, "output_tokens": 3}}),
+]).encode() + b"\n")
+put("fuzz_stream_lines", "opencode", b"\x04\x20" + "\n".join([
+    json.dumps({"type": "text", "part": {"text": "Hi"}}),
+    json.dumps({"type": "reasoning", "part": {"text": "t"}}),
+    json.dumps({"type": "step_finish", "part": {"reason": "stop", "tokens": {"input": 1, "output": 2}}}),
+    json.dumps({"type": "error", "error": {"data": {"message": "m"}}}),
+]).encode() + b"\n")
+
+# fuzz_tokenizer: flag byte (bit 0 the Unigram definition, bit 1 special tokens), text.
+put("fuzz_tokenizer", "ascii", b"\x00Hello, world! What's in my folder?")
+put("fuzz_tokenizer", "unicode", "\x03Ünïcödé — 日本語のテキスト 🙂 ﬁ Ⅸ \u200b\t\r\n".encode())
+put("fuzz_tokenizer", "marks", "\x01e\u0301 A\u030a  多言語  [CLS] [SEP] <unk> ▁x".encode())
+
+# fuzz_callback: one HTTP request.
+body = "state=s3cr3t-state&token=tok%2Bx+y"
+put("fuzz_callback", "token", ("POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/"
+                               "x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)))
+put("fuzz_callback", "cancel", "POST /callback?x=1 HTTP/1.1\r\nContent-Length: 26\r\n\r\nstate=s3cr3t-state&error=1")
+put("fuzz_callback", "get", "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n")
+
+# fuzz_formula: one cell per line.
+put("fuzz_formula", "sums", "1\n2.5\n=SUM(A1:A2)*2\n=IF(A3>5,\"big\",\"small\")\n=A3&\" \"&A4\n")
+put("fuzz_formula", "functions", "=ROUND(PI()*2,3)\n=AVERAGE(A1,3,4)\n=MAX(A1:A2)-MIN(1,2)\n=LEN(\"abc\")^2\n"
+    "=Sheet1!A1+$A$2\n=IFERROR(1/0,\"x\")\n=AND(TRUE,NOT(FALSE))\n=UPPER(\"x\")\n")
+put("fuzz_formula", "cycle", "=A2\n=A1\n=-(-(+A9))%\n")
+
+# fuzz_office_read: extension byte (0 docx, 1 xlsx, 2 pptx, 3 ods, 4 xls), file.
+W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+document = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w="%s"><w:body>'
+            '<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>Plan</w:t></w:r></w:p>'
+            '<w:p><w:r><w:t xml:space="preserve">Some </w:t></w:r><w:r><w:rPr><w:b/><w:i/></w:rPr><w:t>bold</w:t>'
+            '</w:r><w:r><w:tab/><w:t>&amp; more</w:t><w:br/></w:r></w:p>'
+            '<w:p><w:pPr><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr></w:pPr><w:r><w:t>item</w:t>'
+            '</w:r></w:p><w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc><w:tc><w:p/></w:tc></w:tr>'
+            '<w:tr><w:tc><w:p/></w:tc><w:tc><w:p><w:r><w:t>b</w:t></w:r></w:p></w:tc></w:tr></w:tbl>'
+            '</w:body></w:document>' % W)
+put("fuzz_office_read", "document.docx", b"\x00" + stored_zip([
+    ("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+                            'content-types"><Default Extension="xml" ContentType="application/xml"/></Types>'),
+    ("word/document.xml", document),
+]))
+try:
+    import openpyxl
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    ws["A1"] = "Item"
+    ws["B1"] = 4
+    ws["B2"] = "=SUM(B1)*2"
+    ws["C3"] = 0.1
+    ws["D3"] = True
+    ws.merge_cells("A4:B4")
+    buf = io.BytesIO()
+    wb.save(buf)
+    put("fuzz_office_read", "book.xlsx", b"\x01" + restore(buf.getvalue()))
+except ImportError:
+    sys.stderr.write("python3-openpyxl missing: no .xlsx seed\n")
+P = "http://schemas.openxmlformats.org/presentationml/2006/main"
+A = "http://schemas.openxmlformats.org/drawingml/2006/main"
+R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+slide = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:sld xmlns:p="%s" xmlns:a="%s"><p:cSld><p:spTree>'
+         '<p:sp><p:txBody><a:p><a:r><a:t>Title</a:t></a:r></a:p><a:p><a:r><a:t>Point &amp; more</a:t></a:r>'
+         '</a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>' % (P, A))
+notes = slide.replace("p:sld ", "p:notes ").replace("</p:sld>", "</p:notes>").replace("Title", "Notes")
+put("fuzz_office_read", "deck.pptx", b"\x02" + stored_zip([
+    ("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+                            'content-types"><Default Extension="xml" ContentType="application/xml"/></Types>'),
+    ("ppt/presentation.xml", '<?xml version="1.0"?><p:presentation xmlns:p="%s" xmlns:r="%s"><p:sldIdLst>'
+                             '<p:sldId id="256" r:id="rId2"/></p:sldIdLst></p:presentation>' % (P, R)),
+    ("ppt/slides/slide1.xml", slide),
+    ("ppt/slides/slide2.xml", slide.replace("Title", "Second")),
+    ("ppt/notesSlides/notesSlide1.xml", notes),
+]))
+T = "urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+TX = "urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+O = "urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="%s" xmlns:table="%s" '
+           'xmlns:text="%s"><office:body><office:spreadsheet><table:table table:name="Data"><table:table-row>'
+           '<table:table-cell office:value-type="string"><text:p>Item</text:p></table:table-cell>'
+           '<table:table-cell office:value-type="float" office:value="4"><text:p>4</text:p></table:table-cell>'
+           '</table:table-row><table:table-row table:number-rows-repeated="3"><table:table-cell '
+           'table:number-columns-repeated="2"/><table:table-cell table:formula="of:=[.B1]*2" office:value-type='
+           '"float" office:value="8"><text:p>8</text:p></table:table-cell></table:table-row></table:table>'
+           '</office:spreadsheet></office:body></office:document-content>' % (O, T, TX))
+put("fuzz_office_read", "sheet.ods", b"\x03" + stored_zip([
+    ("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+    ("content.xml", content),
+]))
+try:
+    import xlwt
+    book = xlwt.Workbook()
+    sheet = book.add_sheet("Data")
+    sheet.write(0, 0, "Item")
+    sheet.write(0, 1, 4)
+    sheet.write(1, 1, 0.5)
+    book.add_sheet("Empty")
+    buf = io.BytesIO()
+    book.save(buf)
+    put("fuzz_office_read", "book.xls", b"\x04" + buf.getvalue())
+except ImportError:
+    sys.stderr.write("python3-xlwt missing: no .xls seed\n")
+
+# fuzz_mcp: one line of a server's output.
+put("fuzz_mcp", "result", '{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"a"},'
+    '{"type":"image","data":"x"},{"type":"resource","resource":{"uri":"f","text":"t"}}],"isError":true}}')
+put("fuzz_mcp", "structured", '{"result":{"content":[],"structuredContent":{"a":[1,2]}},"jsonrpc":"2.0","id":4}')
+put("fuzz_mcp", "error", '{"jsonrpc":"2.0","id":5,"error":{"code":-1,"message":"bad"}}')
+put("fuzz_mcp", "ping", '{"jsonrpc":"2.0","id":"p1","method":"ping"}')
+put("fuzz_mcp", "roots", '{"jsonrpc":"2.0","id":7.5,"method":"roots/list"}')
+put("fuzz_mcp", "deep", '{"result":' + "[" * 200 + "]" * 200 + ',"jsonrpc":"2.0","id":6}')
+put("fuzz_mcp", "noise", "log text on stdout")
