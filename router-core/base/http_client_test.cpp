@@ -212,7 +212,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsStatusAndHeaders) {
   reply.headers.push_back({"X-Multi", "a"});
   reply.headers.push_back({"X-Multi", "b"});
   server.on("POST", "/v1/messages", reply);
-  HttpClient client(HttpClientOptions{.user_agent = "plexa-test/1"});
+  HttpClient client(HttpClientOptions{.user_agent = "plexa-test/1", .ca_file = std::nullopt});
   HttpRequest request = HttpRequest::post(server.url("/v1/messages?beta=true&x=%20y"), R"({"a":1})");
   request.header("x-api-key", "k-123").header("anthropic-version", "2023-06-01");
   auto response = client.send(request);
@@ -263,7 +263,7 @@ TEST(HttpClient, MethodsAndBodies) {
     auto last = server.requests().back();
     EXPECT_EQ(last.method, c.method);
     EXPECT_EQ(last.body, c.body);
-    if (c.body_sent) EXPECT_FALSE(last.has_header("content-type"));  // no form type made up by curl
+    if (c.body_sent) { EXPECT_FALSE(last.has_header("content-type")); }  // no form type made up by curl
   }
 }
 

@@ -113,8 +113,8 @@ TEST(JsonParse, NumbersAreIntegersOrFloatsAsTheReaderDecides) {
       EXPECT_EQ(v.as_f64(), c.f);
       EXPECT_EQ(std::signbit(v.as_f64()), std::signbit(c.f));
     }
-    if (c.kind == json::Kind::U64) EXPECT_EQ(v.as_u64(), c.u);
-    if (c.kind == json::Kind::I64) EXPECT_EQ(v.as_i64(), c.i);
+    if (c.kind == json::Kind::U64) { EXPECT_EQ(v.as_u64(), c.u); }
+    if (c.kind == json::Kind::I64) { EXPECT_EQ(v.as_i64(), c.i); }
   }
 }
 

@@ -229,7 +229,7 @@ TEST_F(TurnTest, ApprovalAllowAlwaysDeny) {
     std::string path = "note" + std::to_string(round) + ".txt";
     provider_->script("big", {write(id, path), Reply{{StreamEvent::delta("done")}}});
     auto events = send("write it", kBig, [&](const StreamEvent& ev) {
-      if (auto* a = ev.get<StreamEvent::ToolApproval>()) EXPECT_TRUE(engine_->approve(a->call_id, c.answer).ok());
+      if (auto* a = ev.get<StreamEvent::ToolApproval>()) { EXPECT_TRUE(engine_->approve(a->call_id, c.answer).ok()); }
       return true;
     });
     ASSERT_TRUE(result_.ok()) << result_.error().to_string();
@@ -245,7 +245,7 @@ TEST_F(TurnTest, ApprovalAllowAlwaysDeny) {
     // The model's next request carries the tool's output.
     auto last = provider_->requests().back();
     EXPECT_EQ(last.messages.back().role, store::Role::Tool);
-    if (!c.runs) EXPECT_EQ(last.messages.back().content, "Not run: the user declined to run this.");
+    if (!c.runs) { EXPECT_EQ(last.messages.back().content, "Not run: the user declined to run this."); }
   }
   // After "always" the same tool runs without asking.
   provider_->script("big", {write("call_9", "again.txt"), Reply{{StreamEvent::delta("ok")}}});

@@ -26,8 +26,8 @@ struct Spec {
   std::string id = "llama";
   bool vision = false;
   bool tools = false;
-  std::optional<std::uint32_t> context_len;
-  std::optional<float> params_b;
+  std::optional<std::uint32_t> context_len{};
+  std::optional<float> params_b{};
   bool loaded = false;
   Locality locality = Locality::Local;
 };

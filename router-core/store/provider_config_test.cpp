@@ -104,7 +104,7 @@ TEST(ProviderConfig, KeysComeOutAndGoBackIn) {
     auto [copy, key] = c.config.split_secret();
     EXPECT_EQ(copy, c.without);
     EXPECT_EQ(key, c.key);
-    if (c.key) EXPECT_EQ(copy.with_secret(key), c.config);
+    if (c.key) { EXPECT_EQ(copy.with_secret(key), c.config); }
   }
   const PC anthropic{PC::Anthropic{"a", "A", "old"}};
   EXPECT_EQ(anthropic.with_secret(std::nullopt), (PC{PC::Anthropic{"a", "A", ""}}));

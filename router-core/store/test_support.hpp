@@ -70,7 +70,7 @@ void check_reads(const std::vector<ReadCase<T>>& cases, FromText from_text, From
     auto t = from_text(c.json);
     if (c.error.empty()) {
       ASSERT_TRUE(t.ok()) << t.error().to_string();
-      if (c.expected) EXPECT_EQ(*t, *c.expected);
+      if (c.expected) { EXPECT_EQ(*t, *c.expected); }
       const std::string written = write(*t);
       auto again = from_text(written);
       ASSERT_TRUE(again.ok()) << written << ": " << again.error().to_string();
@@ -86,7 +86,7 @@ void check_reads(const std::vector<ReadCase<T>>& cases, FromText from_text, From
     const std::string want = c.value_error == "=" ? without_position(c.error) : c.value_error;
     if (want.empty()) {
       ASSERT_TRUE(v.ok()) << "parsed: " << v.error().to_string();
-      if (t.ok()) EXPECT_EQ(*v, *t);
+      if (t.ok()) { EXPECT_EQ(*v, *t); }
     } else {
       ASSERT_FALSE(v.ok()) << "parsed";
       EXPECT_EQ(v.error().to_string(), want) << "parsed";

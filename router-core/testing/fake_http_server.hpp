@@ -74,9 +74,9 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::vector<std::string> chunks;  // non-empty: streamed body (replaces `body`)
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  std::vector<std::string> chunks{};  // non-empty: streamed body (replaces `body`)
   std::chrono::milliseconds chunk_delay{0};
   bool chunked = true;
   std::chrono::milliseconds delay{0};

@@ -92,7 +92,7 @@ TEST(StrArg, Table) {
 class FakeProvider : public ToolProvider {
  public:
   FakeProvider(std::string tag, std::vector<std::string> names)
-      : tag_(std::move(tag)), names_(std::move(names)) {}
+      : names_(std::move(names)), tag_(std::move(tag)) {}
   std::vector<ToolDef> definitions() const override {
     std::vector<ToolDef> defs;
     for (const auto& n : names_) defs.push_back({n, tag_, {{"type", "object"}}});

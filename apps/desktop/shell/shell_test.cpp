@@ -64,7 +64,7 @@ TEST(DataDirs, LegacyMoveCases) {
     };
     EXPECT_EQ(names(data), c.want_current);
     EXPECT_EQ(names(legacy), c.want_legacy);
-    if (!c.legacy.empty()) EXPECT_TRUE(fs::is_directory(legacy)) << "the legacy folder is never removed";
+    if (!c.legacy.empty()) { EXPECT_TRUE(fs::is_directory(legacy)) << "the legacy folder is never removed"; }
   }
 }
 
@@ -110,7 +110,7 @@ TEST(Assets, EntryPageFallbackTypesAndPolicy) {
     auto served = serve_asset(table, e.key, config::kContentSecurityPolicy);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->content_type, content_type_for(e.key));
-    if (served->content_type == "text/css") EXPECT_FALSE(served->content_security_policy);
+    if (served->content_type == "text/css") { EXPECT_FALSE(served->content_security_policy); }
     if (served->content_type != "text/javascript") continue;
     ++scripts;
     unsigned char digest[32];

@@ -92,8 +92,9 @@ TEST_F(SearchTest, EachBackendSpeaksItsService) {
     for (const auto& [name, value] : c.headers) EXPECT_EQ(req.header(name), value) << name;
     EXPECT_EQ(req.header("user-agent"), kUserAgent);
     if (c.backend.get<OllamaLocal>() || c.backend.get<Searxng>() || c.backend.get<DuckDuckGo>() ||
-        c.backend.get<Wikipedia>())
+        c.backend.get<Wikipedia>()) {
       EXPECT_FALSE(req.has_header("authorization"));
+    }
   }
 }
 
