@@ -60,6 +60,8 @@ TEST(AgentFolders, RootFromEnvironment) {
   EXPECT_EQ(agents_root(), std::filesystem::path("/profile/Agents"));
   env.set("USERPROFILE", std::nullopt);
   EXPECT_EQ(agents_root(), std::filesystem::temp_directory_path() / "agents");
+  env.set("TMPDIR", "/no/such/folder");
+  EXPECT_EQ(agents_root(), std::filesystem::path("/tmp/agents"));
 }
 
 TEST(AgentFolders, AgentWorkspace) {
