@@ -75,6 +75,10 @@ std::optional<base::Result<store::RouteDecision>> Engine::route_unless_stopped(
 base::Status Engine::send(const std::string& chat_id, std::string content, std::vector<std::string> images,
                           const std::vector<store::Attachment>& files, std::optional<store::ModelRef> pinned,
                           EventSender events, std::stop_token stop) {
+  // Checked first, so that a message for a missing chat leaves no uploaded
+  // files behind and is refused in words rather than by the database.
+  const bool chat_found = PLEXA_TRY(with_store([&](store::Store& s) { return s.chat_exists(chat_id); }));
+  if (!chat_found) return base::Error("chat `" + chat_id + "` not found");
   if (!files.empty()) {
     store::Agent agent = PLEXA_TRY(with_store([&](store::Store& s) -> base::Result<store::Agent> {
       std::string agent_id = PLEXA_TRY(s.chat_agent_id(chat_id));

@@ -182,6 +182,20 @@ TEST_F(TurnTest, PlainAnswer) {
   EXPECT_EQ(chats.at(0).title, "Say hello");
 }
 
+TEST_F(TurnTest, SendToAMissingChatWritesNothing) {
+  auto [tx, rx] = base::bounded_channel<StreamEvent>(512);
+  rx.reset();
+  const store::Attachment file{"a.txt", "eA=="};  // "x"
+  auto sent = engine_->send("c404", "see file", {}, {file}, kBig, std::move(tx));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().to_string(), "chat `c404` not found");
+  EXPECT_FALSE(std::filesystem::exists(engine_->agent_workspace(store::default_agent()) / "uploads"));
+  EXPECT_TRUE(provider_->requests().empty());
+  auto stored = engine_->with_store([](store::Store& s) { return s.list_messages("c404"); });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->empty());
+}
+
 TEST_F(TurnTest, FallsBackWhenTheFirstModelFailsBeforeOutput) {
   provider_->script("big", {Reply{{StreamEvent::thinking("hmm")}, "HTTP 500 Internal Server Error: boom"}});
   provider_->script("mid", {Reply{{StreamEvent::delta("From mid")}}});
