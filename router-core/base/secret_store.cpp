@@ -28,12 +28,13 @@ Status check_secret_value(std::string_view value) {
   return ok();
 }
 
-std::optional<std::string> MemorySecretStore::get(std::string_view key) {
-  if (!check_secret_key(key)) return std::nullopt;
+Result<std::optional<std::string>> MemorySecretStore::read(std::string_view key) {
+  PLEXA_TRY(check_secret_key(key));
   std::lock_guard lock(mu_);
+  if (read_failure_) return Error(*read_failure_);
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+  if (it == values_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
 }
 
 Status MemorySecretStore::set(std::string_view key, std::string_view value) {
@@ -62,6 +63,11 @@ std::size_t MemorySecretStore::size() const {
 void MemorySecretStore::fail_writes_with(std::optional<std::string> message) {
   std::lock_guard lock(mu_);
   write_failure_ = std::move(message);
+}
+
+void MemorySecretStore::fail_reads_with(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  read_failure_ = std::move(message);
 }
 
 }  // namespace plexa::base

@@ -37,17 +37,19 @@ std::string plugin_id_from_name(std::string_view name) {
   return id;
 }
 
-std::optional<std::map<std::string, std::string>> read_plugin_secret(base::SecretStore& secrets, std::string_view id) {
-  auto text = secrets.get(plugin_secret_name(id));
-  if (!text) return std::nullopt;
+base::Result<std::optional<std::map<std::string, std::string>>> read_plugin_secret(base::SecretStore& secrets,
+                                                                                 std::string_view id) {
+  using Values = std::optional<std::map<std::string, std::string>>;
+  auto text = PLEXA_TRY(secrets.read(plugin_secret_name(id)));
+  if (!text) return Values();
   auto value = base::json::parse_value(*text);
-  if (!value.ok() || !value->is_object()) return std::nullopt;
+  if (!value.ok() || !value->is_object()) return Values();
   std::map<std::string, std::string> out;
   for (const auto& [name, v] : value->items()) {
-    if (!v.is_string()) return std::nullopt;
+    if (!v.is_string()) return Values();
     out[name] = v.get<std::string>();
   }
-  return out;
+  return Values(std::move(out));
 }
 
 base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(const std::string& id, bool restart) {
@@ -60,8 +62,8 @@ base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(cons
     }
   }
   if (!config) return std::shared_ptr<tools::mcp::McpPlugin>();
-  if (auto values = read_plugin_secret(*secrets_, id))
-    for (auto& [name, value] : *values) config->env[name] = value;
+  if (auto values = read_plugin_secret(*secrets_, id); values.ok() && *values)
+    for (auto& [name, value] : **values) config->env[name] = value;
 
   std::lock_guard lock(plugins_mu_);
   if (auto it = plugins_.find(id); it != plugins_.end()) {
@@ -110,7 +112,10 @@ base::Result<store::PluginConfig> save_plugin(Engine& engine, store::PluginConfi
 
   base::SecretStore& secrets = *engine.secrets();
   const std::string secret = plugin_secret_name(plugin.id);
-  std::map<std::string, std::string> values = read_plugin_secret(secrets, plugin.id).value_or(std::map<std::string, std::string>{});
+  // A keyring that fails to answer is not an empty one: its values would be
+  // replaced by only those sent now, so the save stops with its error.
+  std::map<std::string, std::string> values =
+      PLEXA_TRY(read_plugin_secret(secrets, plugin.id)).value_or(std::map<std::string, std::string>{});
   std::erase_if(values, [&](const auto& kv) { return !plugin.env.contains(kv.first); });
   for (const auto& [name, value] : plugin.env)
     if (!value.empty()) values[name] = value;

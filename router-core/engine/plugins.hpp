@@ -24,7 +24,8 @@ std::string plugin_secret_name(std::string_view id);
 std::string plugin_id_from_name(std::string_view name);
 // The stored values of a plugin's variables; none when there is no secret or
 // its text is not a JSON object of texts.
-std::optional<std::map<std::string, std::string>> read_plugin_secret(base::SecretStore& secrets, std::string_view id);
+base::Result<std::optional<std::map<std::string, std::string>>> read_plugin_secret(base::SecretStore& secrets,
+                                                                                 std::string_view id);
 
 // The stored list, every variable value empty.
 base::Result<std::vector<store::PluginConfig>> list_plugins(Engine& engine);

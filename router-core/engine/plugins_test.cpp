@@ -210,6 +210,25 @@ TEST_F(PluginsTest, SavingKeepsValuesInTheSecretStoreOnly) {
   EXPECT_EQ(list_plugins(*engine_)->size(), 1u);
 }
 
+TEST_F(PluginsTest, AKeyringThatFailsToReadKeepsTheStoredValues) {
+  store::PluginConfig p;
+  p.name = "CRM";
+  p.command = "npx";
+  p.env = {{"A", "1"}, {"B", "2"}};
+  ASSERT_TRUE(save_plugin(*engine_, p).ok());
+  secrets_->fail_reads_with("the keyring is locked");
+  p.id = "crm";
+  p.env = {{"A", "9"}, {"B", ""}, {"C", "3"}};
+  auto saved = save_plugin(*engine_, p);
+  secrets_->fail_reads_with(std::nullopt);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(), "the keyring is locked");
+  EXPECT_EQ(secrets_->get("plugin:crm"), "{\"A\":\"1\",\"B\":\"2\"}");
+  auto list = *list_plugins(*engine_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].env, (std::map<std::string, std::string>{{"A", ""}, {"B", ""}})) << "the record is unchanged";
+}
+
 TEST_F(PluginsTest, ReplacedRecordsKeepTheirPlaceAndDeletingStopsTheServer) {
   store::PluginConfig a;
   a.name = "A";

@@ -42,21 +42,24 @@ std::string target_of(std::string_view key, const std::string& service) {
 
 }  // namespace
 
-std::optional<std::string> SecretServiceStore::get(std::string_view key) {
-  if (!base::check_secret_key(key)) return std::nullopt;
-  std::string k(key), target = target_of(key, service_);
+base::Result<std::optional<std::string>> SecretServiceStore::read(std::string_view key) {
+  PLEXA_TRY(base::check_secret_key(key));
+  std::string target = target_of(key, service_);
   GError* err = nullptr;
   gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "service", service_.c_str(), "target",
                                              target.c_str(), nullptr);
   if (err) {
+    base::Error e = storage_error(err);
     g_error_free(err);
-    return std::nullopt;
+    if (value) secret_password_free(value);
+    return e;
   }
-  if (!value) return std::nullopt;
+  if (!value) return std::optional<std::string>();
   std::string out(value);
   secret_password_free(value);  // overwrites the buffer before freeing it
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
-  return out;
+  // A value that is not UTF-8 was not written by us and reads as none.
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
 }
 
 base::Status SecretServiceStore::set(std::string_view key, std::string_view value) {

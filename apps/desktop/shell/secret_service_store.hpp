@@ -12,7 +12,7 @@ namespace plexa::shell {
 class SecretServiceStore final : public base::SecretStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
-  std::optional<std::string> get(std::string_view key) override;
+  base::Result<std::optional<std::string>> read(std::string_view key) override;
   base::Status set(std::string_view key, std::string_view value) override;
   base::Status remove(std::string_view key) override;
 

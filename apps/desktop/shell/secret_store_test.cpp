@@ -42,6 +42,9 @@ class SecretStoreConformance : public ::testing::TestWithParam<Backend> {
 
 TEST_P(SecretStoreConformance, MissingSetReplaceDelete) {
   EXPECT_EQ(store_->get(key("never")), std::nullopt);
+  auto missing = store_->read(key("never"));
+  ASSERT_TRUE(missing.ok()) << "a missing secret is no failure: " << missing.error().to_string();
+  EXPECT_EQ(*missing, std::nullopt);
   EXPECT_TRUE(store_->remove(key("never")).ok()) << "deleting a missing secret succeeds";
 
   const std::string nine = "pässwörd";  // nine characters with non-ASCII ones
@@ -87,17 +90,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretServiceStore, UnreachableServiceIsReportedAsSuch) {
-  // With no session bus at all, writes say so and reads answer none.
+  // With no session bus at all, writes and reads say so; `get` answers none.
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string keep = saved ? saved : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plexa-bus", 1);
   SecretServiceStore store("dev.router.desktop.test");
   auto r = store.set("k", "v");
+  auto read = store.read("k");
+  auto got = store.get("k");
   if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (r.ok()) GTEST_SKIP() << "a bus connection was already open in this process";
   EXPECT_EQ(r.error().to_string().rfind("Couldn't access platform secure storage: ", 0), 0u)
       << r.error().to_string();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().to_string().rfind("Couldn't access platform secure storage: ", 0), 0u)
+      << read.error().to_string();
+  EXPECT_EQ(got, std::nullopt);
 }
 
 }  // namespace
