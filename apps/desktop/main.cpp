@@ -14,6 +14,9 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "app/setup.hpp"
@@ -52,6 +55,27 @@ struct Running {
   std::unique_ptr<shell::MainWindow> window;
   std::unique_ptr<shell::SingleInstance> instance;
 };
+
+// What the setup thread hands to the main loop.
+struct SetupHandoff {
+  shell::MainWindow* window = nullptr;
+  std::mutex mu;
+  std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
+};
+
+gboolean finish_setup(gpointer data) {
+  auto& handoff = **static_cast<std::shared_ptr<SetupHandoff>*>(data);
+  std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
+  {
+    std::lock_guard lock(handoff.mu);
+    result.swap(handoff.result);
+  }
+  if (!result) return G_SOURCE_REMOVE;
+  if (!result->ok())
+    fatal("Failed to setup app: error encountered during setup hook: " + result->error().chain().front());
+  handoff.window->set_dispatcher(std::move(*result).take_value());
+  return G_SOURCE_REMOVE;
+}
 
 // Set by the page's relaunch request; main execs the program file once the
 // window, the engine and the single-instance lock are gone.
@@ -164,18 +188,6 @@ int run(const std::filesystem::path& program) {
     });
   }
 
-  // The setup step runs once the event loop turns; the window already exists.
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* w = static_cast<shell::MainWindow*>(data);
-        auto secrets = std::make_shared<shell::SecretServiceStore>(std::string(shell::config::kSecretService));
-        auto dispatcher = app::setup_app(app::default_backend(), secrets, std::cerr);
-        if (!dispatcher.ok())
-          fatal("Failed to setup app: error encountered during setup hook: " + dispatcher.error().chain().front());
-        w->set_dispatcher(std::move(dispatcher).take_value());
-        return G_SOURCE_REMOVE;
-      },
-      app.window.get());
   // SIGTERM and SIGINT end every running command's process tree first, then
   // the program ends by that signal as it always did.
   for (int sig : {SIGTERM, SIGINT}) {
@@ -190,7 +202,27 @@ int run(const std::filesystem::path& program) {
         },
         GINT_TO_POINTER(sig));
   }
+  // The setup step runs beside the event loop, once the window exists: the
+  // window shows and the page loads while the engine opens (the first-run
+  // probe alone may take seconds), and the page's commands wait for it.
+  auto handoff = std::make_shared<SetupHandoff>();
+  handoff->window = app.window.get();
+  std::thread setup([handoff] {
+    auto secrets = std::make_shared<shell::SecretServiceStore>(std::string(shell::config::kSecretService));
+    auto dispatcher = app::setup_app(app::default_backend(), secrets, std::cerr);
+    {
+      std::lock_guard lock(handoff->mu);
+      handoff->result = std::move(dispatcher);
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, finish_setup, new std::shared_ptr<SetupHandoff>(handoff),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<SetupHandoff>*>(data); });
+  });
   gtk_main();
+  // A window closed while the engine was still opening: the engine is
+  // released here, before the process ends.
+  setup.join();
+  std::lock_guard lock(handoff->mu);
+  handoff->result.reset();
   return 0;
 }
 

@@ -11,23 +11,21 @@
 #include "shell/app_config.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/deferred_dispatcher.hpp"
 
 namespace plexa::shell {
 
 struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
   const AssetTable* assets = nullptr;
-  std::mutex mu;  // guards dispatcher and alive
-  std::shared_ptr<commands::Dispatcher> dispatcher;
+  std::mutex mu;  // guards alive
+  // The command layer once the setup step has opened it; until then the
+  // page's commands wait in here.
+  std::shared_ptr<DeferredDispatcher> commands = std::make_shared<DeferredDispatcher>();
   std::shared_ptr<ShellOperations> operations;
   bool alive = true;
   std::atomic<std::uint64_t> page_id{1};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-
-  std::shared_ptr<commands::Dispatcher> current_dispatcher() {
-    std::lock_guard lock(mu);
-    return dispatcher;
-  }
 };
 
 namespace {
@@ -132,7 +130,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED) return;
   // A new page: channels of the old one stop delivering.
   std::uint64_t old = st->page_id.fetch_add(1);
-  if (auto d = st->current_dispatcher()) d->page_closed(old);
+  st->commands->page_closed(old);
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
@@ -197,14 +195,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     reply_error(reply, std::string(refusal_prefix()) + cmd);
     return TRUE;
   }
-  auto dispatcher = st->current_dispatcher();
-  if (!dispatcher) {
-    reply_error(reply, "the application is still starting");
-    return TRUE;
-  }
-
   call_and_reply(st, value, reply, [&](const commands::CallContext& call, commands::Reply done) {
-    dispatcher->dispatch(cmd, payload, call, std::move(done));
+    st->commands->dispatch(cmd, payload, call, std::move(done));
   });
   return TRUE;
 }
@@ -216,7 +208,7 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   auto st = std::make_shared<State>();
   w->state_ = st;
   st->assets = options.assets;
-  st->dispatcher = std::move(options.dispatcher);
+  if (options.dispatcher) st->commands->open(std::move(options.dispatcher));
   st->operations = std::move(options.operations);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -280,8 +272,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::set_dispatcher(std::shared_ptr<commands::Dispatcher> dispatcher) {
-  std::lock_guard lock(state_->mu);
-  state_->dispatcher = std::move(dispatcher);
+  state_->commands->open(std::move(dispatcher));
 }
 
 void MainWindow::bring_forward() {

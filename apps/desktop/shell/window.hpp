@@ -15,7 +15,7 @@ namespace plexa::shell {
 
 struct WindowOptions {
   const AssetTable* assets = nullptr;
-  // Filled in by the setup step; until then commands are refused.
+  // Filled in by the setup step; until then the page's commands wait for it.
   std::shared_ptr<commands::Dispatcher> dispatcher;
   // The shell's own operations (version, updater, restart); none refuses them.
   std::shared_ptr<ShellOperations> operations;
@@ -27,6 +27,7 @@ class MainWindow {
   static std::unique_ptr<MainWindow> create(WindowOptions options);
   ~MainWindow();
 
+  // Called once; hands over, in their order, the commands that waited.
   void set_dispatcher(std::shared_ptr<commands::Dispatcher> dispatcher);
   // Restores, shows and focuses the window (a second launch asked for it).
   void bring_forward();
