@@ -55,10 +55,17 @@ base::Result<std::shared_ptr<Engine>> Engine::open(const fs::path& data_dir, con
   for (const auto& c : configs) keyed.push_back(c.with_secret(engine->secrets_->get(c.id())));
   engine->configs_ = std::move(configs);
 
-  auto router = std::make_shared<router::Router>();
-  router->classifiers = engine->options_.classifiers ? *engine->options_.classifiers
-                                                     : router::tarsi::load_classifiers(model_dir);
-  engine->router_ = std::move(router);
+  // The classifier model is loaded when the router is first asked for, not
+  // here: start-up does not wait for it, and ONNX Runtime is only brought in
+  // once a model folder exists and a classification or the classifier list
+  // is wanted.
+  if (engine->options_.classifiers) {
+    auto router = std::make_shared<router::Router>();
+    router->classifiers = *engine->options_.classifiers;
+    engine->router_ = std::move(router);
+  } else {
+    engine->model_dir_ = model_dir;
+  }
   engine->providers_ = engine->build_provider_map(keyed);
   engine->agents_dir_ = engine->options_.agents_dir ? *engine->options_.agents_dir : agents_root();
   return engine;
@@ -96,6 +103,16 @@ std::optional<providers::SharedProvider> Engine::lookup_provider(const std::stri
 }
 
 std::shared_ptr<const router::Router> Engine::router() const {
+  // Callers that come while the model loads wait for it, so every route
+  // decision sees the classifiers the model folder gives, or, when it does
+  // not load, the one warning and none.
+  std::call_once(router_loaded_, [this] {
+    if (router_) return;
+    auto router = std::make_shared<router::Router>();
+    router->classifiers = router::tarsi::load_classifiers(model_dir_);
+    std::unique_lock lock(router_mu_);
+    router_ = std::move(router);
+  });
   std::shared_lock lock(router_mu_);
   return router_;
 }

@@ -153,6 +153,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Model key -> failure text, pruned of entries 600 s old.
   std::map<std::string, std::string> recent_failures();
   std::vector<ConnectionProbe> probe_connections();
+  // The first call loads the classifier model (other callers wait for it).
   std::shared_ptr<const router::Router> router() const;
 
   // ---- the chat turn ----
@@ -261,7 +262,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // reset came since it began, so it never brings back a removed connection.
   std::uint64_t models_generation_ = 0;
   mutable std::shared_mutex router_mu_;
-  std::shared_ptr<const router::Router> router_;
+  mutable std::shared_ptr<const router::Router> router_;  // set once, by the first router()
+  mutable std::once_flag router_loaded_;
+  std::optional<std::filesystem::path> model_dir_;  // the classifier model folder, if any
   mutable std::shared_mutex failures_mu_;
   std::map<std::string, std::pair<store::ModelRef, ModelFailure>> failures_;
 
