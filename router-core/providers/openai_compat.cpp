@@ -6,6 +6,7 @@
 #include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
+#include "providers/line_scan.hpp"
 #include "providers/model_names.hpp"
 
 namespace plexa::providers {
@@ -180,6 +181,15 @@ base::Status read_events(sse::LineReader& reader, const std::string& context, Ev
     if (*payload == "[DONE]") {
       saw_end = true;
       break;
+    }
+    // Most lines carry only text; they skip building a JSON value.
+    if (auto chunk = line_scan::openai_text_chunk(*payload)) {
+      for (auto* text : {&chunk->reasoning_content, &chunk->reasoning})
+        if (*text && !(*text)->empty())
+          if (!send(store::StreamEvent::thinking(std::move(**text)))) return base::ok();
+      if (chunk->content && !chunk->content->empty())
+        if (!send(store::StreamEvent::delta(std::move(*chunk->content)))) return base::ok();
+      continue;
     }
     auto value = PLEXA_TRY(parse_json_or_error(*payload));
     if (const json* error = member(value, "error"))

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "providers/json_util.hpp"
+#include "providers/line_scan.hpp"
+
+namespace plexa::providers {
+namespace {
+
+using nlohmann::json;
+
+// What the JSON path of the OpenAI-compatible client reads from one line:
+// its text events in order, and whether anything else in it would count.
+struct Reading {
+  std::vector<std::pair<char, std::string>> events;  // 't' thinking, 'd' delta
+  bool other = false;  // an error, usage, finish reason or tool calls
+  bool operator==(const Reading&) const = default;
+};
+
+std::optional<Reading> json_path(const std::string& payload) {
+  auto value = parse_json(payload);
+  if (!value) return std::nullopt;
+  Reading r;
+  if (const json* error = member(*value, "error"); error && string_member(*error, "message")) r.other = true;
+  if (const json* usage = member(*value, "usage"); usage && !usage->is_null()) r.other = true;
+  const json* choices = member(*value, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return r;
+  const json& choice = choices->front();
+  if (auto reason = member(choice, "finish_reason"); reason && reason->is_string()) r.other = true;
+  const json* delta = member(choice, "delta");
+  if (!delta) return r;
+  for (const char* key : {"reasoning_content", "reasoning"})
+    if (auto text = string_member(*delta, key); text && !text->empty()) r.events.emplace_back('t', *text);
+  if (auto text = string_member(*delta, "content"); text && !text->empty()) r.events.emplace_back('d', *text);
+  if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) r.other = true;
+  return r;
+}
+
+std::optional<Reading> fast_path(const std::string& payload) {
+  auto chunk = line_scan::openai_text_chunk(payload);
+  if (!chunk) return std::nullopt;
+  Reading r;
+  for (auto* text : {&chunk->reasoning_content, &chunk->reasoning})
+    if (*text && !(*text)->empty()) r.events.emplace_back('t', **text);
+  if (chunk->content && !chunk->content->empty()) r.events.emplace_back('d', *chunk->content);
+  return r;
+}
+
+// The fast path may decline anything; what it takes must be exactly what the
+// JSON path reads, from a line the JSON parser accepts.
+void expect_same(const std::string& payload, std::optional<bool> taken = std::nullopt) {
+  SCOPED_TRACE(payload);
+  auto fast = fast_path(payload);
+  if (taken) {
+    EXPECT_EQ(fast.has_value(), *taken);
+  }
+  if (!fast) return;
+  auto plain = json_path(payload);
+  ASSERT_TRUE(plain.has_value()) << "taken although the JSON parser refuses it";
+  EXPECT_FALSE(plain->other);
+  EXPECT_EQ(fast->events, plain->events);
+}
+
+std::string chunk(const std::string& delta, const std::string& choice_extra = "",
+                  const std::string& top_extra = "") {
+  return "{" + top_extra + "\"choices\":[{\"index\":0,\"delta\":" + delta + choice_extra + "}]}";
+}
+
+TEST(LineScan, HandWrittenLinesReadAsTheJsonPathReadsThem) {
+  struct Case {
+    std::string payload;
+    bool taken;
+  };
+  const std::string real_head =
+      "\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"gpt\","
+      "\"system_fingerprint\":\"fp_1\",";
+  const std::vector<Case> cases = {
+      {chunk(R"({"content":"tok "})"), true},
+      {chunk(R"({"content":""})"), true},
+      {chunk(R"({"content":null})"), true},
+      {chunk(R"({})"), true},
+      {chunk(R"({"role":"assistant","content":"","refusal":null})", ",\"logprobs\":null,\"finish_reason\":null",
+             real_head),
+       true},
+      {chunk(R"({"reasoning":"hmm","content":"a"})"), true},
+      {chunk(R"({"content":"a","reasoning_content":"r","reasoning":"s"})"), true},
+      {chunk(R"({"content":"line\nbreak \"q\" \\ \/ \b\f\r\t"})"), true},
+      {chunk(R"({"content":"\u00e9\u4E2D\ud83d\ude00 \u0000 end"})"), true},
+      {chunk("{\"content\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"}"), true},
+      {chunk(R"({"con\u0074ent":"escaped key"})"), true},
+      {" \t\r\n" + chunk(R"( { "content" : "spaced" } )") + " \n", true},
+      {"{\"system_fingerprint\":null,\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", true},
+      {"{\"created\":-0,\"choices\":[{\"index\":12,\"delta\":{\"content\":\"x\"}}]}", true},
+      // Declined: finish, usage, errors, tool calls, other keys and types.
+      {chunk(R"({})", ",\"finish_reason\":\"stop\""), false},
+      {"{\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}", false},
+      {chunk(R"({"content":"a"})", "", "\"usage\":null,"), false},
+      {"{\"error\":{\"message\":\"boom\"}}", false},
+      {chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]})"), false},
+      {chunk(R"({"content":"a","content":"b"})"), false},
+      {chunk(R"({"content":"a"})", "", "\"model\":\"m\",\"model\":\"n\","), false},
+      {chunk(R"({"content":"a","audio":null})"), false},
+      {chunk(R"({"content":5})"), false},
+      {chunk(R"({"content":["a"]})"), false},
+      {chunk(R"({"refusal":"no"})"), false},
+      {chunk(R"({"content":"a"})", ",\"logprobs\":{\"content\":[]}"), false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\"}},{\"delta\":{\"content\":\"b\"}}]}", false},
+      {"{\"choices\":[]}", false},
+      {"{}", false},
+      {"{\"choices\":[{\"index\":1.0,\"delta\":{\"content\":\"a\"}}]}", false},
+      {"{\"choices\":[{\"index\":01,\"delta\":{\"content\":\"a\"}}]}", false},
+      // Malformed: the JSON path reports these, so the fast path must not take them.
+      {chunk(R"({"content":"\x"})"), false},
+      {chunk(R"({"content":"\u12"})"), false},
+      {chunk(R"({"content":"\ud83d"})"), false},
+      {chunk(R"({"content":"\ud83d\u0041"})"), false},
+      {chunk(R"({"content":"\ude00"})"), false},
+      {chunk("{\"content\":\"raw\ttab\"}"), false},
+      {chunk("{\"content\":\"bad \xC0\xAF\"}"), false},
+      {chunk("{\"content\":\"bad \xED\xA0\x80\"}"), false},
+      {chunk("{\"content\":\"bad \xF4\x90\x80\x80\"}"), false},
+      {chunk("{\"content\":\"cut \xE4\xB8\"}"), false},
+      {chunk(R"({"content":"a"})") + " x", false},
+      {chunk(R"({"content":"a"})") + "}", false},
+      {chunk(R"({"content":"a",})"), false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\"}}]", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a", false},
+      {"\xEF\xBB\xBF" + chunk(R"({"content":"bom"})"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) expect_same(c.payload, c.taken);
+}
+
+// Generated lines: random texts with every kind of escape and byte, and
+// random cuts and byte changes of well-formed lines.
+TEST(LineScan, GeneratedAndDamagedLinesNeverDiffer) {
+  std::mt19937 rng(19);
+  const std::vector<std::string> pieces = {
+      "a",      " ",       "tok",     "\\n",     "\\\"",    "\\\\",   "\\/",     "\\u0041", "\\u00e9",
+      "\\uD83D\\uDE00",    "\\ud800", "\\udfff", "\\u",     "\\q",    "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xE2\x82",          "\x80",    "\x01",    "\"",      "{",      "}",       ",",       ":",
+      "\\uDBFF\\uDFFF",    "\\b\\f\\r\\t",       "\xEF\xBF\xBF",      "\xED\x9F\xBF",
+  };
+  auto text = [&] {
+    std::string s;
+    int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  const std::vector<std::string> keys = {"content", "reasoning", "reasoning_content", "role", "refusal", "x"};
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string delta = "{";
+    int members = static_cast<int>(rng() % 4);
+    for (int m = 0; m < members; ++m) {
+      if (m) delta += ",";
+      delta += "\"" + keys[rng() % keys.size()] + "\":";
+      switch (rng() % 5) {
+        case 0: delta += "null"; break;
+        case 1: delta += "7"; break;
+        default: delta += "\"" + text() + "\"";
+      }
+    }
+    delta += "}";
+    std::string line = chunk(delta, rng() % 3 ? "" : ",\"finish_reason\":null");
+    if (rng() % 4 == 0) {
+      // Damage: cut, drop or change one byte.
+      std::size_t at = rng() % line.size();
+      switch (rng() % 3) {
+        case 0: line.resize(at); break;
+        case 1: line.erase(at, 1); break;
+        default: line[at] = static_cast<char>(rng() % 256);
+      }
+    }
+    if (fast_path(line)) ++taken;
+    expect_same(line);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // The generator must reach the fast path often, or the check proves little.
+  EXPECT_GT(taken, 2000);
+}
+
+}  // namespace
+}  // namespace plexa::providers
