@@ -5,6 +5,7 @@
 #include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
+#include "providers/line_scan.hpp"
 
 namespace plexa::providers {
 
@@ -141,6 +142,13 @@ base::Status read_events(sse::LineReader& reader, const std::string& model, Even
     if (!line) break;
     auto payload = sse::data_payload(*line);
     if (!payload) continue;
+    // Most lines carry only text; they skip building a JSON value.
+    if (auto delta = line_scan::anthropic_text_delta(*payload)) {
+      auto e = delta->thinking ? store::StreamEvent::thinking(std::move(delta->text))
+                               : store::StreamEvent::delta(std::move(delta->text));
+      if (!send(std::move(e))) return base::ok();
+      continue;
+    }
     auto event = PLEXA_TRY(parse_json_or_error(*payload));
     auto type = string_member(event, "type");
     if (!type) continue;

@@ -65,10 +65,10 @@ bool Scanner::take(char c) {
   return false;
 }
 
-bool Scanner::null() {
+bool Scanner::word(std::string_view literal) {
   skip_space();
-  if (text_.substr(pos_, 4) != "null") return false;
-  pos_ += 4;
+  if (text_.substr(pos_, literal.size()) != literal) return false;
+  pos_ += literal.size();
   return true;
 }
 
@@ -226,6 +226,48 @@ std::optional<OpenAiText> openai_text_chunk(std::string_view payload) {
   };
   if (!object(s, top) || !saw_choice || !s.at_end()) return std::nullopt;
   return out;
+}
+
+std::optional<OllamaText> ollama_text_line(std::string_view line) {
+  Scanner s(line);
+  OllamaText out;
+  auto message = [&](const std::string& key, unsigned& bit) -> bool {
+    if (key == "content") return bit = 1, text_or_null(s, out.content);
+    if (key == "thinking") return bit = 2, text_or_null(s, out.thinking);
+    if (key == "role") return bit = 4, s.string().has_value();
+    return false;
+  };
+  auto top = [&](const std::string& key, unsigned& bit) -> bool {
+    if (key == "model") return bit = 1, s.string().has_value();
+    if (key == "created_at") return bit = 2, s.string().has_value();
+    if (key == "message") return bit = 4, object(s, message);
+    // The last line (done: true) carries the counts: the JSON path reads it.
+    if (key == "done") return bit = 8, s.word("false");
+    return false;
+  };
+  if (!object(s, top) || !s.at_end()) return std::nullopt;
+  return out;
+}
+
+std::optional<AnthropicText> anthropic_text_delta(std::string_view payload) {
+  Scanner s(payload);
+  std::optional<std::string> type, delta_type, text, thinking;
+  auto delta = [&](const std::string& key, unsigned& bit) -> bool {
+    if (key == "type") return bit = 1, (delta_type = s.string()).has_value();
+    if (key == "text") return bit = 2, (text = s.string()).has_value();
+    if (key == "thinking") return bit = 4, (thinking = s.string()).has_value();
+    return false;
+  };
+  auto top = [&](const std::string& key, unsigned& bit) -> bool {
+    if (key == "type") return bit = 1, (type = s.string()).has_value();
+    if (key == "index") return bit = 2, s.integer();
+    if (key == "delta") return bit = 4, object(s, delta);
+    return false;
+  };
+  if (!object(s, top) || !s.at_end() || type != "content_block_delta") return std::nullopt;
+  if (delta_type == "text_delta" && text && !thinking) return AnthropicText{false, std::move(*text)};
+  if (delta_type == "thinking_delta" && thinking && !text) return AnthropicText{true, std::move(*thinking)};
+  return std::nullopt;
 }
 
 }  // namespace plexa::providers::line_scan

@@ -23,6 +23,23 @@ struct OpenAiText {
 };
 std::optional<OpenAiText> openai_text_chunk(std::string_view payload);
 
+// The text of an Ollama line that is not the last: {"model":..,
+// "created_at":.., "message":{"role":.., "content":.., "thinking":..},
+// "done":false}, texts a string or null.
+struct OllamaText {
+  std::optional<std::string> thinking, content;
+};
+std::optional<OllamaText> ollama_text_line(std::string_view line);
+
+// The text of an Anthropic {"type":"content_block_delta","index":..,
+// "delta":{"type":"text_delta","text":..}} (or a "thinking_delta" with its
+// "thinking"): the text, sent even when empty, as the JSON path sends it.
+struct AnthropicText {
+  bool thinking = false;
+  std::string text;
+};
+std::optional<AnthropicText> anthropic_text_delta(std::string_view payload);
+
 // Low-level pieces, open for the differential tests.
 class Scanner {
  public:
@@ -33,7 +50,9 @@ class Scanner {
   // A JSON string decoded as the JSON parser decodes it; none on any fault.
   std::optional<std::string> string();
   // Whether the next token is the literal `null` (consumed when it is).
-  bool null();
+  bool null() { return word("null"); }
+  // Whether the next token is exactly `literal` (consumed when it is).
+  bool word(std::string_view literal);
   // An integer in strict JSON syntax (value unused by the callers).
   bool integer();
   bool at_end() {

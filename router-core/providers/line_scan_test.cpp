@@ -183,5 +183,210 @@ TEST(LineScan, GeneratedAndDamagedLinesNeverDiffer) {
   EXPECT_GT(taken, 2000);
 }
 
+// The Ollama client's JSON path, read the same way.
+std::optional<Reading> ollama_json_path(const std::string& line) {
+  auto value = parse_json(line);
+  if (!value) return std::nullopt;
+  Reading r;
+  if (string_member(*value, "error")) r.other = true;
+  if (const json* message = member(*value, "message")) {
+    if (auto text = string_member(*message, "thinking"); text && !text->empty()) r.events.emplace_back('t', *text);
+    if (auto text = string_member(*message, "content"); text && !text->empty()) r.events.emplace_back('d', *text);
+    if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array()) r.other = true;
+  }
+  if (const json* done = member(*value, "done"); done && done->is_boolean() && done->get<bool>()) r.other = true;
+  return r;
+}
+
+void expect_same_ollama(const std::string& line, std::optional<bool> taken = std::nullopt) {
+  SCOPED_TRACE(line);
+  auto fast = line_scan::ollama_text_line(line);
+  if (taken) {
+    EXPECT_EQ(fast.has_value(), *taken);
+  }
+  if (!fast) return;
+  auto plain = ollama_json_path(line);
+  ASSERT_TRUE(plain.has_value()) << "taken although the JSON parser refuses it";
+  EXPECT_FALSE(plain->other);
+  Reading r;
+  if (fast->thinking && !fast->thinking->empty()) r.events.emplace_back('t', *fast->thinking);
+  if (fast->content && !fast->content->empty()) r.events.emplace_back('d', *fast->content);
+  EXPECT_EQ(r.events, plain->events);
+}
+
+std::string ollama_line(const std::string& message, const std::string& done = "false") {
+  return "{\"model\":\"m\",\"created_at\":\"2026-01-01T00:00:00Z\",\"message\":" + message +
+         ",\"done\":" + done + "}";
+}
+
+TEST(LineScan, OllamaLinesReadAsTheJsonPathReadsThem) {
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {ollama_line(R"({"role":"assistant","content":"tok "})"), true},
+      {ollama_line(R"({"role":"assistant","content":""})"), true},
+      {ollama_line(R"({"role":"assistant","content":"","thinking":"so \u00e9\ud83d\ude00"})"), true},
+      {ollama_line(R"({"content":null})"), true},
+      {R"({"message":{"content":"x"}})", true},
+      {"{}", true},
+      {ollama_line(R"({"content":"a"})", "true"), false},
+      {ollama_line(R"({"content":"a"})", "null"), false},
+      {ollama_line(R"({"content":"a"})", "0"), false},
+      {ollama_line(R"({"content":"a","tool_calls":[]})"), false},
+      {ollama_line(R"({"content":"a","images":null})"), false},
+      {ollama_line(R"({"content":"a","content":"b"})"), false},
+      {ollama_line(R"({"content":1})"), false},
+      {R"({"error":"model not found"})", false},
+      {R"({"message":{"content":"x"},"done":false,"done":false})", false},
+      {R"({"message":{"content":"x"},"done":fals})", false},
+      {R"({"message":{"content":"\ud800"}})", false},
+      {R"({"message":{"content":"x"}} {})", false},
+      {R"({"message":{"content":"x"})", false},
+  };
+  for (const auto& c : cases) expect_same_ollama(c.line, c.taken);
+
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a", " ", "\\n", "\\u00e9", "\\uD83D\\uDE00", "\\ud800",
+                                           "\xC3\xA9", "\xE2\x82", "\"", "\\", "\x7F", "\x1F"};
+  const std::vector<std::string> keys = {"content", "thinking", "role", "x"};
+  const std::vector<std::string> dones = {"false", "true", "null", "fals"};
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string message = "{";
+    int members = static_cast<int>(rng() % 4);
+    for (int m = 0; m < members; ++m) {
+      if (m) message += ",";
+      message += "\"" + keys[rng() % keys.size()] + "\":";
+      if (rng() % 5 == 0) {
+        message += "null";
+        continue;
+      }
+      message += "\"";
+      for (int n = static_cast<int>(rng() % 6); n > 0; --n) message += pieces[rng() % pieces.size()];
+      message += "\"";
+    }
+    message += "}";
+    std::string line = ollama_line(message, dones[rng() % 8 == 0 ? rng() % dones.size() : 0]);
+    if (rng() % 4 == 0) {
+      std::size_t at = rng() % line.size();
+      switch (rng() % 3) {
+        case 0: line.resize(at); break;
+        case 1: line.erase(at, 1); break;
+        default: line[at] = static_cast<char>(rng() % 256);
+      }
+    }
+    if (line_scan::ollama_text_line(line)) ++taken;
+    expect_same_ollama(line);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(taken, 2000);
+}
+
+// The Anthropic client's JSON path for one line: the text event it sends,
+// if any, and whether the line is anything but a text or thinking delta.
+std::optional<Reading> anthropic_json_path(const std::string& payload) {
+  auto event = parse_json(payload);
+  if (!event) return std::nullopt;
+  Reading r;
+  if (string_member(*event, "type") != "content_block_delta") {
+    r.other = true;
+    return r;
+  }
+  auto delta_type = string_at(*event, {"delta", "type"});
+  if (delta_type == "text_delta") {
+    if (auto text = string_at(*event, {"delta", "text"})) r.events.emplace_back('d', *text);
+  } else if (delta_type == "thinking_delta") {
+    if (auto text = string_at(*event, {"delta", "thinking"})) r.events.emplace_back('t', *text);
+  } else {
+    r.other = true;
+  }
+  return r;
+}
+
+void expect_same_anthropic(const std::string& payload, std::optional<bool> taken = std::nullopt) {
+  SCOPED_TRACE(payload);
+  auto fast = line_scan::anthropic_text_delta(payload);
+  if (taken) {
+    EXPECT_EQ(fast.has_value(), *taken);
+  }
+  if (!fast) return;
+  auto plain = anthropic_json_path(payload);
+  ASSERT_TRUE(plain.has_value()) << "taken although the JSON parser refuses it";
+  EXPECT_FALSE(plain->other);
+  std::vector<std::pair<char, std::string>> events = {{fast->thinking ? 't' : 'd', fast->text}};
+  EXPECT_EQ(events, plain->events);
+}
+
+std::string anthropic_delta(const std::string& delta) {
+  return "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":" + delta + "}";
+}
+
+TEST(LineScan, AnthropicLinesReadAsTheJsonPathReadsThem) {
+  struct Case {
+    std::string payload;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {anthropic_delta(R"({"type":"text_delta","text":"tok "})"), true},
+      {anthropic_delta(R"({"type":"text_delta","text":""})"), true},
+      {anthropic_delta(R"({"text":"first \u00e9\ud83d\ude00","type":"text_delta"})"), true},
+      {anthropic_delta(R"({"type":"thinking_delta","thinking":"hmm"})"), true},
+      {R"({"delta":{"type":"text_delta","text":"x"},"type":"content_block_delta"})", true},
+      {anthropic_delta(R"({"type":"input_json_delta","partial_json":"{\"a"})"), false},
+      {anthropic_delta(R"({"type":"signature_delta","signature":"abc"})"), false},
+      {anthropic_delta(R"({"type":"text_delta","text":null})"), false},
+      {anthropic_delta(R"({"type":"text_delta"})"), false},
+      {anthropic_delta(R"({"type":"text_delta","thinking":"x"})"), false},
+      {anthropic_delta(R"({"type":"text_delta","text":"a","text":"b"})"), false},
+      {anthropic_delta(R"({"type":"text_delta","text":"a","citations":[]})"), false},
+      {R"({"type":"content_block_stop","index":0})", false},
+      {R"({"type":"message_stop"})", false},
+      {R"({"type":"content_block_delta","type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+       false},
+      {anthropic_delta(R"({"type":"text_delta","text":"\x"})"), false},
+      {anthropic_delta(R"({"type":"text_delta","text":"a"})") + ",", false},
+  };
+  for (const auto& c : cases) expect_same_anthropic(c.payload, c.taken);
+
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", " ", "\\n", "\\u00e9", "\\uD83D\\uDE00", "\\udc00",
+                                           "\xC3\xA9", "\xF0\x9F", "\"", "\\", "\x1F"};
+  const std::vector<std::string> keys = {"type", "text", "thinking", "x"};
+  const std::vector<std::string> types = {"text_delta", "thinking_delta", "input_json_delta"};
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string delta = "{\"type\":\"" + types[rng() % types.size()] + "\"";
+    int members = static_cast<int>(rng() % 3);
+    for (int m = 0; m < members; ++m) {
+      delta += ",";
+      std::string key = keys[rng() % keys.size()];
+      delta += "\"" + key + "\":";
+      if (key == "type") {
+        delta += "\"" + types[rng() % types.size()] + "\"";
+        continue;
+      }
+      delta += "\"";
+      for (int n = static_cast<int>(rng() % 6); n > 0; --n) delta += pieces[rng() % pieces.size()];
+      delta += "\"";
+    }
+    delta += "}";
+    std::string line = anthropic_delta(delta);
+    if (rng() % 4 == 0) {
+      std::size_t at = rng() % line.size();
+      switch (rng() % 3) {
+        case 0: line.resize(at); break;
+        case 1: line.erase(at, 1); break;
+        default: line[at] = static_cast<char>(rng() % 256);
+      }
+    }
+    if (line_scan::anthropic_text_delta(line)) ++taken;
+    expect_same_anthropic(line);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(taken, 300);
+}
+
 }  // namespace
 }  // namespace plexa::providers

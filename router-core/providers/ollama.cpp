@@ -10,6 +10,7 @@
 #include "providers/event_batch.hpp"
 #include "providers/http_util.hpp"
 #include "providers/json_util.hpp"
+#include "providers/line_scan.hpp"
 #include "providers/model_names.hpp"
 
 namespace plexa::providers {
@@ -236,6 +237,14 @@ base::Status read_events(sse::LineReader& reader, const std::string& model, Even
     if (!batch.before_line(reader)) return base::ok();
     auto line = PLEXA_TRY(reader.next_line());
     if (!line) break;
+    // Most lines carry only text; they skip building a JSON value.
+    if (auto text = line_scan::ollama_text_line(*line)) {
+      if (text->thinking && !text->thinking->empty())
+        if (!send(store::StreamEvent::thinking(std::move(*text->thinking)))) return base::ok();
+      if (text->content && !text->content->empty())
+        if (!send(store::StreamEvent::delta(std::move(*text->content)))) return base::ok();
+      continue;
+    }
     auto value = PLEXA_TRY(parse_json_or_error(*line));
     if (auto error = string_member(value, "error")) return base::Error(*error);
     if (const json* message = member(value, "message")) {
