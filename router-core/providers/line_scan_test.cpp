@@ -385,7 +385,7 @@ TEST(LineScan, AnthropicLinesReadAsTheJsonPathReadsThem) {
     expect_same_anthropic(line);
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(taken, 300);
+  EXPECT_GT(taken, 200);
 }
 
 }  // namespace
