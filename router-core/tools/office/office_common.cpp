@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <system_error>
 
 namespace plexa::tools::office {
 
@@ -32,8 +31,8 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 }  // namespace
 
-base::Result<fs::path> output_path(const LocalTools& tools, const nlohmann::json& input,
-                                   std::string_view extension) {
+base::Result<OutputFile> output_path(const LocalTools& tools, const nlohmann::json& input,
+                                     std::string_view extension) {
   const std::string written = PLEXA_TRY(str_arg(input, "path"));
   fs::path path = PLEXA_TRY(tools.resolve(written));
 
@@ -51,12 +50,8 @@ base::Result<fs::path> output_path(const LocalTools& tools, const nlohmann::json
   // renamed form would be a sibling of the workspace.
   if (!tools.contains(path) || path == tools.workspace()) return tools.outside(written);
 
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
-  return path;
+  base::UniqueFd folder = PLEXA_TRY(tools.make_folders(path.parent_path()));
+  return OutputFile{std::move(path), std::move(folder)};
 }
 
 ToolOutput result_message(const LocalTools& tools, const fs::path& path, bool existed,

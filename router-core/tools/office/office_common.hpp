@@ -41,9 +41,15 @@ using PictureResolver = std::function<base::Result<std::filesystem::path>(std::s
 
 // The output file of a tool call: the input's "path" confined to the
 // workspace, with `extension` (lower case, no dot) forced unless it is already
-// there in any letter case. Creates missing parent folders.
-base::Result<std::filesystem::path> output_path(const LocalTools& tools, const nlohmann::json& input,
-                                                std::string_view extension);
+// there in any letter case. Creates missing parent folders beneath the
+// workspace's descriptor and keeps the parent open, so the write goes into
+// that very folder even if a folder on the way is swapped for a link later.
+struct OutputFile {
+  std::filesystem::path path;
+  base::UniqueFd folder;  // path's parent folder (O_PATH)
+};
+base::Result<OutputFile> output_path(const LocalTools& tools, const nlohmann::json& input,
+                                     std::string_view extension);
 
 // "Created <path>: <detail>", or "Overwrote ..." when something was there.
 ToolOutput result_message(const LocalTools& tools, const std::filesystem::path& path, bool existed,

@@ -34,8 +34,8 @@ TEST_F(OutputPathTest, ForcesTheExtensionAndCreatesParents) {
     SCOPED_TRACE(c.path);
     auto out = output_path(*local_, json{{"path", c.path}}, c.ext);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
-    EXPECT_EQ(*out, ws_ / c.expected);
-    EXPECT_TRUE(fs::is_directory(out->parent_path()));
+    EXPECT_EQ(out->path, ws_ / c.expected);
+    EXPECT_TRUE(fs::is_directory(out->path.parent_path()));
   }
   EXPECT_TRUE(fs::is_directory(ws_ / "a" / "b"));
 }

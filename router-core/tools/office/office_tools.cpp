@@ -147,9 +147,9 @@ ToolDef presentation_definition() {
                 {"path", "slides"})};
 }
 
-bool something_at(const fs::path& path) {
+bool something_at(int folder_fd, const fs::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::fstatat(folder_fd, path.filename().c_str(), &st, 0) == 0;
 }
 
 }  // namespace
@@ -169,21 +169,23 @@ ToolOutput OfficeTools::run(const std::string& name, const json& input) const {
   else if (name == "create_presentation") extension = "pptx";
   else return ToolOutput::error("unknown tool " + name);
 
-  base::Result<fs::path> path = output_path(local_, input, extension);
-  if (!path.ok()) return ToolOutput::from_error(path.error());
-  const bool existed = something_at(*path);
+  base::Result<OutputFile> out = output_path(local_, input, extension);
+  if (!out.ok()) return ToolOutput::from_error(out.error());
+  const fs::path& path = out->path;
+  const int folder = out->folder.get();
+  const bool existed = something_at(folder, path);
 
   base::Result<std::string> detail = base::Error("");
   if (name == "create_document") {
-    detail = docx::write_document(input, *path);
+    detail = docx::write_document(input, path, folder);
   } else if (name == "create_spreadsheet") {
-    detail = xlsx::write_workbook(input, *path);
+    detail = xlsx::write_workbook(input, path, folder);
   } else {
     const PictureResolver pictures = [this](std::string_view p) { return local_.resolve(p); };
-    detail = pptx::write_presentation(input, *path, pictures);
+    detail = pptx::write_presentation(input, path, pictures, folder);
   }
   if (!detail.ok()) return ToolOutput::from_error(detail.error());
-  return result_message(local_, *path, existed, std::move(detail).take_value());
+  return result_message(local_, path, existed, std::move(detail).take_value());
 }
 
 }  // namespace plexa::tools::office

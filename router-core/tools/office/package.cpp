@@ -8,7 +8,7 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace plexa::tools::office {
@@ -122,33 +122,59 @@ fs::path temporary_package_path(const fs::path& target) {
   return temp;
 }
 
-base::Status write_package(const fs::path& target, const std::vector<PackageEntry>& entries) {
-  const fs::path temp = temporary_package_path(target);
+namespace {
+
+// `at` and `temp_at` are the names the calls use relative to `dir_fd`;
+// `temp` is the temporary file as messages show it.
+base::Status place_at(int dir_fd, const fs::path& at, const fs::path& temp_at, const fs::path& temp,
+                      const std::function<base::Result<std::string>()>& make_bytes) {
   // Created exclusively and private: whatever sits at the temporary name is
   // never opened, so a link or FIFO planted there cannot carry the write
   // elsewhere. Only a regular file left by an earlier failed write is
   // cleared away, once, so that one failure does not block the name for good.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd file{::open(temp.c_str(), kFlags, 0600)};
+  Fd file{::openat(dir_fd, temp_at.c_str(), kFlags, 0600)};
   if (file.fd < 0 && errno == EEXIST) {
     struct stat st;
-    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temp.c_str()) == 0) {
-      file.fd = ::open(temp.c_str(), kFlags, 0600);
+    if (::fstatat(dir_fd, temp_at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(dir_fd, temp_at.c_str(), 0) == 0) {
+      file.fd = ::openat(dir_fd, temp_at.c_str(), kFlags, 0600);
     } else {
       errno = EEXIST;
     }
   }
   if (file.fd < 0) return os_error(errno).context("creating " + temp.string());
 
-  const std::string bytes = PLEXA_TRY(build_archive(entries));
+  const std::string bytes = PLEXA_TRY(make_bytes());
   PLEXA_TRY(write_all(file.fd, bytes));
   if (::fsync(file.fd) != 0) return os_error(errno);
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) return os_error(errno);
 
-  if (std::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+  if (::renameat(dir_fd, temp_at.c_str(), dir_fd, at.c_str()) != 0) return os_error(errno);
   return base::ok();
+}
+
+}  // namespace
+
+base::Status write_package(const fs::path& target, const std::vector<PackageEntry>& entries) {
+  const fs::path temp = temporary_package_path(target);
+  return place_at(AT_FDCWD, target, temp, temp, [&] { return build_archive(entries); });
+}
+
+base::Status write_package(int folder_fd, const fs::path& target,
+                           const std::vector<PackageEntry>& entries) {
+  if (folder_fd == AT_FDCWD) return write_package(target, entries);
+  const fs::path temp = temporary_package_path(target);
+  return place_at(folder_fd, target.filename(), temp.filename(), temp,
+                  [&] { return build_archive(entries); });
+}
+
+base::Status place_file(int folder_fd, const fs::path& target, const std::string& bytes) {
+  const fs::path temp = temporary_package_path(target);
+  return place_at(folder_fd, target.filename(), temp.filename(), temp,
+                  [&]() -> base::Result<std::string> { return bytes; });
 }
 
 }  // namespace plexa::tools::office

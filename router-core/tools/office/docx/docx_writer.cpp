@@ -409,7 +409,7 @@ Converted convert_markdown(std::string_view markdown) {
 }
 
 base::Result<std::string> write_document(const nlohmann::json& input,
-                                         const std::filesystem::path& path) {
+                                         const std::filesystem::path& path, int folder_fd) {
   const nlohmann::json* markdown = nullptr;
   if (input.is_object()) {
     auto it = input.find("markdown");
@@ -432,7 +432,7 @@ base::Result<std::string> write_document(const nlohmann::json& input,
   const Converted doc = convert_markdown(markdown->get_ref<const std::string&>());
   body += doc.body;
 
-  PLEXA_TRY(write_package(path, package_parts({body, &doc.links, doc.ordered_lists, page_numbers,
+  PLEXA_TRY(write_package(folder_fd, path, package_parts({body, &doc.links, doc.ordered_lists, page_numbers,
                                                 title ? std::string_view(*title) : ""})));
 
   std::string summary = "about " + std::to_string(doc.words) + " words";

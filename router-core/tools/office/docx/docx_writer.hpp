@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,9 +18,10 @@ namespace plexa::tools::office::docx {
 // Reads "markdown" (required), "title", "subtitle" and "page_numbers" from
 // the tool input and writes the document at `path`, replacing a file there.
 // Returns the summary: "about N words, N headings, N tables, N page breaks"
-// (zero counts after the words left out).
+// (zero counts after the words left out). `folder_fd`, when given, is the
+// handle of path's parent folder, and the file is written beneath it.
 base::Result<std::string> write_document(const nlohmann::json& input,
-                                         const std::filesystem::path& path);
+                                         const std::filesystem::path& path, int folder_fd = AT_FDCWD);
 
 struct RunFlags {
   bool bold = false;

@@ -61,7 +61,7 @@ DeckTheme deck_theme(const ThemeSpec& spec) {
 }
 
 base::Result<std::string> write_presentation(const nlohmann::json& input, const std::filesystem::path& path,
-                                             const PictureResolver& resolve_picture) {
+                                             const PictureResolver& resolve_picture, int folder_fd) {
   const Spec spec = PLEXA_TRY_CTX(parse_spec(input), "invalid presentation: expected `slides`");
   if (spec.slides.empty()) return base::Error("a presentation needs at least one slide");
   const DeckTheme theme = deck_theme(spec.theme);
@@ -92,7 +92,7 @@ base::Result<std::string> write_presentation(const nlohmann::json& input, const 
   }
 
   const std::string first_title = spec.slides.front().title.value_or("");
-  PLEXA_TRY(write_package(path, package_entries(first_title, theme, slides, media)));
+  PLEXA_TRY(write_package(folder_fd, path, package_entries(first_title, theme, slides, media)));
   return summary(slides.size(), any_notes, warnings);
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 
@@ -22,8 +24,10 @@ DeckTheme deck_theme(const ThemeSpec& theme);
 
 // `input` is the tool's whole input (its "path" is not read here); `path` the
 // settled output path. Returns the summary, e.g. "4 slides with speaker
-// notes. Check: slide 2 has 9 bullets; consider splitting it".
+// notes. Check: slide 2 has 9 bullets; consider splitting it". `folder_fd`,
+// when given, is the handle of path's parent folder, and the file is
+// written beneath it.
 base::Result<std::string> write_presentation(const nlohmann::json& input, const std::filesystem::path& path,
-                                             const PictureResolver& resolve_picture);
+                                             const PictureResolver& resolve_picture, int folder_fd = AT_FDCWD);
 
 }  // namespace plexa::tools::office::pptx

@@ -3,7 +3,9 @@
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "tools/office/formula/evaluator.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/package.hpp"
 #include "tools/office/xlsx/future.hpp"
 #include "tools/office/xlsx/layout.hpp"
 #include "tools/office/xlsx/patch.hpp"
@@ -17,6 +19,10 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -384,7 +390,11 @@ base::Status check_formula(std::string_view formula) {
   return base::ok();
 }
 
-base::Result<std::string> write_workbook(const nlohmann::json& input, const std::filesystem::path& path) {
+namespace {
+
+// Saves the workbook at `path`; `shown` names it in messages.
+base::Result<std::string> save_workbook(const nlohmann::json& input, const std::filesystem::path& path,
+                                        const std::filesystem::path& shown) {
   auto read = read_spec(input);
   if (!read.ok()) return std::move(read).take_error().context("invalid spreadsheet: expected `sheets`");
   const Spec spec = std::move(read).take_value();
@@ -416,9 +426,34 @@ base::Result<std::string> write_workbook(const nlohmann::json& input, const std:
     summary.sheet_lines.push_back(sheet_line(plan, writer.formulas()));
   }
   lxw_error saved = workbook_close(wb.release());
-  if (saved != LXW_NO_ERROR) return lxw_status(saved).context("saving " + path.string()).take_error();
+  if (saved != LXW_NO_ERROR) return lxw_status(saved).context("saving " + shown.string()).take_error();
   PLEXA_TRY(patch_app_xml(path, summary.typed));
   return summary.text();
+}
+
+}  // namespace
+
+base::Result<std::string> write_workbook(const nlohmann::json& input, const std::filesystem::path& path,
+                                         int folder_fd) {
+  if (folder_fd == AT_FDCWD) return save_workbook(input, path, path);
+  // The workbook library and the rewrite after it open files by name; they
+  // get a folder of their own, and only the finished bytes go to the target.
+  std::string scratch = (std::filesystem::temp_directory_path() / "plexa-xlsx-XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr) return os_error(errno);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{scratch};
+  const std::filesystem::path made = cleanup.dir / path.filename();
+  std::string summary = PLEXA_TRY(save_workbook(input, made, path));
+  std::ifstream in(made, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return base::Error("reading the saved workbook failed");
+  PLEXA_TRY(place_file(folder_fd, path, bytes));
+  return summary;
 }
 
 }  // namespace plexa::tools::office::xlsx

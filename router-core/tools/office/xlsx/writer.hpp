@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -17,8 +19,11 @@ namespace plexa::tools::office::xlsx {
 
 // `input` is the whole tool input ("path" and other keys are ignored); the
 // workbook is written at `path`, replacing what is there. Nothing is written
-// when the call fails before saving.
-base::Result<std::string> write_workbook(const nlohmann::json& input, const std::filesystem::path& path);
+// when the call fails before saving. With `folder_fd` (the handle of path's
+// parent) the workbook is made in a private scratch folder and then put in
+// place beneath that handle, never through path's folders by name.
+base::Result<std::string> write_workbook(const nlohmann::json& input, const std::filesystem::path& path,
+                                         int folder_fd = AT_FDCWD);
 
 // The final name of the sheet at 1-based `position`, unique (ASCII letters
 // folded) among `taken`.
