@@ -282,7 +282,7 @@ base::Result<ModelReply> Engine::request_model(const store::ModelRef& model, con
   // Stops the provider and gives it a moment to end, as every provider that
   // honours its stop token does; one that ignores it is left to end on its
   // own thread, so it holds the turn, and with it the cancel, no longer.
-  auto abandon = [&] {
+  auto abandon = [&, &rx = rx] {  // named: clang can not capture a structured binding
     task_stop.request_stop();
     rx.close();
     rx.reset();
