@@ -174,6 +174,31 @@ std::optional<SyntaxError> strict_string(std::string_view text, std::size_t quot
 
 }  // namespace
 
+bool detail::valid_utf8(std::string_view s) { return json::valid_utf8(s); }
+
+bool detail::decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out) {
+  double f = static_cast<double>(sig);
+  for (;;) {
+    std::uint64_t a = exponent < 0 ? std::uint64_t(-std::int64_t(exponent)) : std::uint64_t(exponent);
+    if (exponent == std::numeric_limits<std::int32_t>::min()) a = std::numeric_limits<std::uint64_t>::max();
+    if (a < 309) {
+      if (exponent >= 0) {
+        f *= kPow10[a];
+        if (std::isinf(f)) return false;
+      } else {
+        f /= kPow10[a];
+      }
+      break;
+    }
+    if (f == 0.0) break;
+    if (exponent >= 0) return false;
+    f /= 1e308;
+    exponent += 308;
+  }
+  out = f;
+  return true;
+}
+
 std::string_view message(Syntax code) {
   switch (code) {
     case Syntax::EofWhileParsingList: return "EOF while parsing a list";
@@ -606,24 +631,8 @@ class Parser {
   }
 
   bool finish_float(std::size_t start, bool positive, std::uint64_t sig, std::int32_t exponent) {
-    double f = static_cast<double>(sig);
-    for (;;) {
-      std::uint64_t a = exponent < 0 ? std::uint64_t(-std::int64_t(exponent)) : std::uint64_t(exponent);
-      if (exponent == std::numeric_limits<std::int32_t>::min()) a = std::numeric_limits<std::uint64_t>::max();
-      if (a < 309) {
-        if (exponent >= 0) {
-          f *= kPow10[a];
-          if (std::isinf(f)) return out_of_range(start, i_);
-        } else {
-          f /= kPow10[a];
-        }
-        break;
-      }
-      if (f == 0.0) break;
-      if (exponent >= 0) return out_of_range(start, i_);
-      f /= 1e308;
-      exponent += 308;
-    }
+    double f = 0;
+    if (!detail::decimal_to_f64(sig, exponent, f)) return out_of_range(start, i_);
     std::uint32_t idx = push(Kind::F64, start);
     nodes_[idx].f = positive ? f : -f;
     return true;

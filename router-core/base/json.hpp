@@ -118,6 +118,12 @@ enum NodeFlags : std::uint8_t {
   kTruncated = 4,    // container cut short by the document's syntax error
   kOutOfRange = 8,   // number out of range; `u` holds the error index
 };
+
+// The reader's own checks, for readers that must agree with it exactly: the
+// UTF-8 check of a string's text, and the float of a significand times ten to
+// `exponent` (false when out of range), by the reader's float arithmetic.
+bool valid_utf8(std::string_view s);
+bool decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out);
 }  // namespace detail
 
 class Document;

@@ -1,5 +1,6 @@
 #include "store/route.hpp"
 
+#include "base/record_compact.hpp"
 #include "store/compact_text.hpp"
 #include "store/roles.hpp"
 
@@ -15,7 +16,7 @@ base::Result<Category> category_from_value(const nlohmann::json& value) { return
 base::Result<std::string> RouteDecision::to_json() const { return compact_text(*this); }
 
 base::Result<RouteDecision> RouteDecision::deserialize(std::string_view text) {
-  return rec::from_text<RouteDecision>(text);
+  return rec::from_stored_text<RouteDecision>(text);
 }
 
 base::Result<RouteDecision> RouteDecision::from_value(const nlohmann::json& value) {

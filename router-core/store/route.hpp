@@ -88,6 +88,7 @@ namespace detail {
 // written as no verdict: every stored decision reads back.
 struct FiniteClassification {
   using V = std::optional<store::Classification>;
+  static constexpr bool reads_as_member = true;  // read as V itself
   static bool finite(const V& v) { return v && std::isfinite(v->confidence) && std::isfinite(v->complexity); }
   static bool read(const Src& s, V& v, Ctx& c) { return Codec<V>::read(s, v, c); }
   static void write(std::string& o, const V& v) { Codec<V>::write(o, finite(v) ? v : V()); }

@@ -1,5 +1,6 @@
 #include "store/run_step.hpp"
 
+#include "base/record_compact.hpp"
 #include "store/compact_text.hpp"
 
 namespace plexa::base::record::detail {
@@ -35,7 +36,7 @@ base::Result<ToolCall> ToolCall::from_value(const nlohmann::json& value) { retur
 std::string RunStep::serialize() const { return rec::to_text(*this); }
 base::Result<RunStep> RunStep::from_value(const nlohmann::json& value) { return rec::from_value<RunStep>(value); }
 base::Result<std::vector<RunStep>> RunStep::deserialize(std::string_view text) {
-  return rec::from_text<std::vector<RunStep>>(text);
+  return rec::from_stored_text<std::vector<RunStep>>(text);
 }
 
 base::Result<std::string> serialize_steps(const std::vector<RunStep>& steps) { return compact_text(steps); }

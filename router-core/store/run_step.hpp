@@ -76,6 +76,7 @@ namespace detail {
 // message holding it stays readable.
 struct StorableInput {
   static constexpr int kMaxDepth = 124;
+  static constexpr bool reads_as_member = true;  // read as any JSON value
   static bool read(const Src& s, nlohmann::json& v, Ctx& c) { return Codec<nlohmann::json>::read(s, v, c); }
   static void write(std::string& o, const nlohmann::json& v);
   static nlohmann::json to_value(const nlohmann::json& v) { return v; }

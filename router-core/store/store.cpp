@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "base/record_compact.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -250,7 +251,7 @@ base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view c
     m.role = PLEXA_TRY(role_from_name(PLEXA_TRY(stmt.text_view(1))));
     m.content = PLEXA_TRY(stmt.text(2));
     if (auto images = PLEXA_TRY(stmt.optional_text_view(3)))
-      m.images = PLEXA_TRY(base::record::from_text<std::vector<std::string>>(*images));
+      m.images = PLEXA_TRY(base::record::from_stored_text<std::vector<std::string>>(*images));
     m.model = PLEXA_TRY(stmt.optional_text(4));
     if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) m.route = PLEXA_TRY(RouteDecision::deserialize(*route));
     m.created_at = PLEXA_TRY(stmt.integer(6));

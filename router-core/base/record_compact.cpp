@@ -1,0 +1,246 @@
+#include "base/record_compact.hpp"
+
+namespace plexa::base::record::compact {
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The strict reader's overflow test for one more digit.
+inline bool overflow_u64(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t m = std::numeric_limits<std::uint64_t>::max();
+  return a >= m / 10 && (a > m / 10 || b > m % 10);
+}
+
+// Exponents beyond this are left to the strict reader, which clamps and
+// saturates them.
+constexpr std::int32_t kMaxExponentDigitsValue = 100000;
+
+}  // namespace
+
+// Eight bytes at a time: whether any of them ends a plain run of a string
+// (a quote, a backslash, a control character).
+inline bool word_stops(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return (zero_byte(w ^ (0x22 * ones)) | zero_byte(w ^ (0x5C * ones)) | below_space) != 0;
+}
+
+bool Cursor::string(std::string& out) {
+  if (!eat('"')) return false;
+  out.clear();
+  // Locals, not the members: stores into `out` could otherwise alias them.
+  const char* q = p;
+  const char* const e = end;
+  std::uint64_t seen = 0;  // every plain byte or-ed together: its high bit flags non-ASCII
+  const char* seg = q;
+  for (;;) {
+    while (e - q >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      if (word_stops(w)) break;
+      seen |= w;
+      q += 8;
+    }
+    while (q < e) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      seen |= c;
+      ++q;
+    }
+    if (q == e || static_cast<unsigned char>(*q) < 0x20) return false;
+    out.append(seg, static_cast<std::size_t>(q - seg));
+    if (*q == '"') {
+      ++q;
+      break;
+    }
+    ++q;  // the backslash
+    if (q == e) return false;
+    switch (*q++) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (e - q < 4) return false;
+        std::uint32_t cp = 0;
+        for (int k = 0; k < 4; ++k) {
+          int h = hex_value(q[k]);
+          if (h < 0) return false;
+          cp = (cp << 4) | static_cast<std::uint32_t>(h);
+        }
+        q += 4;
+        // Surrogates (paired or not) are the strict reader's to judge.
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+    seg = q;
+  }
+  p = q;
+  return !(seen & 0x8080808080808080ull) || json::detail::valid_utf8(out);
+}
+
+bool Cursor::number(Number& out) {
+  bool positive = true;
+  if (eat('-')) positive = false;
+  if (p == end) return false;
+  const char first = *p++;
+  std::uint64_t sig = 0;
+  if (first == '0') {
+    if (p < end && is_digit(*p)) return false;
+  } else if (first >= '1' && first <= '9') {
+    sig = static_cast<std::uint64_t>(first - '0');
+    while (p < end && is_digit(*p)) {
+      const auto d = static_cast<std::uint64_t>(*p - '0');
+      if (overflow_u64(sig, d)) return false;
+      sig = sig * 10 + d;
+      ++p;
+    }
+  } else {
+    return false;
+  }
+  std::int32_t exponent = 0;
+  bool is_float = false;
+  if (at('.')) {
+    ++p;
+    is_float = true;
+    const char* digits = p;
+    while (p < end && is_digit(*p)) {
+      const auto d = static_cast<std::uint64_t>(*p - '0');
+      if (overflow_u64(sig, d)) return false;
+      sig = sig * 10 + d;
+      --exponent;
+      ++p;
+    }
+    if (p == digits) return false;
+  }
+  if (at('e') || at('E')) {
+    ++p;
+    is_float = true;
+    bool positive_exp = true;
+    if (eat('+')) {
+    } else if (eat('-')) {
+      positive_exp = false;
+    }
+    if (p == end || !is_digit(*p)) return false;
+    std::int32_t e = 0;
+    while (p < end && is_digit(*p)) {
+      e = e * 10 + (*p++ - '0');
+      if (e > kMaxExponentDigitsValue) return false;
+    }
+    exponent = positive_exp ? exponent + e : exponent - e;
+  }
+  if (is_float) {
+    double f = 0;
+    if (!json::detail::decimal_to_f64(sig, exponent, f)) return false;
+    out.kind = json::Kind::F64;
+    out.f = positive ? f : -f;
+    return true;
+  }
+  if (positive) {
+    out.kind = json::Kind::U64;
+    out.u = sig;
+    return true;
+  }
+  const auto neg = static_cast<std::int64_t>(0 - sig);
+  if (neg >= 0) {
+    // "-0", and magnitudes beyond i64: floats, as the strict reader has them.
+    out.kind = json::Kind::F64;
+    out.f = -static_cast<double>(sig);
+  } else {
+    out.kind = json::Kind::I64;
+    out.i = neg;
+  }
+  return true;
+}
+
+bool Cursor::any(nlohmann::json& out) {
+  if (p == end) return false;
+  switch (*p) {
+    case 'n':
+      out = nullptr;
+      return null();
+    case 't':
+    case 'f': {
+      bool b = false;
+      if (!boolean(b)) return false;
+      out = b;
+      return true;
+    }
+    case '"': {
+      std::string s;
+      if (!string(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case '[': {
+      if (!open_container('[')) return false;
+      out = nlohmann::json::array();
+      if (close_container(']')) return true;
+      for (;;) {
+        out.push_back(nullptr);
+        if (!any(out.back())) return false;
+        if (eat(',')) continue;
+        return close_container(']');
+      }
+    }
+    case '{': {
+      if (!open_container('{')) return false;
+      out = nlohmann::json::object();
+      if (close_container('}')) return true;
+      std::string key;
+      for (;;) {
+        if (!string(key) || !eat(':')) return false;
+        // A later duplicate replaces an earlier one, as in the strict reader.
+        nlohmann::json& slot = out[key];
+        slot = nullptr;
+        if (!any(slot)) return false;
+        if (eat(',')) continue;
+        return close_container('}');
+      }
+    }
+    default: {
+      Number n;
+      if (!number(n)) return false;
+      if (n.kind == json::Kind::U64)
+        out = n.u;
+      else if (n.kind == json::Kind::I64)
+        out = n.i;
+      else
+        out = n.f;
+      return true;
+    }
+  }
+}
+
+}  // namespace plexa::base::record::compact
