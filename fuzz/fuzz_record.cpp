@@ -1,6 +1,9 @@
 // The JSON readers of base/json and the stored records of store/: whatever
 // the text, a reader answers a value or an error, and a record it accepts is
-// written back to a text that reads back to the same record.
+// written back to a text that reads back to the same record. Every text also
+// goes through the compact reader of base/record_compact.hpp for the records
+// the store reads with it: what it takes, the strict reader must read to the
+// same value, written alike.
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +12,12 @@
 
 #include "base/json.hpp"
 #include "base/json_write.hpp"
+#include "base/record_compact.hpp"
 #include "store/account.hpp"
 #include "store/agent.hpp"
 #include "store/plugin.hpp"
 #include "store/provider_config.hpp"
+#include "store/route.hpp"
 #include "store/routine.hpp"
 #include "store/run_step.hpp"
 #include "store/settings.hpp"
@@ -29,6 +34,14 @@ void round_trip(std::string_view text, Read read, Write write) {
   const std::string written = write(*first);
   auto again = read(written);
   if (!again.ok() || !(*again == *first)) std::abort();
+}
+
+template <class T>
+void compact_agrees(std::string_view text) {
+  T fast{};
+  if (!base::record::read_compact(text, fast)) return;
+  auto strict = base::record::from_text<T>(text);
+  if (!strict.ok() || !(fast == *strict) || base::record::to_text(fast) != base::record::to_text(*strict)) std::abort();
 }
 
 void json_readers(std::string_view text) {
@@ -50,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace plexa::store;
+  compact_agrees<RouteDecision>(text);
+  compact_agrees<std::vector<RunStep>>(text);
+  compact_agrees<std::vector<nlohmann::json>>(text);
+  compact_agrees<std::vector<std::string>>(text);
   switch (data[0] % 9) {
     case 0: json_readers(text); break;
     case 1:

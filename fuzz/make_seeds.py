@@ -50,6 +50,8 @@ put("fuzz_record", "routine", b"\x05" + b'{"id":"r1","agent_id":"a1","name":"Dai
 put("fuzz_record", "workspaces", b"\x06" + b'[{"id":"w1","name":"Team","role":"owner"}]')
 put("fuzz_record", "account", b"\x07" + b'{"email":"a@b.c","name":"A","workspaces":[]}')
 put("fuzz_record", "steps", b"\x08" + b'[{"text":{"text":"hi"}},{"tool":{"call":{"id":"c","name":"list_files","input":{"p":[1]}},"output":"x","is_error":false}}]')
+put("fuzz_record", "steps_stored", b"\x08" + b'[{"kind":"text","text":"Let me look.\\n\\u0001\xc3\xa9"},{"kind":"tool","call":{"id":"call_1","name":"read_file","input":{"max_lines":200,"path":"src/main.cpp","x":[-0.0,1e-7,-5,18446744073709551615,null,true]}},"output":"int main() {}","is_error":false,"denied":false}]')
+put("fuzz_record", "route_stored", b"\x00" + b'{"chosen":{"provider_id":"ollama-local","model":"qwen2.5-coder:7b"},"chosen_name":"Qwen","fallbacks":[{"provider_id":"openai","model":"gpt-4o-mini"}],"classification":{"category":"code","confidence":0.83,"complexity":1.7,"backend":"tarsi","latency_ms":12},"reason":"code task","pinned":false}')
 
 # fuzz_stream_lines: kind byte, chunk-size byte, body.
 tool_args = json.dumps({"path": "notes.md"})
