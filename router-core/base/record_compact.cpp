@@ -71,11 +71,19 @@ bool Cursor::string(std::string& out) {
       ++q;
     }
     if (q == e || static_cast<unsigned char>(*q) < 0x20) return false;
-    out.append(seg, static_cast<std::size_t>(q - seg));
     if (*q == '"') {
+      out.append(seg, static_cast<std::size_t>(q - seg));
       ++q;
       break;
     }
+    if (seg == p) {
+      // The first escape: room for the rest at once, the raw length being
+      // an upper bound of the text it stands for.
+      const char* r = q;
+      while (r < e && *r != '"') r += (*r == '\\' && e - r > 1) ? 2 : 1;
+      out.reserve(static_cast<std::size_t>(r - p));
+    }
+    out.append(seg, static_cast<std::size_t>(q - seg));
     ++q;  // the backslash
     if (q == e) return false;
     switch (*q++) {

@@ -235,8 +235,9 @@ bool read_value(Cursor& c, T& out) {
     if (!c.string(name)) return false;
     bool found = false, ok = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(Schema<T>::cases).name == name ? (found = true, ok = read_case<T, I>(c, out), true) : false) ||
-       ...);
+      (void)((std::get<I>(Schema<T>::cases).name == name ? (found = true, ok = read_case<T, I>(c, out), true)
+                                                          : false) ||
+             ...);
     }(std::make_index_sequence<detail::case_count<T>>{});
     return found && ok && c.close_container('}');
   } else if constexpr (RecordType<T>) {

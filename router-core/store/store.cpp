@@ -244,18 +244,25 @@ base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view c
       db_, "SELECT id, role, content, images, model, route, created_at, steps FROM messages WHERE chat_id = ?1 ORDER BY id",
       chat_id));
   // Columns are read in place (valid until the next step) and decoded from
-  // there, without a copy of each JSON text first.
+  // there, without a copy of each JSON text first, and straight into the
+  // message: the store's own compact text by the compact reader, anything
+  // else by the strict one.
+  auto decode = [](std::string_view text, auto& into) -> base::Status {
+    using T = std::decay_t<decltype(into)>;
+    if (base::record::read_compact(text, into)) return base::ok();
+    into = PLEXA_TRY(base::record::from_text<T>(text));
+    return base::ok();
+  };
   while (PLEXA_TRY(stmt.step())) {
     StoredMessage& m = out.emplace_back();
     m.id = PLEXA_TRY(stmt.integer(0));
     m.role = PLEXA_TRY(role_from_name(PLEXA_TRY(stmt.text_view(1))));
     m.content = PLEXA_TRY(stmt.text(2));
-    if (auto images = PLEXA_TRY(stmt.optional_text_view(3)))
-      m.images = PLEXA_TRY(base::record::from_stored_text<std::vector<std::string>>(*images));
+    if (auto images = PLEXA_TRY(stmt.optional_text_view(3))) PLEXA_TRY(decode(*images, m.images));
     m.model = PLEXA_TRY(stmt.optional_text(4));
-    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) m.route = PLEXA_TRY(RouteDecision::deserialize(*route));
+    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) PLEXA_TRY(decode(*route, m.route.emplace()));
     m.created_at = PLEXA_TRY(stmt.integer(6));
-    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) m.steps = PLEXA_TRY(RunStep::deserialize(*steps));
+    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) PLEXA_TRY(decode(*steps, m.steps));
   }
   return out;
 }
