@@ -18,6 +18,11 @@ class SequenceNormalizer final : public Normalizer {
   void normalize(std::string& text) const override {
     for (const auto& p : parts_) p->normalize(text);
   }
+  bool maps_ascii_alone() const override {
+    for (const auto& p : parts_)
+      if (!p->maps_ascii_alone()) return false;
+    return true;
+  }
 
  private:
   std::vector<std::unique_ptr<Normalizer>> parts_;
@@ -27,6 +32,8 @@ class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(NormalForm form) : form_(form) {}
   void normalize(std::string& text) const override { text = normalize_form(text, form_); }
+  // ASCII is its own normal form under all four.
+  bool maps_ascii_alone() const override { return true; }
 
  private:
   NormalForm form_;
@@ -54,6 +61,7 @@ class LowercaseNormalizer final : public Normalizer {
     }
     if (!ascii) map_chars(text, [](std::string& out, char32_t c) { append_lower(out, c); });
   }
+  bool maps_ascii_alone() const override { return true; }
 };
 
 class StripNormalizer final : public Normalizer {
@@ -90,6 +98,7 @@ class StripAccentsNormalizer final : public Normalizer {
       if (!is_mark(c)) append_utf8(out, c);
     });
   }
+  bool maps_ascii_alone() const override { return true; }
 };
 
 class ReplaceNormalizer final : public Normalizer {
@@ -161,6 +170,8 @@ class BertNormalizer final : public Normalizer {
       if (ascii_[b] != kDropped) text[n++] = static_cast<char>(ascii_[b]);
     text.resize(n);
   }
+  // What the ASCII table above relies on.
+  bool maps_ascii_alone() const override { return true; }
 
  private:
   static constexpr std::int16_t kDropped = -1, kNotAscii = -2;
@@ -219,6 +230,7 @@ class NmtNormalizer final : public Normalizer {
       append_utf8(out, c);
     });
   }
+  bool maps_ascii_alone() const override { return true; }
 };
 
 class ByteLevelNormalizer final : public Normalizer {
@@ -262,6 +274,22 @@ class SequencePreTokenizer final : public PreTokenizer {
       cur = &next;
     }
   }
+  // A character one part removes is gone for the later ones; one a part
+  // isolates stays a piece of its own unless a later part removes it.
+  bool splits_by_char() const override {
+    for (const auto& p : parts_)
+      if (!p->splits_by_char()) return false;
+    return true;
+  }
+  CharRole role(char32_t c) const override {
+    CharRole r = CharRole::Word;
+    for (const auto& p : parts_) {
+      CharRole here = p->role(c);
+      if (here == CharRole::Removed) return here;
+      if (here == CharRole::Isolated) r = here;
+    }
+    return r;
+  }
 
  private:
   std::vector<std::unique_ptr<PreTokenizer>> parts_;
@@ -274,6 +302,14 @@ class SplitPreTokenizer : public PreTokenizer {
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
   void apply(const Pieces& in, Pieces& out) const override {
     for (const auto& s : in.spans) split_text(in.text(s), s.first, pattern_, behavior_, invert_, out);
+  }
+  bool splits_by_char() const override {
+    return pattern_.matches_single_chars() && !invert_ &&
+           (behavior_ == SplitBehavior::Removed || behavior_ == SplitBehavior::Isolated);
+  }
+  CharRole role(char32_t c) const override {
+    if (!pattern_.matches(c)) return CharRole::Word;
+    return behavior_ == SplitBehavior::Removed ? CharRole::Removed : CharRole::Isolated;
   }
 
  private:
@@ -399,6 +435,10 @@ class BertPreTokenizer final : public PreTokenizer {
       }
       if (in_word) out.add(text.substr(start), s.first && start == 0);
     }
+  }
+  bool splits_by_char() const override { return true; }
+  CharRole role(char32_t c) const override {
+    return is_whitespace(c) ? CharRole::Removed : is_punctuation(c) ? CharRole::Isolated : CharRole::Word;
   }
 
  private:

@@ -56,6 +56,33 @@ Vocab load_vocab_object(const Json& v, std::string_view what) {
   return vocab;
 }
 
+}  // namespace
+
+void WordTable::build(const std::vector<std::pair<std::string_view, std::uint32_t>>& words) {
+  std::size_t cap = 16;
+  while (cap < words.size() * 2) cap <<= 1;
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  pool_.clear();
+  for (const auto& [word, id] : words) {
+    if (word.empty() || word.size() > 0xFFFFFFFFu) continue;
+    const Key k = key(word, word.data() + word.size());
+    std::size_t i = k.hash & mask_;
+    while (slots_[i].len != 0) i = (i + 1) & mask_;
+    Slot& s = slots_[i];
+    s.a = k.a;
+    s.b = k.b;
+    s.id = id;
+    s.len = static_cast<std::uint32_t>(word.size());
+    if (word.size() > 16) {
+      s.offset = static_cast<std::uint32_t>(pool_.size());
+      pool_.append(word);
+    }
+  }
+}
+
+namespace {
+
 std::optional<std::uint32_t> lookup(const Vocab& vocab, std::string_view token) {
   auto it = vocab.find(token);
   if (it == vocab.end()) return std::nullopt;
@@ -301,36 +328,44 @@ class WordPieceModel final : public Model {
     unk_token_ = get_string(j, "unk_token", "[UNK]");
     prefix_ = get_string(j, "continuing_subword_prefix", "##");
     max_chars_ = get_uint(j, "max_input_chars_per_word", 100);
+    std::vector<std::pair<std::string_view, std::uint32_t>> keys(vocab_.begin(), vocab_.end());
+    // A word of the vocabulary is its own id, unless it has more characters
+    // than a word may.
+    std::vector<std::pair<std::string_view, std::uint32_t>> whole;
+    for (const auto& [k, id] : keys)
+      if (char_count(k) <= max_chars_) whole.emplace_back(k, id);
+    whole_.build(whole);
+    trie_ = FrozenTrie(std::move(keys));
+    continuation_ = trie_.walk(FrozenTrie::kRoot, prefix_);
   }
 
+  // Greedy longest match from the left: from each start, the longest piece
+  // of the vocabulary that ends on a character boundary (after the start,
+  // with the continuation prefix in front). One walk down the trie finds it.
   base::Status tokenize(std::string_view word, std::vector<std::uint32_t>& out) const override {
-    std::size_t chars = 0;
-    for (unsigned char b : word) chars += (b & 0xC0) != 0x80;
-    if (chars > max_chars_) return push_unk(out);
+    if (word.size() > max_chars_ && char_count(word) > max_chars_) return push_unk(out);
+    if (const std::uint32_t* id = whole_.find(word)) {
+      out.push_back(*id);
+      return base::ok();
+    }
     std::size_t before = out.size();
-    thread_local std::string scratch;
     std::size_t start = 0;
     while (start < word.size()) {
-      std::size_t end = word.size();
-      bool found = false;
-      while (start < end) {
-        std::string_view sub = word.substr(start, end - start);
-        if (start > 0) {
-          scratch.assign(prefix_);
-          scratch.append(sub);
-          sub = scratch;
-        }
-        if (auto id = lookup(vocab_, sub)) {
-          out.push_back(*id);
-          found = true;
-          break;
-        }
-        end = prev_cp_start(word, end);
+      std::uint32_t node = start == 0 ? FrozenTrie::kRoot : continuation_;
+      std::size_t end = start;
+      std::uint32_t id = 0;
+      for (std::size_t k = start; k < word.size() && node != FrozenTrie::kNone; ++k) {
+        node = trie_.child(node, static_cast<unsigned char>(word[k]));
+        if (node == FrozenTrie::kNone || !trie_.terminal(node)) continue;
+        if (k + 1 < word.size() && (static_cast<unsigned char>(word[k + 1]) & 0xC0) == 0x80) continue;
+        end = k + 1;
+        id = trie_.value(node);
       }
-      if (!found) {
+      if (end == start) {
         out.resize(before);
         return push_unk(out);
       }
+      out.push_back(id);
       start = end;
     }
     return base::ok();
@@ -339,6 +374,7 @@ class WordPieceModel final : public Model {
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_, token); }
   std::size_t vocab_size() const override { return vocab_.size(); }
   bool never_fails() const override { return lookup(vocab_, unk_token_).has_value(); }
+  const WordTable* whole_words() const override { return &whole_; }
 
  private:
   base::Status push_unk(std::vector<std::uint32_t>& out) const {
@@ -348,7 +384,16 @@ class WordPieceModel final : public Model {
     return base::ok();
   }
 
+  static std::size_t char_count(std::string_view s) {
+    std::size_t chars = 0;
+    for (unsigned char b : s) chars += (b & 0xC0) != 0x80;
+    return chars;
+  }
+
   Vocab vocab_;
+  WordTable whole_;
+  FrozenTrie trie_;
+  std::uint32_t continuation_ = FrozenTrie::kNone;  // the node of the continuation prefix
   std::string unk_token_, prefix_;
   std::uint64_t max_chars_ = 100;
 };

@@ -53,6 +53,12 @@ class Pattern {
   static Pattern of_regex(std::shared_ptr<const Regex> re);
 
   void find(std::string_view text, Ranges& out) const;
+  // A character or a class: every match is one character, matched by itself.
+  bool matches_single_chars() const { return kind_ == Kind::Char || kind_ == Kind::Class; }
+  // Whether c is a match (for a pattern that matches single characters).
+  bool matches(char32_t c) const {
+    return kind_ == Kind::Char ? c == ch_ : kind_ == Kind::Class ? pred_(c) : false;
+  }
 
  private:
   enum class Kind { Char, Literal, Class, Regex } kind_ = Kind::Literal;

@@ -1,6 +1,7 @@
 #include "router/tokenizer/tokenizer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -38,13 +39,24 @@ class TokenMatcher {
     if (node >= terminal_.size()) terminal_.resize(node + 1, -1);
     if (terminal_[node] < 0) terminal_[node] = static_cast<std::int64_t>(token);
     starts_.set(static_cast<unsigned char>(pattern.front()));
+    first_byte_ = static_cast<unsigned char>(pattern.front());
   }
   bool empty() const { return trie_.node_count() == 1; }
 
   // The next match at or after from: (begin, end, token), or nothing.
   bool next(std::string_view s, std::size_t from, std::size_t& b, std::size_t& e, std::size_t& token) const {
+    // With one first byte for all tokens (as "[" for "[CLS]" and the like),
+    // candidates are found by memchr.
+    const bool one_start = starts_.count() == 1;
+    const auto first = static_cast<char>(first_byte_);
     for (std::size_t i = from; i < s.size(); ++i) {
-      if (!starts_.test(static_cast<unsigned char>(s[i]))) continue;
+      if (one_start) {
+        const void* at = std::memchr(s.data() + i, first, s.size() - i);
+        if (!at) return false;
+        i = static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
+      } else if (!starts_.test(static_cast<unsigned char>(s[i]))) {
+        continue;
+      }
       std::uint32_t node = ByteTrie::kRoot;
       std::int64_t found = -1;
       std::size_t found_end = 0;
@@ -71,6 +83,7 @@ class TokenMatcher {
   ByteTrie trie_;
   std::vector<std::int64_t> terminal_;  // added-token index by trie node, -1 where none ends
   std::bitset<256> starts_;
+  unsigned char first_byte_ = 0;  // the first byte of some token; of every token when starts_ has one
 };
 
 struct Segment {
@@ -164,6 +177,25 @@ std::size_t space_cut(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
+// The last cut in (from, before], or from when there is none.
+std::size_t last_space_cut(std::string_view text, std::size_t from, std::size_t before) {
+  for (std::size_t i = before; i > from; --i)
+    if (ascii_alnum(text[i]) && ascii_space(text[i - 1])) return i;
+  return from;
+}
+
+std::size_t first_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  return std::string_view::npos;
+}
+
 // One step of the single-sequence template: fixed ids, or the text's own.
 struct TemplateStep {
   bool sequence = false;
@@ -184,9 +216,39 @@ struct Tokenizer::Impl {
   bool truncation = false;
   bool padding = false;
   bool cuts_at_spaces = false;  // encode_prefix may encode a prefix only
+  // A pre-tokenizer that splits by character hands the model its words in
+  // one pass over the text.
+  bool by_char = false;
+  CharRole ascii_roles[0x80] = {};
+  // ASCII text can go through normalizer and pre-tokenizer in one pass when
+  // the normalizer maps each ASCII character alone to one ASCII character
+  // or none, no added token is matched after normalizing, and the
+  // pre-tokenizer splits by character: what each byte becomes and does.
+  enum class AsciiAction : std::uint8_t { Drop, Word, Split, Isolate };
+  struct AsciiStep {
+    char byte = 0;
+    AsciiAction action = AsciiAction::Drop;
+  };
+  bool ascii_pass = false;
+  AsciiStep ascii_steps[0x80] = {};
+  std::uint8_t not_plain[0x80] = {};  // 1 where a byte is not a word byte that normalizes to itself
+  const WordTable* whole_words = nullptr;  // the model's, looked up before it is asked
 
   void find_segments(std::string_view s, const TokenMatcher& m, std::vector<Segment>& out) const;
   base::Status encode_text(std::string_view piece, bool first, std::vector<std::uint32_t>& ids) const;
+  base::Status encode_ascii(std::string_view text, std::vector<std::uint32_t>& ids) const;
+  // Buffers one encoding reuses from segment to segment.
+  struct Scratch {
+    std::vector<Segment> raw, norm;
+    std::string normalized;
+  };
+  base::Status encode_general(std::string_view text, bool first, std::vector<std::uint32_t>& ids,
+                              Scratch& scratch) const;
+  base::Status encode_segment(std::string_view text, bool first, std::vector<std::uint32_t>& ids,
+                              Scratch& scratch) const;
+  // Appends the ids of input, without special tokens.
+  base::Status encode_into(std::string_view input, std::vector<std::uint32_t>& ids) const;
+  void plan_ascii_pass();
   void load_post_processor(const Json& j, std::vector<TemplateStep>& steps);
 };
 
@@ -214,14 +276,102 @@ void Tokenizer::Impl::find_segments(std::string_view s, const TokenMatcher& m, s
 
 base::Status Tokenizer::Impl::encode_text(std::string_view piece, bool first, std::vector<std::uint32_t>& ids) const {
   if (piece.empty()) return base::ok();
+  if (!pre_tokenizer) return model->tokenize(piece, ids);
+  if (by_char)
+    return for_each_word(*pre_tokenizer, ascii_roles, piece,
+                         [&](std::string_view word) { return model->tokenize(word, ids); });
   Pieces in;
   in.add(piece, first);
-  if (!pre_tokenizer) return model->tokenize(piece, ids);
   Pieces words;
   words.buf.reserve(piece.size() * 2);
   pre_tokenizer->apply(in, words);
   for (const auto& w : words.spans) PLEXA_TRY(model->tokenize(words.text(w), ids));
   return base::ok();
+}
+
+// Most bytes of most words normalize to themselves ("plain" bytes): a run
+// of them is found eight bytes at a time, without a branch per byte, and
+// handed on as a view of the text. A word with a byte that changes or drops
+// out is gathered apart from the text instead: a dropped character joins its
+// neighbours into one word, as in normalized text.
+base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<std::uint32_t>& ids) const {
+  const char* const p = text.data();
+  const char* const end = p + text.size();
+  const std::size_t size = text.size();
+  auto word = [&](std::string_view w) -> base::Status {
+    if (whole_words) {
+      if (const std::uint32_t* id = whole_words->find(w, end)) {
+        ids.push_back(*id);
+        return base::ok();
+      }
+    }
+    return model->tokenize(w, ids);
+  };
+  // The first byte at or after i that is not plain, or size.
+  auto run_end = [&](std::size_t i) {
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t other = 0;
+      for (int k = 0; k < 8; ++k)
+        other |= std::uint64_t{not_plain[static_cast<unsigned char>(p[i + k])]} << k;
+      if (other) return i + static_cast<std::size_t>(std::countr_zero(other));
+    }
+    while (i < size && !not_plain[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  };
+  auto ends_word = [&](std::size_t j) -> base::Status {
+    const AsciiStep& step = ascii_steps[static_cast<unsigned char>(p[j])];
+    if (step.action != AsciiAction::Isolate) return base::ok();
+    return word(step.byte == p[j] ? text.substr(j, 1) : std::string_view(&step.byte, 1));
+  };
+  thread_local std::string gathered;
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t j = run_end(i);
+    const AsciiAction at_j = j < size ? ascii_steps[static_cast<unsigned char>(p[j])].action : AsciiAction::Split;
+    if (at_j == AsciiAction::Split || at_j == AsciiAction::Isolate) {
+      if (j > i) PLEXA_TRY(word(text.substr(i, j - i)));
+      if (j < size) PLEXA_TRY(ends_word(j));
+      i = j + 1;
+      continue;
+    }
+    gathered.assign(text.substr(i, j - i));
+    std::size_t k = j;
+    for (; k < size; ++k) {
+      const AsciiStep& step = ascii_steps[static_cast<unsigned char>(p[k])];
+      if (step.action == AsciiAction::Word)
+        gathered.push_back(step.byte);
+      else if (step.action != AsciiAction::Drop)
+        break;
+    }
+    if (!gathered.empty()) PLEXA_TRY(word(gathered));
+    if (k < size) PLEXA_TRY(ends_word(k));
+    i = k + 1;
+  }
+  return base::ok();
+}
+
+void Tokenizer::Impl::plan_ascii_pass() {
+  ascii_pass = false;
+  if (!by_char || !normalized_matcher.empty() || (normalizer && !normalizer->maps_ascii_alone())) return;
+  for (int c = 0; c < 0x80; ++c) {
+    std::string one(1, static_cast<char>(c));
+    if (normalizer) normalizer->normalize(one);
+    AsciiStep& step = ascii_steps[c];
+    if (one.empty()) {
+      step = {0, AsciiAction::Drop};
+      continue;
+    }
+    const auto m = static_cast<unsigned char>(one[0]);
+    if (one.size() != 1 || m >= 0x80) return;
+    const CharRole role = ascii_roles[m];
+    step.byte = static_cast<char>(m);
+    step.action = role == CharRole::Word      ? AsciiAction::Word
+                  : role == CharRole::Removed ? AsciiAction::Split
+                                              : AsciiAction::Isolate;
+  }
+  for (int c = 0; c < 0x80; ++c)
+    not_plain[c] = ascii_steps[c].action != AsciiAction::Word || ascii_steps[c].byte != static_cast<char>(c);
+  ascii_pass = true;
 }
 
 void Tokenizer::Impl::load_post_processor(const Json& j, std::vector<TemplateStep>& steps) {
@@ -324,6 +474,10 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     impl->model = load_model(require(j, "model", "the definition"));
     if (const Json* n = field(j, "normalizer")) impl->normalizer = load_normalizer(*n);
     if (const Json* p = field(j, "pre_tokenizer")) impl->pre_tokenizer = load_pre_tokenizer(*p);
+    if (impl->pre_tokenizer && impl->pre_tokenizer->splits_by_char()) {
+      impl->by_char = true;
+      for (char32_t c = 0; c < 0x80; ++c) impl->ascii_roles[c] = impl->pre_tokenizer->role(c);
+    }
     if (const Json* p = field(j, "post_processor")) impl->load_post_processor(*p, impl->single);
     if (const Json* d = field(j, "decoder")) check_decoder(*d);
     {
@@ -406,38 +560,72 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
       }
     }
   }
+  impl->plan_ascii_pass();
+  impl->whole_words = impl->model->whole_words();
   return Tokenizer(std::move(impl));
 }
 
-base::Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view input, bool add_special_tokens) const {
-  const Impl& im = *impl_;
+// The text of one raw segment. ASCII goes through the one-pass encoder; with
+// cuts allowed, only the stretch between the cuts around other text takes
+// the general path, so one accented letter does not slow a whole prompt.
+base::Status Tokenizer::Impl::encode_segment(std::string_view text, bool first, std::vector<std::uint32_t>& ids,
+                                             Scratch& scratch) const {
+  std::size_t from = 0;
+  while (ascii_pass && from < text.size()) {
+    const std::size_t other = first_non_ascii(text, from);
+    if (other == std::string_view::npos) return encode_ascii(text.substr(from), ids);
+    if (!cuts_at_spaces) break;
+    const std::size_t before = last_space_cut(text, from, other);
+    if (before > from) PLEXA_TRY(encode_ascii(text.substr(from, before - from), ids));
+    std::size_t after = space_cut(text, other + 1);
+    if (after == std::string_view::npos) after = text.size();
+    PLEXA_TRY(encode_general(text.substr(before, after - before), first && before == 0, ids, scratch));
+    from = after;
+  }
+  if (from >= text.size()) return base::ok();
+  return encode_general(text.substr(from), first && from == 0, ids, scratch);
+}
+
+base::Status Tokenizer::Impl::encode_general(std::string_view text, bool first, std::vector<std::uint32_t>& ids,
+                                             Scratch& scratch) const {
+  std::string& normalized = scratch.normalized;
+  normalized.assign(text);
+  if (normalizer) normalizer->normalize(normalized);
+  find_segments(normalized, normalized_matcher, scratch.norm);
+  for (const auto& n : scratch.norm) {
+    if (n.token >= 0) {
+      ids.push_back(added[static_cast<std::size_t>(n.token)].id);
+      continue;
+    }
+    std::string_view piece = std::string_view(normalized).substr(n.begin, n.end - n.begin);
+    PLEXA_TRY(encode_text(piece, first && n.begin == 0, ids));
+  }
+  return base::ok();
+}
+
+base::Status Tokenizer::Impl::encode_into(std::string_view input, std::vector<std::uint32_t>& ids) const {
   std::string owned;
   if (!base::utf8::is_valid(input)) {
     owned = base::utf8::decode_lossy(input);
     input = owned;
   }
-  std::vector<std::uint32_t> ids;
-  ids.reserve(input.size() / 3 + 4);
-  std::vector<Segment> raw, norm;
-  std::string normalized;
-  im.find_segments(input, im.raw_matcher, raw);
-  for (const auto& seg : raw) {
+  Scratch scratch;
+  find_segments(input, raw_matcher, scratch.raw);
+  for (const auto& seg : scratch.raw) {
     if (seg.token >= 0) {
-      ids.push_back(im.added[static_cast<std::size_t>(seg.token)].id);
+      ids.push_back(added[static_cast<std::size_t>(seg.token)].id);
       continue;
     }
-    normalized.assign(input.substr(seg.begin, seg.end - seg.begin));
-    if (im.normalizer) im.normalizer->normalize(normalized);
-    im.find_segments(normalized, im.normalized_matcher, norm);
-    for (const auto& n : norm) {
-      if (n.token >= 0) {
-        ids.push_back(im.added[static_cast<std::size_t>(n.token)].id);
-        continue;
-      }
-      std::string_view piece = std::string_view(normalized).substr(n.begin, n.end - n.begin);
-      PLEXA_TRY(im.encode_text(piece, seg.begin == 0 && n.begin == 0, ids));
-    }
+    PLEXA_TRY(encode_segment(input.substr(seg.begin, seg.end - seg.begin), seg.begin == 0, ids, scratch));
   }
+  return base::ok();
+}
+
+base::Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view input, bool add_special_tokens) const {
+  const Impl& im = *impl_;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(input.size() / 3 + 4);
+  PLEXA_TRY(im.encode_into(input, ids));
   if (!add_special_tokens || im.single.empty()) return ids;
   std::vector<std::uint32_t> out;
   out.reserve(ids.size() + 4);
@@ -451,30 +639,27 @@ base::Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view inpu
 }
 
 base::Result<std::vector<std::uint32_t>> Tokenizer::encode_prefix(std::string_view text, std::size_t min_ids) const {
-  if (impl_->cuts_at_spaces) {
-    // Nothing joins across a cut, so the text is encoded piece by piece up to
-    // cuts, each piece's ids following the last. The first piece guesses four
-    // bytes an id; later ones are sized by the density seen so far.
-    std::vector<std::uint32_t> ids;
-    std::size_t from = 0;
-    std::size_t target = min_ids * 4 + 16;
-    while (ids.size() < min_ids) {
-      std::size_t cut = target < text.size() ? space_cut(text, target) : std::string_view::npos;
-      if (cut == std::string_view::npos) {
-        auto rest = PLEXA_TRY(encode(text.substr(from)));
-        ids.insert(ids.end(), rest.begin(), rest.end());
-        return ids;
-      }
-      auto piece = PLEXA_TRY(encode(text.substr(from, cut - from)));
-      ids.insert(ids.end(), piece.begin(), piece.end());
-      from = cut;
-      const double per_id = static_cast<double>(cut) / static_cast<double>(std::max<std::size_t>(ids.size(), 1));
-      const std::size_t missing = min_ids > ids.size() ? min_ids - ids.size() : 0;
-      target = cut + static_cast<std::size_t>(per_id * static_cast<double>(missing) * 1.1) + 16;
+  if (!impl_->cuts_at_spaces) return encode(text);
+  // Nothing joins across a cut, so the text is encoded piece by piece up to
+  // cuts, each piece's ids following the last. The first piece guesses four
+  // bytes an id; later ones are sized by the density seen so far.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(min_ids + 16);
+  std::size_t from = 0;
+  std::size_t target = min_ids * 4 + 16;
+  while (ids.size() < min_ids) {
+    std::size_t cut = target < text.size() ? space_cut(text, target) : std::string_view::npos;
+    if (cut == std::string_view::npos) {
+      PLEXA_TRY(impl_->encode_into(text.substr(from), ids));
+      return ids;
     }
-    return ids;
+    PLEXA_TRY(impl_->encode_into(text.substr(from, cut - from), ids));
+    from = cut;
+    const double per_id = static_cast<double>(cut) / static_cast<double>(std::max<std::size_t>(ids.size(), 1));
+    const std::size_t missing = min_ids > ids.size() ? min_ids - ids.size() : 0;
+    target = cut + static_cast<std::size_t>(per_id * static_cast<double>(missing) * 1.1) + 16;
   }
-  return encode(text);
+  return ids;
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
