@@ -232,6 +232,11 @@ struct Tokenizer::Impl {
   bool ascii_pass = false;
   AsciiStep ascii_steps[0x80] = {};
   std::uint8_t not_plain[0x80] = {};  // 1 where a byte is not a word byte that normalizes to itself
+  // The plain bytes as at most four ranges, when they are that few (as the
+  // letters and digits are): eight bytes are then classified at once.
+  std::uint8_t plain_lo[4] = {}, plain_hi[4] = {};
+  int plain_ranges = -1;
+  std::uint64_t block_others(const unsigned char* b) const;
   const WordTable* whole_words = nullptr;  // the model's, looked up before it is asked
 
   void find_segments(std::string_view s, const TokenMatcher& m, std::vector<Segment>& out) const;
@@ -289,16 +294,17 @@ base::Status Tokenizer::Impl::encode_text(std::string_view piece, bool first, st
   return base::ok();
 }
 
-// Most bytes of most words normalize to themselves ("plain" bytes): a run
-// of them is found eight bytes at a time, without a branch per byte, and
+// Most bytes of most words normalize to themselves ("plain" bytes). The
+// others are found 64 at a time into a mask, independent of where words
+// fall, and visited in order: a run of plain bytes between two of them is
 // handed on as a view of the text. A word with a byte that changes or drops
-// out is gathered apart from the text instead: a dropped character joins its
-// neighbours into one word, as in normalized text.
+// out is gathered apart from the text instead: a dropped character joins
+// its neighbours into one word, as in normalized text.
 base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<std::uint32_t>& ids) const {
   const char* const p = text.data();
   const char* const end = p + text.size();
   const std::size_t size = text.size();
-  auto word = [&](std::string_view w) -> base::Status {
+  auto emit = [&](std::string_view w) -> base::Status {
     if (whole_words) {
       if (const std::uint32_t* id = whole_words->find(w, end)) {
         ids.push_back(*id);
@@ -307,47 +313,94 @@ base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<st
     }
     return model->tokenize(w, ids);
   };
-  // The first byte at or after i that is not plain, or size.
-  auto run_end = [&](std::size_t i) {
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t other = 0;
-      for (int k = 0; k < 8; ++k)
-        other |= std::uint64_t{not_plain[static_cast<unsigned char>(p[i + k])]} << k;
-      if (other) return i + static_cast<std::size_t>(std::countr_zero(other));
-    }
-    while (i < size && !not_plain[static_cast<unsigned char>(p[i])]) ++i;
-    return i;
-  };
-  auto ends_word = [&](std::size_t j) -> base::Status {
-    const AsciiStep& step = ascii_steps[static_cast<unsigned char>(p[j])];
-    if (step.action != AsciiAction::Isolate) return base::ok();
-    return word(step.byte == p[j] ? text.substr(j, 1) : std::string_view(&step.byte, 1));
-  };
   thread_local std::string gathered;
-  std::size_t i = 0;
-  while (i < size) {
-    const std::size_t j = run_end(i);
-    const AsciiAction at_j = j < size ? ascii_steps[static_cast<unsigned char>(p[j])].action : AsciiAction::Split;
-    if (at_j == AsciiAction::Split || at_j == AsciiAction::Isolate) {
-      if (j > i) PLEXA_TRY(word(text.substr(i, j - i)));
-      if (j < size) PLEXA_TRY(ends_word(j));
-      i = j + 1;
-      continue;
+  bool gathering = false;
+  std::size_t run = 0;  // where the current run of plain bytes starts
+  // Byte j (or the end of the text, j == size) follows a run of plain bytes.
+  auto boundary = [&](std::size_t j) -> base::Status {
+    const std::string_view plain = text.substr(run, j - run);
+    run = j + 1;
+    const AsciiStep* step = j < size ? &ascii_steps[static_cast<unsigned char>(p[j])] : nullptr;
+    if (step && (step->action == AsciiAction::Word || step->action == AsciiAction::Drop)) {
+      if (!gathering) gathered.clear();
+      gathering = true;
+      gathered.append(plain);
+      if (step->action == AsciiAction::Word) gathered.push_back(step->byte);
+      return base::ok();
     }
-    gathered.assign(text.substr(i, j - i));
-    std::size_t k = j;
-    for (; k < size; ++k) {
-      const AsciiStep& step = ascii_steps[static_cast<unsigned char>(p[k])];
-      if (step.action == AsciiAction::Word)
-        gathered.push_back(step.byte);
-      else if (step.action != AsciiAction::Drop)
-        break;
+    if (gathering) {
+      gathering = false;
+      gathered.append(plain);
+      if (!gathered.empty()) PLEXA_TRY(emit(gathered));
+    } else if (!plain.empty()) {
+      PLEXA_TRY(emit(plain));
     }
-    if (!gathered.empty()) PLEXA_TRY(word(gathered));
-    if (k < size) PLEXA_TRY(ends_word(k));
-    i = k + 1;
+    if (step && step->action == AsciiAction::Isolate)
+      return emit(step->byte == p[j] ? text.substr(j, 1) : std::string_view(&step->byte, 1));
+    return base::ok();
+  };
+  for (std::size_t block = 0; block < size; block += 64) {
+    const std::size_t n = std::min<std::size_t>(64, size - block);
+    const auto* b = reinterpret_cast<const unsigned char*>(p + block);
+    std::uint64_t others = 0;
+    if (n == 64) {
+      others = block_others(b);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) others |= std::uint64_t{not_plain[b[k]]} << k;
+    }
+    for (; others != 0; others &= others - 1)
+      PLEXA_TRY(boundary(block + static_cast<std::size_t>(std::countr_zero(others))));
   }
-  return base::ok();
+  return boundary(size);
+}
+
+namespace {
+
+// Bytes below 0x80 from lo to hi get their high bit set: x + (0x80 - lo)
+// reaches it from lo up, x + (0x7F - hi) above hi; neither carries into the
+// next byte.
+template <int R>
+std::uint64_t plain_bytes(std::uint64_t x, const std::uint8_t* lo, const std::uint8_t* hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::uint64_t in = 0;
+  for (int r = 0; r < R; ++r) in |= (x + kOnes * (0x80u - lo[r])) & ~(x + kOnes * (0x7Fu - hi[r]));
+  return in;
+}
+
+// Bit k of the result is the high bit of byte k of x.
+std::uint64_t high_bits(std::uint64_t x) { return ((x & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56; }
+
+template <int R>
+std::uint64_t others_by_ranges(const unsigned char* b, const std::uint8_t* lo, const std::uint8_t* hi) {
+  std::uint64_t others = 0;
+  for (int g = 0; g < 8; ++g) {
+    std::uint64_t x;
+    std::memcpy(&x, b + 8 * g, 8);
+    others |= high_bits(~plain_bytes<R>(x, lo, hi)) << (8 * g);
+  }
+  return others;
+}
+
+}  // namespace
+
+// Bit k set where byte k of the 64 at b (all below 0x80) is not plain.
+std::uint64_t Tokenizer::Impl::block_others(const unsigned char* b) const {
+  switch (plain_ranges) {
+    case 0: return ~std::uint64_t{0};
+    case 1: return others_by_ranges<1>(b, plain_lo, plain_hi);
+    case 2: return others_by_ranges<2>(b, plain_lo, plain_hi);
+    case 3: return others_by_ranges<3>(b, plain_lo, plain_hi);
+    case 4: return others_by_ranges<4>(b, plain_lo, plain_hi);
+    default: break;
+  }
+  // Eight independent groups, so the loads need not wait on each other.
+  std::uint64_t others = 0;
+  for (int g = 0; g < 8; ++g) {
+    std::uint64_t group = 0;
+    for (int k = 0; k < 8; ++k) group |= std::uint64_t{not_plain[b[8 * g + k]]} << k;
+    others |= group << (8 * g);
+  }
+  return others;
 }
 
 void Tokenizer::Impl::plan_ascii_pass() {
@@ -371,6 +424,19 @@ void Tokenizer::Impl::plan_ascii_pass() {
   }
   for (int c = 0; c < 0x80; ++c)
     not_plain[c] = ascii_steps[c].action != AsciiAction::Word || ascii_steps[c].byte != static_cast<char>(c);
+  plain_ranges = 0;
+  for (int c = 0; c < 0x80; ++c) {
+    if (not_plain[c] || (c > 0 && !not_plain[c - 1])) continue;
+    if (plain_ranges == 4) {
+      plain_ranges = -1;
+      break;
+    }
+    int hi = c;
+    while (hi + 1 < 0x80 && !not_plain[hi + 1]) ++hi;
+    plain_lo[plain_ranges] = static_cast<std::uint8_t>(c);
+    plain_hi[plain_ranges] = static_cast<std::uint8_t>(hi);
+    ++plain_ranges;
+  }
   ascii_pass = true;
 }
 
@@ -605,7 +671,8 @@ base::Status Tokenizer::Impl::encode_general(std::string_view text, bool first, 
 
 base::Status Tokenizer::Impl::encode_into(std::string_view input, std::vector<std::uint32_t>& ids) const {
   std::string owned;
-  if (!base::utf8::is_valid(input)) {
+  const bool ascii = first_non_ascii(input, 0) == std::string_view::npos;
+  if (!ascii && !base::utf8::is_valid(input)) {
     owned = base::utf8::decode_lossy(input);
     input = owned;
   }
@@ -616,7 +683,11 @@ base::Status Tokenizer::Impl::encode_into(std::string_view input, std::vector<st
       ids.push_back(added[static_cast<std::size_t>(seg.token)].id);
       continue;
     }
-    PLEXA_TRY(encode_segment(input.substr(seg.begin, seg.end - seg.begin), seg.begin == 0, ids, scratch));
+    const std::string_view text = input.substr(seg.begin, seg.end - seg.begin);
+    if (ascii && ascii_pass)
+      PLEXA_TRY(encode_ascii(text, ids));
+    else
+      PLEXA_TRY(encode_segment(text, seg.begin == 0, ids, scratch));
   }
   return base::ok();
 }
