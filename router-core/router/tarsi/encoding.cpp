@@ -183,11 +183,14 @@ PreparedQuestions prepare_questions(const EncoderState& state, const std::vector
 base::Result<std::vector<std::uint32_t>> encode_prompt(const EncoderState& state,
                                                        const PreparedQuestions& questions,
                                                        std::string_view prompt) {
-  std::string cleaned = replace_mask_markers(prompt);
+  // Most prompts hold no marker, and need no cleaned copy.
+  std::string cleaned;
+  std::string_view text = prompt;
+  if (prompt.find(kMask) != std::string_view::npos) text = cleaned = replace_mask_markers(prompt);
   // Without prepared questions every classification fails after encoding;
   // the whole prompt is encoded so its own error still comes first.
-  if (questions.error) return encode(state, cleaned);
-  return state.tokenizer->encode_prefix(cleaned, questions.prompt_ids);
+  if (questions.error) return encode(state, text);
+  return state.tokenizer->encode_prefix(text, questions.prompt_ids);
 }
 
 base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Question& question,
@@ -232,17 +235,22 @@ ClassifierBatch build_batch(std::span<const EncodedSequence> sequences, std::uin
     batch.markers = std::max(batch.markers, s.marker_positions.size());
   }
   const std::size_t B = batch.rows, L = batch.columns, M = batch.markers;
-  batch.input_ids.assign(B * L, static_cast<std::int64_t>(pad_id));
-  batch.attention_mask.assign(B * L, 0);
+  // Every element of the two large arrays is written once: a row's ids or
+  // ones, then its padding.
+  batch.input_ids.reserve(B * L);
+  batch.attention_mask.reserve(B * L);
+  for (const auto& s : sequences) {
+    const std::size_t n = s.input_ids.size();
+    batch.input_ids.insert(batch.input_ids.end(), s.input_ids.begin(), s.input_ids.end());
+    batch.input_ids.insert(batch.input_ids.end(), L - n, static_cast<std::int64_t>(pad_id));
+    batch.attention_mask.insert(batch.attention_mask.end(), n, 1);
+    batch.attention_mask.insert(batch.attention_mask.end(), L - n, 0);
+  }
   batch.marker_pos.assign(B * M, 0);
   batch.marker_mask.assign(B * M, 0);
   batch.qtype.assign(B, 0);
   for (std::size_t r = 0; r < B; ++r) {
     const auto& s = sequences[r];
-    for (std::size_t j = 0; j < s.input_ids.size(); ++j) {
-      batch.input_ids[r * L + j] = s.input_ids[j];
-      batch.attention_mask[r * L + j] = 1;
-    }
     for (std::size_t j = 0; j < s.marker_positions.size(); ++j) {
       batch.marker_pos[r * M + j] = static_cast<std::int64_t>(s.marker_positions[j]);
       batch.marker_mask[r * M + j] = 1;
