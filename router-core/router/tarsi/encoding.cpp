@@ -218,6 +218,7 @@ base::Result<EncodedSequence> build_sequence(const EncoderState& state, const Pr
 
   if (ids.size() > max_len) ids.resize(static_cast<std::size_t>(max_len));
 
+  seq.marker_positions.reserve(option_count);
   for (std::size_t pos : markers)
     if (pos < max_len) seq.marker_positions.push_back(pos);
   if (seq.marker_positions.size() < option_count)

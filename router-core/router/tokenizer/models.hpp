@@ -46,6 +46,15 @@ class WordTable {
         return &s.id;
     }
   }
+  // A word of 1 to 8 bytes given as those bytes (little-endian, zero above).
+  const std::uint32_t* find_short(std::uint64_t bytes, std::size_t n) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = short_hash(bytes, n) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return nullptr;
+      if (s.len == n && s.a == bytes && s.b == 0) return &s.id;
+    }
+  }
 
  private:
   struct Key {
@@ -83,10 +92,13 @@ class WordTable {
       a = load8(p);
       b = load8(p + n - 8);
     }
-    std::uint64_t h = fold(a ^ 0xa0761d6478bd642full ^ n, b ^ 0xe7037ed1a0b428dbull);
+    if (n <= 8) return {a, b, short_hash(a, n)};
+    std::uint64_t h = fold(a ^ kSeedA ^ n, b ^ kSeedB);
     for (std::size_t i = 8; i + 8 < n; i += 8) h = fold(h ^ load8(p + i), 0x8ebc6af09c88c6e3ull);
     return {a, b, h};
   }
+  static constexpr std::uint64_t kSeedA = 0xa0761d6478bd642full, kSeedB = 0xe7037ed1a0b428dbull;
+  static std::uint64_t short_hash(std::uint64_t a, std::size_t n) { return fold(a ^ kSeedA ^ n, kSeedB); }
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::string pool_;  // the text of words longer than 16 bytes

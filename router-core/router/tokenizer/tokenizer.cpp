@@ -304,20 +304,24 @@ base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<st
   const char* const p = text.data();
   const char* const end = p + text.size();
   const std::size_t size = text.size();
-  auto emit = [&](std::string_view w) -> base::Status {
+  // Words found whole in the model's table never fail, so the loop below
+  // deals in booleans and only a model's own failure is kept.
+  base::Status failure;
+  auto emit = [&](std::string_view w) {
     if (whole_words) {
       if (const std::uint32_t* id = whole_words->find(w, end)) {
         ids.push_back(*id);
-        return base::ok();
+        return true;
       }
     }
-    return model->tokenize(w, ids);
+    failure = model->tokenize(w, ids);
+    return failure.ok();
   };
   thread_local std::string gathered;
   bool gathering = false;
   std::size_t run = 0;  // where the current run of plain bytes starts
   // Byte j (or the end of the text, j == size) follows a run of plain bytes.
-  auto boundary = [&](std::size_t j) -> base::Status {
+  auto boundary = [&](std::size_t j) {
     const std::string_view plain = text.substr(run, j - run);
     run = j + 1;
     const AsciiStep* step = j < size ? &ascii_steps[static_cast<unsigned char>(p[j])] : nullptr;
@@ -326,18 +330,18 @@ base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<st
       gathering = true;
       gathered.append(plain);
       if (step->action == AsciiAction::Word) gathered.push_back(step->byte);
-      return base::ok();
+      return true;
     }
     if (gathering) {
       gathering = false;
       gathered.append(plain);
-      if (!gathered.empty()) PLEXA_TRY(emit(gathered));
-    } else if (!plain.empty()) {
-      PLEXA_TRY(emit(plain));
+      if (!gathered.empty() && !emit(gathered)) return false;
+    } else if (!plain.empty() && !emit(plain)) {
+      return false;
     }
     if (step && step->action == AsciiAction::Isolate)
       return emit(step->byte == p[j] ? text.substr(j, 1) : std::string_view(&step->byte, 1));
-    return base::ok();
+    return true;
   };
   for (std::size_t block = 0; block < size; block += 64) {
     const std::size_t n = std::min<std::size_t>(64, size - block);
@@ -348,10 +352,33 @@ base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<st
     } else {
       for (std::size_t k = 0; k < n; ++k) others |= std::uint64_t{not_plain[b[k]]} << k;
     }
-    for (; others != 0; others &= others - 1)
-      PLEXA_TRY(boundary(block + static_cast<std::size_t>(std::countr_zero(others))));
+    while (others != 0) {
+      const std::size_t j = block + static_cast<std::size_t>(std::countr_zero(others));
+      others &= others - 1;
+      // Most often: white space after a word of at most eight plain bytes
+      // that the model's table holds whole, read in one load.
+      if (ascii_steps[static_cast<unsigned char>(p[j])].action == AsciiAction::Split && !gathering && whole_words) {
+        const std::size_t n = j - run;
+        if (n == 0) {
+          run = j + 1;
+          continue;
+        }
+        if (n <= 8 && end - (p + run) >= 8) {
+          std::uint64_t bytes;
+          std::memcpy(&bytes, p + run, 8);
+          bytes &= ~std::uint64_t{0} >> (64 - 8 * n);
+          if (const std::uint32_t* id = whole_words->find_short(bytes, n)) {
+            ids.push_back(*id);
+            run = j + 1;
+            continue;
+          }
+        }
+      }
+      if (!boundary(j)) return failure;
+    }
   }
-  return boundary(size);
+  if (!boundary(size)) return failure;
+  return base::ok();
 }
 
 namespace {
@@ -676,7 +703,8 @@ base::Status Tokenizer::Impl::encode_into(std::string_view input, std::vector<st
     owned = base::utf8::decode_lossy(input);
     input = owned;
   }
-  Scratch scratch;
+  // Kept per thread: encoding never calls itself, and the buffers stay grown.
+  thread_local Scratch scratch;
   find_segments(input, raw_matcher, scratch.raw);
   for (const auto& seg : scratch.raw) {
     if (seg.token >= 0) {
