@@ -307,9 +307,11 @@ base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<st
   // Words found whole in the model's table never fail, so the loop below
   // deals in booleans and only a model's own failure is kept.
   base::Status failure;
-  auto emit = [&](std::string_view w) {
+  // A view of the text may be read up to the text's end, any other word
+  // only up to its own.
+  auto emit = [&](std::string_view w, bool in_text) {
     if (whole_words) {
-      if (const std::uint32_t* id = whole_words->find(w, end)) {
+      if (const std::uint32_t* id = whole_words->find(w, in_text ? end : w.data() + w.size())) {
         ids.push_back(*id);
         return true;
       }
@@ -335,12 +337,12 @@ base::Status Tokenizer::Impl::encode_ascii(std::string_view text, std::vector<st
     if (gathering) {
       gathering = false;
       gathered.append(plain);
-      if (!gathered.empty() && !emit(gathered)) return false;
-    } else if (!plain.empty() && !emit(plain)) {
+      if (!gathered.empty() && !emit(gathered, false)) return false;
+    } else if (!plain.empty() && !emit(plain, true)) {
       return false;
     }
     if (step && step->action == AsciiAction::Isolate)
-      return emit(step->byte == p[j] ? text.substr(j, 1) : std::string_view(&step->byte, 1));
+      return step->byte == p[j] ? emit(text.substr(j, 1), true) : emit(std::string_view(&step->byte, 1), false);
     return true;
   };
   for (std::size_t block = 0; block < size; block += 64) {
