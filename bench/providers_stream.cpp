@@ -4,13 +4,15 @@
 // client alone (the peer), and prints deltas per second and the ratio.
 //
 // Each side runs several times, alternating, and the median counts: the two
-// sides share the machine with whatever else runs on it.
+// sides share the machine with whatever else runs on it. The server sends
+// with TCP_NODELAY, so neither side waits on a delayed ACK.
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +100,10 @@ struct Server {
   std::thread listener;
   int port = 0;
   explicit Server(const Body& body) {
+    // Each write here is smaller than a loopback segment, so with Nagle's
+    // algorithm on a write could wait for the client's delayed ACK (about
+    // 40 ms) and the raw side would measure that stall, not the transfer.
+    http.set_tcp_nodelay(true);
     http.Post(body.path, [&body](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(body.content_type, [&body, sent = -1](size_t, httplib::DataSink& sink) mutable {
         if (sent < 0) {
@@ -185,6 +191,11 @@ void measure(const char* name, const Body& body,
   std::printf("  client:                  %9.0f deltas/s (%.1f ms)\n", kDeltas / client_s, client_s * 1000);
   std::printf("  raw HTTP transfer (peer): %9.0f deltas/s (%.1f ms)\n", kDeltas / raw_s, raw_s * 1000);
   std::printf("  client / raw: %.2f\n", raw_s / client_s);
+  // PLEXA_BENCH_VERBOSE=1 shows every round, to tell a slow round from a slow side.
+  if (std::getenv("PLEXA_BENCH_VERBOSE")) {
+    for (int i = 0; i < kRounds; ++i)
+      std::printf("  round %d: client %.1f ms, raw %.1f ms\n", i, client[i] * 1000, raw[i] * 1000);
+  }
 }
 
 }  // namespace
