@@ -121,6 +121,38 @@ TEST(Channel, SendAllKeepsOrderAcrossCapacityAndRaces) {
   }
 }
 
+// Senders of single values and of runs wait on one full queue together, and
+// a receiver that sometimes pauses wakes them as room appears: nobody may be
+// left asleep while there is room, and every sender's values arrive in order.
+TEST(Channel, MixedSendersOnAFullQueueAllFinish) {
+  constexpr int kValues = 3000;
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{64}}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = bounded_channel<int>(capacity);
+    auto singles = [](Sender<int> tx, int base) {
+      for (int i = 0; i < kValues; ++i) ASSERT_TRUE(tx.send(base + i));
+    };
+    auto runs = [](Sender<int> tx, int base) {
+      for (int i = 0; i < kValues;) {
+        std::vector<int> run;
+        for (int n = 1 + i % 23; n > 0 && i < kValues; --n) run.push_back(base + i++);
+        ASSERT_TRUE(tx.send_all(run));
+      }
+    };
+    std::jthread a(singles, tx, 0), b(singles, tx, 100'000), c(runs, tx, 200'000), d(runs, tx, 300'000);
+    tx.reset();
+    std::vector<int> next(4, 0);
+    int received = 0;
+    while (auto v = (received % 97 == 0) ? rx.recv_for(1s) : rx.recv()) {
+      if (received++ % 500 == 0) std::this_thread::sleep_for(1ms);
+      int who = *v / 100'000;
+      ASSERT_EQ(*v % 100'000, next[who]) << "sender " << who;
+      ++next[who];
+    }
+    EXPECT_EQ(next, std::vector<int>(4, kValues));
+  }
+}
+
 TEST(Channel, SendAllFailsLikeSend) {
   auto pair = bounded_channel<int>(2);
   Sender<int> tx = pair.sender;
