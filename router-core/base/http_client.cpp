@@ -301,6 +301,23 @@ struct HttpStream::State {
     if (done) release();  // ended or failed: close the connection now
   }
 
+  // One round of curl's work without waiting: what the socket holds is read.
+  // False when the transfer ended or failed.
+  bool perform_once() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      fail(Error(curl_multi_strerror(mc)));
+      return false;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+      if (done) break;
+    }
+    return !done;
+  }
+
   void pump_loop(const std::stop_token& extra, bool until_head) {
     call_stop = &extra;
     const Clock::time_point wait_start = Clock::now();
@@ -311,18 +328,7 @@ struct HttpStream::State {
         fail(Error(std::string(kAborted)));
         break;
       }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        fail(Error(curl_multi_strerror(mc)));
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
-        if (done) break;
-      }
-      if (done || satisfied()) break;
+      if (!perform_once() || satisfied()) break;
       int wait_ms = 1000;
       if (idle_timeout) {
         auto since = std::max(last_activity, wait_start);
@@ -356,6 +362,15 @@ Result<std::optional<std::string>> HttpStream::next_chunk(std::stop_token stop) 
   }
   if (s.error) return *s.error;
   return std::optional<std::string>{};
+}
+
+bool HttpStream::ready() {
+  State& s = *state_;
+  if (!s.chunks.empty() || s.done) return true;
+  if (s.stop_requested()) return true;  // next_chunk fails at once
+  s.perform_once();
+  if (s.done) s.release();
+  return !s.chunks.empty() || s.done;
 }
 
 Result<std::string> HttpStream::read_to_string(std::stop_token stop) {

@@ -139,6 +139,10 @@ class HttpStream {
   // the body has ended. After an error every later call gives the same error;
   // after the end every later call gives nullopt.
   Result<std::optional<std::string>> next_chunk(std::stop_token stop = {});
+  // True when next_chunk would answer without waiting: a piece has arrived,
+  // the body ended or the transfer failed. Takes in what the connection
+  // already holds, never waiting for more.
+  bool ready();
   // The rest of the body (bounded by the request's max_body_bytes).
   Result<std::string> read_to_string(std::stop_token stop = {});
   // Ends the transfer now and closes the connection; later next_chunk calls

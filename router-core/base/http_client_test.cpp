@@ -78,6 +78,35 @@ TEST(HttpClient, HeadArrivesBeforeTheBody) {
   EXPECT_GE(Clock::now() - stream->head().received_at, 350ms);
 }
 
+// ready() answers at once: false while the server is silent, true once a
+// piece or the end has arrived, and then next_chunk does not wait.
+TEST(HttpClient, ReadyNeverWaits) {
+  FakeHttpServer server;
+  server.on("GET", "/gaps", Reply::stream({"first", "second"}, 300ms));
+  HttpClient client;
+  auto stream = client.open(HttpRequest::get(server.url("/gaps")));
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  std::string body;
+  while (body != "first") {
+    auto chunk = stream->next_chunk();
+    ASSERT_TRUE(chunk.ok() && *chunk);
+    body += **chunk;
+  }
+  auto asked = Clock::now();
+  EXPECT_FALSE(stream->ready());
+  EXPECT_LT(ms_since(asked), 100);
+  for (const char* piece : {"second", ""}) {
+    SCOPED_TRACE(piece);
+    auto deadline = Clock::now() + 5s;
+    while (!stream->ready() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    auto taken = Clock::now();
+    auto chunk = stream->next_chunk();
+    EXPECT_LT(ms_since(taken), 100);
+    ASSERT_TRUE(chunk.ok());
+    EXPECT_EQ(chunk->value_or(""), piece);
+  }
+}
+
 TEST(HttpClient, AbortMidStreamReturnsPromptlyAndServerSeesDisconnect) {
   FakeHttpServer server;
   Reply reply = Reply::stream({"data: 1\n\n"});
