@@ -132,18 +132,19 @@ base::Status stream_messages(const AnthropicProvider& provider, const std::strin
 namespace {
 
 base::Status read_events(sse::LineReader& reader, const std::string& model, EventBatch& batch) {
-  auto send = [&](store::StreamEvent e) { return batch.push(std::move(e)); };
+  auto send = [&](store::StreamEvent&& e) { return batch.push(std::move(e)); };
+  line_scan::Shape shape;
 
   std::optional<OpenBlock> open;
   std::optional<std::uint32_t> input_tokens, output_tokens;
   while (true) {
     if (!batch.before_line(reader)) return base::ok();
-    auto line = PLEXA_TRY(reader.next_line());
+    auto line = PLEXA_TRY(reader.next_line_view());
     if (!line) break;
     auto payload = sse::data_payload(*line);
     if (!payload) continue;
     // Most lines carry only text; they skip building a JSON value.
-    if (auto delta = line_scan::anthropic_text_delta(*payload)) {
+    if (auto delta = line_scan::anthropic_text_delta(*payload, &shape)) {
       auto e = delta->thinking ? store::StreamEvent::thinking(std::move(delta->text))
                                : store::StreamEvent::delta(std::move(delta->text));
       if (!send(std::move(e))) return base::ok();

@@ -1,13 +1,15 @@
 #pragma once
-// The events a streaming client decodes from one network read leave for the
+// The events a streaming client decodes from what has arrived leave for the
 // engine together: one hand-off and one wake-up of the engine's reader per
-// read, where sending each delta by itself cost a thread switch per delta. The
-// events, and their order, are exactly those that one-by-one sends would give.
+// wait for the network, where sending each delta by itself cost a thread
+// switch per delta. The events, and their order, are exactly those that
+// one-by-one sends would give.
 
 #include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/error.hpp"
 #include "providers/provider.hpp"
 #include "providers/sse.hpp"
@@ -19,10 +21,13 @@ class EventBatch {
   EventBatch(EventSender& events, std::stop_token stop) : events_(events), stop_(std::move(stop)) {}
 
   // Queues an event; false once the receiver is known to be gone, where a
-  // send would have failed.
-  bool push(store::StreamEvent event) {
+  // send would have failed. A long run of what has already arrived leaves in
+  // parts of half the queue, so the engine starts on it while the rest is
+  // decoded.
+  bool push(store::StreamEvent&& event) {
     if (gone_) return false;
     pending_.push_back(std::move(event));
+    if (pending_.size() >= kMostHeld) return flush();
     return true;
   }
 
@@ -49,6 +54,7 @@ class EventBatch {
   }
 
  private:
+  static constexpr std::size_t kMostHeld = base::kStreamQueueCapacity / 2;
   EventSender& events_;
   std::stop_token stop_;
   std::vector<store::StreamEvent> pending_;

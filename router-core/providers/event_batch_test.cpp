@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,18 +23,23 @@ using Reader = std::function<base::Status(sse::LineReader&, EventSender&)>;
 
 // Hands out prepared chunks; before each chunk after the first it notes how
 // many events the receiver holds at that moment (the client is waiting).
+// The chunks whose index is in `arrived` count as already there: chunk_ready
+// says so just before them.
 class WatchedChunks : public sse::ChunkSource {
  public:
-  WatchedChunks(std::vector<std::string> chunks, std::function<std::size_t()> queued, std::vector<std::size_t>& seen)
-      : chunks_(std::move(chunks)), queued_(std::move(queued)), seen_(seen) {}
+  WatchedChunks(std::vector<std::string> chunks, std::function<std::size_t()> queued, std::vector<std::size_t>& seen,
+                std::vector<std::size_t> arrived = {})
+      : chunks_(std::move(chunks)), arrived_(std::move(arrived)), queued_(std::move(queued)), seen_(seen) {}
   base::Result<std::optional<std::string>> next_chunk() override {
     if (next_ > 0) seen_.push_back(queued_());
     if (next_ == chunks_.size()) return std::optional<std::string>();
     return std::optional<std::string>(chunks_[next_++]);
   }
+  bool chunk_ready() override { return std::find(arrived_.begin(), arrived_.end(), next_) != arrived_.end(); }
 
  private:
   std::vector<std::string> chunks_;
+  std::vector<std::size_t> arrived_;
   std::size_t next_ = 0;
   std::function<std::size_t()> queued_;
   std::vector<std::size_t>& seen_;
@@ -86,6 +92,22 @@ TEST(EventBatch, EventsLeaveBeforeEveryWait) {
     EventSender sender = std::move(tx);
     ASSERT_TRUE(c.reader(reader, sender).ok());
     EXPECT_EQ(seen, c.queued_at_waits);
+    EXPECT_EQ(rx.size(), c.events);
+  }
+}
+
+// A chunk that has already arrived is read before anything is handed over:
+// the events of both leave together, and still before the next wait.
+TEST(EventBatch, ArrivedChunksLeaveTogether) {
+  for (auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = base::bounded_channel<store::StreamEvent>();
+    std::vector<std::size_t> seen;
+    sse::LineReader reader(
+        std::make_unique<WatchedChunks>(c.chunks, [&rx = rx] { return rx.size(); }, seen, std::vector<std::size_t>{1}));
+    EventSender sender = std::move(tx);
+    ASSERT_TRUE(c.reader(reader, sender).ok());
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 3}));
     EXPECT_EQ(rx.size(), c.events);
   }
 }

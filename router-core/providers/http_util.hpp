@@ -21,6 +21,7 @@ class HttpChunkSource : public sse::ChunkSource {
  public:
   HttpChunkSource(base::HttpStream stream, std::stop_token stop) : stream_(std::move(stream)), stop_(stop) {}
   base::Result<std::optional<std::string>> next_chunk() override { return stream_.next_chunk(stop_); }
+  bool chunk_ready() override { return stream_.ready(); }
 
  private:
   base::HttpStream stream_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -386,6 +387,102 @@ TEST(LineScan, AnthropicLinesReadAsTheJsonPathReadsThem) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(taken, 200);
+}
+
+
+// A stream read with a kept form: each line must read exactly as it reads on
+// its own. The lines share a form and differ in their values (texts, ids,
+// time stamps), now and then in a null for a text, an extra member, a space,
+// or a damaged byte.
+TEST(LineScan, LinesReadByTheFormReadAsOnTheirOwn) {
+  using Texts = std::vector<std::optional<std::string>>;
+  using Read = std::function<std::optional<Texts>(std::string_view, line_scan::Shape*)>;
+  struct Case {
+    const char* name;
+    // Fills a line's form: text(), checked() and a choice among variants.
+    std::function<std::string(const std::function<std::string()>& text, const std::function<std::string()>& checked,
+                              unsigned variant)>
+        line;
+    Read read;
+  };
+  auto openai = [](std::string_view l, line_scan::Shape* shape) -> std::optional<Texts> {
+    auto r = line_scan::openai_text_chunk(l, shape);
+    if (!r) return std::nullopt;
+    return Texts{r->content, r->reasoning, r->reasoning_content};
+  };
+  auto ollama = [](std::string_view l, line_scan::Shape* shape) -> std::optional<Texts> {
+    auto r = line_scan::ollama_text_line(l, shape);
+    if (!r) return std::nullopt;
+    return Texts{r->content, r->thinking};
+  };
+  auto anthropic = [](std::string_view l, line_scan::Shape* shape) -> std::optional<Texts> {
+    auto r = line_scan::anthropic_text_delta(l, shape);
+    if (!r) return std::nullopt;
+    return Texts{r->text, r->thinking ? std::optional<std::string>("thinking") : std::nullopt};
+  };
+  const std::vector<Case> cases = {
+      {"openai",
+       [](auto& text, auto& checked, unsigned v) {
+         std::string delta = v % 5 == 0 ? "{\"content\":null}" : "{\"content\":" + text() + "}";
+         if (v % 7 == 1) delta = "{\"reasoning\":" + text() + ",\"content\":" + text() + "}";
+         return "{\"id\":" + checked() + ",\"object\":\"chat.completion.chunk\",\"created\":1700000000," +
+                "\"model\":" + checked() + ",\"choices\":[{\"index\":0,\"delta\":" + delta +
+                (v % 11 == 2 ? ",\"finish_reason\":null" : "") + "}]}";
+       },
+       openai},
+      {"ollama",
+       [](auto& text, auto& checked, unsigned v) {
+         std::string thinking = v % 6 == 0 ? ",\"thinking\":" + text() : "";
+         return "{\"model\":\"m\",\"created_at\":" + checked() + ",\"message\":{\"role\":" + checked() +
+                ",\"content\":" + (v % 9 == 1 ? "null" : text()) + thinking + "},\"done\":" +
+                (v % 13 == 2 ? "true" : "false") + "}";
+       },
+       ollama},
+      {"anthropic",
+       [](auto& text, auto&, unsigned v) {
+         std::string kind = v % 5 == 0 ? "\"thinking_delta\",\"thinking\":" : "\"text_delta\",\"text\":";
+         return "{\"type\":\"content_block_delta\",\"index\":" + std::string(v % 7 == 1 ? "1" : "0") +
+                ",\"delta\":{\"type\":" + kind + text() + "}}";
+       },
+       anthropic},
+  };
+  const std::vector<std::string> pieces = {"tok", " ", "a", "\\n", "\\\"", "\\u00e9", "\\uD83D\\uDE00",
+                                           "\\ud800", "\\q", "\xC3\xA9", "\xE2\x82", "\x01", "\"", "\\"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(23);
+    // Mostly plain values, now and then a faulty or unusual one.
+    auto value = [&] {
+      std::string v = "\"";
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+        v += rng() % 4 ? pieces[rng() % 3] : pieces[rng() % pieces.size()];
+      return v + "\"";
+    };
+    std::function<std::string()> text = value;
+    std::function<std::string()> checked = [&] { return rng() % 3 ? std::string("\"x-1\"") : value(); };
+    line_scan::Shape shape;
+    int taken = 0;
+    for (int i = 0; i < 20000; ++i) {
+      unsigned variant = rng() % 16 == 0 ? static_cast<unsigned>(rng()) : 3;
+      std::string line = c.line(text, checked, variant);
+      if (rng() % 16 == 0) line.insert(rng() % line.size(), " ");
+      if (rng() % 16 == 0) {
+        std::size_t at = rng() % line.size();
+        switch (rng() % 3) {
+          case 0: line.resize(at); break;
+          case 1: line.erase(at, 1); break;
+          default: line[at] = static_cast<char>(rng() % 256);
+        }
+      }
+      SCOPED_TRACE(line);
+      auto alone = c.read(line, nullptr);
+      ASSERT_EQ(c.read(line, &shape), alone);
+      if (alone) ++taken;
+    }
+    // Most lines must have been read by the form, or the check proves little.
+    EXPECT_GT(shape.replays(), 5000u);
+    EXPECT_GT(taken, 10000);
+  }
 }
 
 }  // namespace

@@ -232,13 +232,14 @@ base::Status stream_ollama_chat(const OllamaProvider& provider, const std::strin
 namespace {
 
 base::Status read_events(sse::LineReader& reader, const std::string& model, EventBatch& batch) {
-  auto send = [&](store::StreamEvent e) { return batch.push(std::move(e)); };
+  auto send = [&](store::StreamEvent&& e) { return batch.push(std::move(e)); };
+  line_scan::Shape shape;
   while (true) {
     if (!batch.before_line(reader)) return base::ok();
-    auto line = PLEXA_TRY(reader.next_line());
+    auto line = PLEXA_TRY(reader.next_line_view());
     if (!line) break;
     // Most lines carry only text; they skip building a JSON value.
-    if (auto text = line_scan::ollama_text_line(*line)) {
+    if (auto text = line_scan::ollama_text_line(*line, &shape)) {
       if (text->thinking && !text->thinking->empty())
         if (!send(store::StreamEvent::thinking(std::move(*text->thinking)))) return base::ok();
       if (text->content && !text->content->empty())

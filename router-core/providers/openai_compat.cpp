@@ -169,11 +169,12 @@ base::Status read_events(sse::LineReader& reader, const std::string& context, Ev
   std::vector<PendingCall> pending;
   std::optional<std::uint32_t> input_tokens, output_tokens;
   bool saw_payload = false, saw_end = false;
-  auto send = [&](store::StreamEvent e) { return batch.push(std::move(e)); };
+  auto send = [&](store::StreamEvent&& e) { return batch.push(std::move(e)); };
+  line_scan::Shape shape;
 
   while (true) {
     if (!batch.before_line(reader)) return base::ok();
-    auto line = PLEXA_TRY(reader.next_line());
+    auto line = PLEXA_TRY(reader.next_line_view());
     if (!line) break;
     auto payload = sse::data_payload(*line);
     if (!payload) continue;
@@ -183,7 +184,7 @@ base::Status read_events(sse::LineReader& reader, const std::string& context, Ev
       break;
     }
     // Most lines carry only text; they skip building a JSON value.
-    if (auto chunk = line_scan::openai_text_chunk(*payload)) {
+    if (auto chunk = line_scan::openai_text_chunk(*payload, &shape)) {
       for (auto* text : {&chunk->reasoning_content, &chunk->reasoning})
         if (*text && !(*text)->empty())
           if (!send(store::StreamEvent::thinking(std::move(**text)))) return base::ok();

@@ -18,11 +18,12 @@ namespace {
 
 // Carriage returns and line feeds are ASCII and never part of a longer
 // sequence, so cutting them off the bytes first gives the same text as
-// decoding first; valid text (nearly every line) is then copied as it is.
-std::string line_text(std::string_view bytes) {
+// decoding first; valid text (nearly every line) is then used as it is.
+std::string_view line_text(std::string_view bytes, std::string& decoded) {
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-  if (base::utf8::is_valid(bytes)) return std::string(bytes);
-  return base::utf8::decode_lossy(bytes);
+  if (base::utf8::is_valid(bytes)) return bytes;
+  decoded = base::utf8::decode_lossy(bytes);
+  return decoded;
 }
 
 bool only_carriage_returns(std::string_view bytes) {
@@ -31,12 +32,30 @@ bool only_carriage_returns(std::string_view bytes) {
 
 }  // namespace
 
+// Dropping consumed bytes only now and then keeps many short lines in one
+// chunk linear; it waits until the line last given out is no longer used.
+void LineReader::compact() {
+  if (start_ > 4096 && start_ * 2 > buffer_.size()) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
 bool LineReader::line_ready() {
   while (true) {
     auto lf = buffer_.find('\n', start_ + scanned_);
     if (lf == std::string::npos) {
       scanned_ = buffer_.size() - start_;
-      return finished_;
+      if (finished_ || failed_) return true;
+      if (scanned_ > max_line_bytes_ || !source_->chunk_ready()) return false;
+      auto chunk = source_->next_chunk();
+      if (!chunk.ok()) failed_ = std::move(chunk).take_error();
+      else if (!*chunk) finished_ = true;
+      else {
+        compact();
+        buffer_ += **chunk;
+      }
+      continue;
     }
     if (!only_carriage_returns(std::string_view(buffer_).substr(start_, lf - start_))) return true;
     // A blank line would be skipped by next_line anyway.
@@ -46,35 +65,41 @@ bool LineReader::line_ready() {
 }
 
 base::Result<std::optional<std::string>> LineReader::next_line() {
+  auto line = PLEXA_TRY(next_line_view());
+  if (!line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*line));
+}
+
+base::Result<std::optional<std::string_view>> LineReader::next_line_view() {
+  compact();
   while (true) {
     auto lf = buffer_.find('\n', start_ + scanned_);
     if (lf != std::string::npos) {
-      std::string line = line_text(std::string_view(buffer_).substr(start_, lf + 1 - start_));
+      std::string_view line = line_text(std::string_view(buffer_).substr(start_, lf + 1 - start_), decoded_);
       start_ = lf + 1;
       scanned_ = 0;
-      // Dropping consumed bytes only now and then keeps many short lines in
-      // one chunk linear.
-      if (start_ > 4096 && start_ * 2 > buffer_.size()) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-      }
       if (line.empty()) continue;
-      return std::optional<std::string>(std::move(line));
+      return std::optional<std::string_view>(line);
     }
     scanned_ = buffer_.size() - start_;
     if (finished_) {
-      std::string rest = base::utf8::decode_lossy(std::string_view(buffer_).substr(start_));
+      decoded_ = base::utf8::decode_lossy(std::string_view(buffer_).substr(start_));
       buffer_.clear();
       start_ = scanned_ = 0;
-      auto trimmed = base::utf8::trim(rest);
-      if (trimmed.empty()) return std::optional<std::string>();
-      return std::optional<std::string>(std::string(trimmed));
+      auto trimmed = base::utf8::trim(decoded_);
+      if (trimmed.empty()) return std::optional<std::string_view>();
+      return std::optional<std::string_view>(trimmed);
     }
     if (scanned_ > max_line_bytes_)
       return base::Error("stream line longer than " + std::to_string(max_line_bytes_) + " bytes");
+    if (failed_) return *failed_;
     auto chunk = PLEXA_TRY(source_->next_chunk());
-    if (!chunk) finished_ = true;
-    else buffer_ += *chunk;
+    if (!chunk) {
+      finished_ = true;
+    } else {
+      compact();
+      buffer_ += *chunk;
+    }
   }
 }
 
@@ -97,7 +122,14 @@ base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_t
 
 std::optional<std::string_view> data_payload(std::string_view line) {
   if (!line.starts_with("data:")) return std::nullopt;
-  return base::utf8::trim_start(line.substr(5));
+  std::string_view rest = line.substr(5);
+  // A payload nearly always starts with a byte that is plainly no white
+  // space ('{'); only the others need the full Unicode test.
+  if (!rest.empty()) {
+    auto b = static_cast<unsigned char>(rest.front());
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D)) return rest;
+  }
+  return base::utf8::trim_start(rest);
 }
 
 }  // namespace plexa::providers::sse

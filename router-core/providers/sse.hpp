@@ -21,6 +21,9 @@ class ChunkSource {
   // The next chunk; none at the end of the body; an error when the transport
   // failed.
   virtual base::Result<std::optional<std::string>> next_chunk() = 0;
+  // True when next_chunk would answer at once: bytes that have already
+  // arrived, the end, or a failure. A source that cannot tell says false.
+  virtual bool chunk_ready() { return false; }
 };
 
 // A server that never sends a line feed must not grow our memory without end.
@@ -45,16 +48,25 @@ class LineReader {
   // The next non-blank line without its line end; none once the body is
   // exhausted.
   base::Result<std::optional<std::string>> next_line();
-  // True when next_line can answer from what is buffered, without waiting
-  // for the stream: the clients hand their events over before every wait.
+  // The same line as a view into the reader's buffer, valid until the next
+  // call of next_line, next_line_view or line_ready: the clients read most
+  // lines without copying them.
+  base::Result<std::optional<std::string_view>> next_line_view();
+  // True when next_line can answer without waiting for the stream: the
+  // clients hand their events over before every wait. Takes in whatever the
+  // source already holds, so the events of everything that has arrived leave
+  // together.
   bool line_ready();
 
  private:
+  void compact();
   std::unique_ptr<ChunkSource> source_;
   std::string buffer_;
+  std::string decoded_;      // the last line when it needed a lossy decode
   std::size_t start_ = 0;    // where the unread part of buffer_ begins
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool finished_ = false;
+  std::optional<base::Error> failed_;  // the source's failure, met by line_ready
   std::size_t max_line_bytes_;
 };
 

@@ -8,10 +8,22 @@ namespace {
 
 using test::FakeChunks;
 
-std::vector<std::string> read_all(std::vector<std::string> chunks) {
-  LineReader reader(std::make_unique<FakeChunks>(std::move(chunks)));
+// A source whose chunks have all arrived: the reader takes them in while it
+// checks for a ready line.
+class ArrivedChunks : public FakeChunks {
+ public:
+  using FakeChunks::FakeChunks;
+  bool chunk_ready() override { return true; }
+};
+
+std::vector<std::string> read_all(std::vector<std::string> chunks, bool arrived = false) {
+  LineReader reader(arrived ? std::unique_ptr<ChunkSource>(std::make_unique<ArrivedChunks>(std::move(chunks)))
+                            : std::make_unique<FakeChunks>(std::move(chunks)));
   std::vector<std::string> lines;
   while (true) {
+    if (arrived) {
+      EXPECT_TRUE(reader.line_ready());
+    }
     auto line = reader.next_line();
     EXPECT_TRUE(line.ok());
     if (!line.ok() || !*line) break;
@@ -46,6 +58,7 @@ TEST(LineReader, FramingCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_all(c.chunks), c.lines);
+    EXPECT_EQ(read_all(c.chunks, true), c.lines);
   }
 }
 
@@ -60,11 +73,13 @@ TEST(LineReader, EverySplitGivesTheSameLines) {
       for (auto piece : {body.substr(0, i), body.substr(i, j - i), body.substr(j)})
         if (!piece.empty()) chunks.push_back(piece);
       EXPECT_EQ(read_all(chunks), whole);
+      EXPECT_EQ(read_all(chunks, true), whole);
     }
   // One byte at a time.
   std::vector<std::string> bytes;
   for (char ch : body) bytes.emplace_back(1, ch);
   EXPECT_EQ(read_all(bytes), whole);
+  EXPECT_EQ(read_all(bytes, true), whole);
 }
 
 TEST(LineReader, TransportErrorAndLineBound) {
@@ -73,6 +88,16 @@ TEST(LineReader, TransportErrorAndLineBound) {
   auto err = failing.next_line();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().to_string(), "connection reset");
+
+  // Met while checking for a ready line, the failure still comes after the
+  // lines before it.
+  LineReader arrived(std::make_unique<ArrivedChunks>(std::vector<std::string>{"a\nb"}, true));
+  EXPECT_TRUE(arrived.line_ready());
+  EXPECT_EQ(**arrived.next_line(), "a");
+  EXPECT_TRUE(arrived.line_ready());
+  auto arrived_err = arrived.next_line();
+  ASSERT_FALSE(arrived_err.ok());
+  EXPECT_EQ(arrived_err.error().to_string(), "connection reset");
 
   std::vector<std::string> endless(10, std::string(100, 'x'));
   LineReader bounded(std::make_unique<FakeChunks>(endless), 250);
@@ -104,6 +129,7 @@ TEST(DataPayload, OnlyLinesStartingWithData) {
       {"data: {}", "{}"},       {"data:{}", "{}"},        {" data: {}", std::nullopt},
       {"Data: {}", std::nullopt}, {"event: data", std::nullopt}, {": comment", std::nullopt},
       {"data:", ""},            {"data:   ", ""},         {"data: [DONE] ", "[DONE] "},
+      {"data:\t\v{}", "{}"},     {"data:\xC2\xA0{}", "{}"}, {"data:\x1F{}", "\x1F{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
