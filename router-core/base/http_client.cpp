@@ -441,6 +441,9 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A streamed answer is read in fewer, larger pieces than curl's 16 KiB
+  // default; a piece is still handed on as soon as it arrived.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
 
   const std::string& method = request.method;
   const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";

@@ -41,6 +41,18 @@ void LineReader::compact() {
   }
 }
 
+// A server usually writes whole lines, so a chunk often arrives with nothing
+// left unread before it: then it becomes the buffer as it is, uncopied.
+void LineReader::append(std::string&& chunk) {
+  if (start_ == buffer_.size()) {
+    buffer_.swap(chunk);
+    start_ = scanned_ = 0;
+    return;
+  }
+  compact();
+  buffer_ += chunk;
+}
+
 bool LineReader::line_ready() {
   while (true) {
     auto lf = buffer_.find('\n', start_ + scanned_);
@@ -51,10 +63,7 @@ bool LineReader::line_ready() {
       auto chunk = source_->next_chunk();
       if (!chunk.ok()) failed_ = std::move(chunk).take_error();
       else if (!*chunk) finished_ = true;
-      else {
-        compact();
-        buffer_ += **chunk;
-      }
+      else append(std::move(**chunk));
       continue;
     }
     if (!only_carriage_returns(std::string_view(buffer_).substr(start_, lf - start_))) return true;
@@ -94,12 +103,8 @@ base::Result<std::optional<std::string_view>> LineReader::next_line_view() {
       return base::Error("stream line longer than " + std::to_string(max_line_bytes_) + " bytes");
     if (failed_) return *failed_;
     auto chunk = PLEXA_TRY(source_->next_chunk());
-    if (!chunk) {
-      finished_ = true;
-    } else {
-      compact();
-      buffer_ += *chunk;
-    }
+    if (!chunk) finished_ = true;
+    else append(std::move(*chunk));
   }
 }
 
@@ -123,12 +128,12 @@ base::Result<base::HttpStream> check_status(base::HttpStream stream, std::stop_t
 std::optional<std::string_view> data_payload(std::string_view line) {
   if (!line.starts_with("data:")) return std::nullopt;
   std::string_view rest = line.substr(5);
-  // A payload nearly always starts with a byte that is plainly no white
-  // space ('{'); only the others need the full Unicode test.
-  if (!rest.empty()) {
-    auto b = static_cast<unsigned char>(rest.front());
-    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D)) return rest;
-  }
+  // ASCII white space goes first; a payload then nearly always starts with
+  // an ASCII byte ('{'), which no other white space does, so only the rest
+  // need the full Unicode test.
+  while (!rest.empty() && (rest.front() == ' ' || (rest.front() >= 0x09 && rest.front() <= 0x0D)))
+    rest.remove_prefix(1);
+  if (rest.empty() || static_cast<unsigned char>(rest.front()) < 0x80) return rest;
   return base::utf8::trim_start(rest);
 }
 

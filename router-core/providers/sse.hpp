@@ -60,6 +60,7 @@ class LineReader {
 
  private:
   void compact();
+  void append(std::string&& chunk);
   std::unique_ptr<ChunkSource> source_;
   std::string buffer_;
   std::string decoded_;      // the last line when it needed a lossy decode
