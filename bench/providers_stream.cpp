@@ -3,6 +3,10 @@
 // consumer thread, beside the raw transfer of the same body by the same HTTP
 // client alone (the peer), and prints deltas per second and the ratio.
 //
+// `providers_stream sdk` streams the same OpenAI body through the official
+// OpenAI SDK (bench/openai_sdk_stream.mjs under node, npm install in bench/
+// first) beside the OpenAI-compatible client, from the same server.
+//
 // Each side runs several times, alternating, and the median counts: the two
 // sides share the machine with whatever else runs on it. The server sends
 // with TCP_NODELAY, so neither side waits on a delayed ACK.
@@ -198,10 +202,56 @@ void measure(const char* name, const Body& body,
   }
 }
 
+// The SDK side: node times each of its rounds itself, from the request to the
+// last delta, and prints "<seconds> <deltas> <text bytes>" a line; one
+// process runs every round, so only the first pays for node's warm-up.
+std::vector<double> sdk_seconds(const Server& server) {
+  std::string command = "node " PLEXA_SOURCE_DIR "/bench/openai_sdk_stream.mjs " + server.url("/v1") + " " +
+                        std::to_string(kRounds);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) {
+    std::fprintf(stderr, "could not start node\n");
+    std::exit(1);
+  }
+  std::vector<double> rounds;
+  double seconds = 0;
+  long deltas = 0, bytes = 0;
+  while (std::fscanf(out, "%lf %ld %ld", &seconds, &deltas, &bytes) == 3) {
+    if (deltas != kDeltas || bytes != 4L * kDeltas) {
+      std::fprintf(stderr, "the SDK saw %ld deltas, %ld bytes\n", deltas, bytes);
+      std::exit(1);
+    }
+    rounds.push_back(seconds);
+  }
+  if (::pclose(out) != 0 || rounds.size() != static_cast<std::size_t>(kRounds)) {
+    std::fprintf(stderr, "the SDK run failed (npm install in bench/ first?)\n");
+    std::exit(1);
+  }
+  return rounds;
+}
+
+void measure_sdk() {
+  Body body = openai_body();
+  Server server(body);
+  providers::OpenAiCompatProvider provider("bench", "Bench", server.url("/v1"), std::nullopt);
+  std::vector<double> client;
+  for (int i = 0; i < kRounds; ++i) client.push_back(client_seconds(provider));
+  std::vector<double> sdk = sdk_seconds(server);
+  double client_s = median(client), sdk_s = median(sdk);
+  std::printf("OpenAI-compatible against the official OpenAI SDK: %d deltas, median of %d\n", kDeltas, kRounds);
+  std::printf("  client:                  %9.0f deltas/s (%.1f ms)\n", kDeltas / client_s, client_s * 1000);
+  std::printf("  OpenAI SDK (node):       %9.0f deltas/s (%.1f ms)\n", kDeltas / sdk_s, sdk_s * 1000);
+  std::printf("  client / SDK: %.1f\n", sdk_s / client_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
+  if (only == "sdk") {
+    measure_sdk();
+    return 0;
+  }
   if (only.empty() || only == "openai") {
     measure("OpenAI-compatible", openai_body(), [](const Server& s) {
       return std::make_unique<providers::OpenAiCompatProvider>("bench", "Bench", s.url("/v1"), std::nullopt);
