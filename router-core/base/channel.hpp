@@ -105,7 +105,9 @@ struct ChannelState {
   std::mutex mu;
   std::condition_variable_any readable;
   std::condition_variable_any writable;
-  Ring<T> queue;
+  // Apart from the lock, which a receiver may be trying for while a sender
+  // fills the queue.
+  alignas(64) Ring<T> queue;
   std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
