@@ -31,8 +31,16 @@ ProcessOptions sh(std::string script) {
 // reap it): either way it no longer runs.
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with plain read(2): a process that ends between the check above and
+  // the read makes it fail with ESRCH, which a stream would throw for.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return read_errno == ESRCH;
+  std::string_view content(buf, static_cast<std::size_t>(n));
   auto close_paren = content.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < content.size() &&
          content[close_paren + 2] == 'Z';
