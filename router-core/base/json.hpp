@@ -124,6 +124,9 @@ enum NodeFlags : std::uint8_t {
 // `exponent` (false when out of range), by the reader's float arithmetic.
 bool valid_utf8(std::string_view s);
 bool decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out);
+// A hex digit's value, or -1; a code point appended as UTF-8.
+int hex_value(unsigned char c);
+void append_utf8(std::string& out, std::uint32_t cp);
 }  // namespace detail
 
 class Document;
