@@ -134,15 +134,12 @@ std::optional<SyntaxError> strict_string(std::string_view text, std::size_t quot
     ++i;
     if (i == n) return err(Syntax::EofWhileParsingString, n);
     unsigned char e = s[i++];
+    if (int plain = detail::simple_escape(e); plain >= 0) {
+      out += static_cast<char>(plain);
+      start = i;
+      continue;
+    }
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
       case 'u': {
         auto hex4 = [&](std::uint32_t& v) -> std::optional<SyntaxError> {
           if (i + 4 > n) return err(Syntax::EofWhileParsingString, n);

@@ -127,6 +127,21 @@ bool decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out);
 // A hex digit's value, or -1; a code point appended as UTF-8.
 int hex_value(unsigned char c);
 void append_utf8(std::string& out, std::uint32_t cp);
+// The character a one-letter escape (\" \\ \/ \b \f \n \r \t) stands for,
+// or -1 when `e` is not one of them.
+inline int simple_escape(unsigned char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
 }  // namespace detail
 
 class Document;

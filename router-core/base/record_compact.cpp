@@ -68,15 +68,13 @@ bool Cursor::string(std::string& out) {
     out.append(seg, static_cast<std::size_t>(q - seg));
     ++q;  // the backslash
     if (q == e) return false;
-    switch (*q++) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+    const auto esc = static_cast<unsigned char>(*q++);
+    if (int plain = json::detail::simple_escape(esc); plain >= 0) {
+      out += static_cast<char>(plain);
+      seg = q;
+      continue;
+    }
+    switch (esc) {
       case 'u': {
         if (e - q < 4) return false;
         std::uint32_t cp = 0;

@@ -243,9 +243,7 @@ namespace {
 
 using Recorder = ShapeAccess::Recorder;
 
-// A string or null: none on a fault, an empty optional inside for null.
-bool text_or_null(Scanner& s, std::optional<std::string>& out, Recorder& rec, std::uint8_t field) {
-  if (s.null()) return true;
+bool text(Scanner& s, std::optional<std::string>& out, Recorder& rec, std::uint8_t field) {
   s.skip_space();
   std::size_t start = s.pos();
   out = s.string();
@@ -254,13 +252,9 @@ bool text_or_null(Scanner& s, std::optional<std::string>& out, Recorder& rec, st
   return true;
 }
 
-bool text(Scanner& s, std::optional<std::string>& out, Recorder& rec, std::uint8_t field) {
-  s.skip_space();
-  std::size_t start = s.pos();
-  out = s.string();
-  if (!out) return false;
-  rec.add(start, s.pos(), field);
-  return true;
+// A string or null: none on a fault, an empty optional inside for null.
+bool text_or_null(Scanner& s, std::optional<std::string>& out, Recorder& rec, std::uint8_t field) {
+  return s.null() || text(s, out, rec, field);
 }
 
 // A string whose value does not matter (an id, a time stamp).
