@@ -865,7 +865,7 @@ template <class T>
 long field_index(std::string_view key) {
   long idx = -1;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((idx < 0 && field_named(std::get<I>(Schema<T>::fields), key) ? (idx = long(I), true) : false), ...);
+    ((void)(idx < 0 && field_named(std::get<I>(Schema<T>::fields), key) ? (idx = long(I), true) : false), ...);
   }(std::make_index_sequence<field_count<T>>{});
   return idx;
 }
@@ -881,7 +881,7 @@ template <class T>
 bool read_field_at(long idx, const Src& s, T& out, Ctx& c) {
   bool r = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((idx == long(I) ? (r = read_field<T, I>(s, out, c), true) : false) || ...);
+    (void)((idx == long(I) ? (r = read_field<T, I>(s, out, c), true) : false) || ...);
   }(std::make_index_sequence<field_count<T>>{});
   return r;
 }
@@ -903,7 +903,7 @@ bool read_record_map(const Src& s, T& out, Ctx& c) {
     if (seen[idx]) {
       std::string_view name;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((idx == long(I) ? (name = std::get<I>(Schema<T>::fields).name, true) : false) || ...);
+        (void)((idx == long(I) ? (name = std::get<I>(Schema<T>::fields).name, true) : false) || ...);
       }(std::make_index_sequence<N>{});
       return fail_duplicate(s, ks, c, name);
     }
@@ -1125,7 +1125,7 @@ struct Codec<U> {
     if (idx < 0) return false;
     bool r = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((idx == long(I) ? (r = detail::read_case<U, I>(body, out, c), true) : false) || ...);
+      (void)((idx == long(I) ? (r = detail::read_case<U, I>(body, out, c), true) : false) || ...);
     }(std::make_index_sequence<detail::case_count<U>>{});
     return r;
   }
