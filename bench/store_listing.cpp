@@ -2,7 +2,9 @@
 // SELECT through raw sqlite3 on the same file (every column of every row
 // copied into owning strings, nothing decoded), and the ratio. Half of the
 // messages are answers with a model, a route decision and three run steps.
-// Medians of alternating runs.
+// Medians of alternating runs. A second chat, printed for information, has
+// answers whose routes and steps change their form from one to the next
+// (step counts, tools, inputs, fallbacks), as a chat with varied work does.
 
 #include <sqlite3.h>
 
@@ -72,6 +74,33 @@ std::vector<store::RunStep> steps(int i) {
           store::RunStep::text("The entry point only forwards to run(); the work happens there.")};
 }
 
+store::RouteDecision varied_route(int i) {
+  store::RouteDecision r = route(i);
+  r.fallbacks.resize(static_cast<std::size_t>(i % 3));
+  if (i % 5 == 0) r.classification.reset();
+  r.reason = std::string(static_cast<std::size_t>(10 + i % 50), 'r') + " for answer " + std::to_string(i);
+  r.pinned = i % 7 == 0;
+  return r;
+}
+
+std::vector<store::RunStep> varied_steps(int i) {
+  static const char* const tools[] = {"read_file", "run_command", "web_search", "write_file"};
+  std::vector<store::RunStep> out;
+  for (int k = 0; k <= i % 4; ++k) {
+    if ((i + k) % 2 == 0) {
+      out.push_back(store::RunStep::text("Step " + std::to_string(k) + " of answer " + std::to_string(i) + "."));
+      continue;
+    }
+    nlohmann::json input = {{"path", "src/file" + std::to_string(i) + ".cpp"}};
+    if (i % 3 == 1) input["max_lines"] = 50 + i;
+    if (i % 3 == 2) input = {{"query", "how to link " + std::to_string(i)}, {"limit", 5}};
+    out.push_back(store::RunStep::tool(store::ToolCall{"call_" + std::to_string(i) + "_" + std::to_string(k),
+                                                       tools[(i + k) % 4], input},
+                                       std::string(static_cast<std::size_t>(20 + (i * 7) % 90), 'o'), i % 11 == 0));
+  }
+  return out;
+}
+
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -86,26 +115,31 @@ int main() {
   const fs::path file = dir / "plexa.db";
   {
     auto st = must(store::Store::open(file), "opening the store");
-    must(st.create_chat("c1", "Bench", "default"), "creating the chat");
-    for (int i = 0; i < kDistinct; ++i) {
-      std::string question = "Question " + std::to_string(i) + ": why does the build fail with an undefined "
-                             "reference when the library is listed before the object files?";
-      must(st.add_message("c1", store::Role::User, question, {}, std::nullopt, std::nullopt, {}), "adding");
-      std::string answer = "Answer " + std::to_string(i) + ": the linker reads its inputs in order and only keeps "
-                           "what is needed so far, so a library must come after the objects that use it.";
-      must(st.add_message("c1", store::Role::Assistant, answer, {}, std::string("ollama-local/qwen2.5-coder:7b"),
-                          route(i), steps(i)),
-           "adding");
+    for (const char* chat : {"c1", "c2"}) {
+      const bool varied = chat[1] == '2';
+      must(st.create_chat(chat, "Bench", "default"), "creating the chat");
+      for (int i = 0; i < kDistinct; ++i) {
+        std::string question = "Question " + std::to_string(i) + ": why does the build fail with an undefined "
+                               "reference when the library is listed before the object files?";
+        must(st.add_message(chat, store::Role::User, question, {}, std::nullopt, std::nullopt, {}), "adding");
+        std::string answer = "Answer " + std::to_string(i) + ": the linker reads its inputs in order and only keeps "
+                             "what is needed so far, so a library must come after the objects that use it.";
+        must(st.add_message(chat, store::Role::Assistant, answer, {}, std::string("ollama-local/qwen2.5-coder:7b"),
+                            varied ? varied_route(i) : route(i), varied ? varied_steps(i) : steps(i)),
+             "adding");
+      }
     }
   }
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 1;
   exec(db, "BEGIN");
-  for (int c = 1; c < kCopies; ++c)
-    exec(db,
-         "INSERT INTO messages (chat_id, role, content, images, model, route, created_at, steps) "
-         "SELECT chat_id, role, content, images, model, route, created_at, steps FROM messages "
-         "WHERE chat_id = 'c1' AND id <= 200 ORDER BY id");
+  for (const char* chat : {"c1", "c2"})
+    for (int c = 1; c < kCopies; ++c)
+      exec(db, (std::string("INSERT INTO messages (chat_id, role, content, images, model, route, created_at, steps) "
+                            "SELECT chat_id, role, content, images, model, route, created_at, steps FROM messages "
+                            "WHERE chat_id = '") +
+                chat + "' AND id IN (SELECT id FROM messages WHERE chat_id = '" + chat + "' ORDER BY id LIMIT 200) ORDER BY id")
+                   .c_str());
   exec(db, "COMMIT");
 
   auto st = must(store::Store::open(file), "opening the store");
@@ -130,10 +164,11 @@ int main() {
     return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
   };
   std::size_t rows = 0;
+  const char* chat = "c1";
   auto raw = [&] {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, "c1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 1, chat, -1, SQLITE_STATIC);
     std::vector<RawRow> out;
     out.reserve(static_cast<std::size_t>(2 * kDistinct * kCopies));
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -151,31 +186,42 @@ int main() {
     rows = out.size();
   };
   std::size_t listed = 0;
-  auto list = [&] { listed = must(st.list_messages("c1"), "listing").size(); };
+  auto list = [&] { listed = must(st.list_messages(chat), "listing").size(); };
   auto time_ms = [](const std::function<void()>& f) {
     auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
-  raw();
-  list();
-  std::vector<double> raw_ms, list_ms;
-  // Each side goes first in every other round: neither inherits warmer caches.
-  for (int i = 0; i < kRounds; ++i) {
-    if (i % 2) raw_ms.push_back(time_ms(raw));
-    list_ms.push_back(time_ms(list));
-    if (!(i % 2)) raw_ms.push_back(time_ms(raw));
-  }
+  struct Figures {
+    double list_ms, raw_ms;
+  };
+  auto measure = [&](const char* which) -> std::optional<Figures> {
+    chat = which;
+    raw();
+    list();
+    std::vector<double> raw_ms, list_ms;
+    // Each side goes first in every other round: neither inherits warmer caches.
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 2) raw_ms.push_back(time_ms(raw));
+      list_ms.push_back(time_ms(list));
+      if (!(i % 2)) raw_ms.push_back(time_ms(raw));
+    }
+    if (rows != listed || rows != static_cast<std::size_t>(2 * kDistinct * kCopies)) {
+      std::fprintf(stderr, "row counts differ in %s: %zu raw, %zu listed\n", which, rows, listed);
+      return std::nullopt;
+    }
+    return Figures{median_ms(list_ms), median_ms(raw_ms)};
+  };
+  const auto same = measure("c1");
+  const auto varied = measure("c2");
   sqlite3_close(db);
   fs::remove_all(dir);
-  if (rows != listed || rows != static_cast<std::size_t>(2 * kDistinct * kCopies)) {
-    std::fprintf(stderr, "row counts differ: %zu raw, %zu listed\n", rows, listed);
-    return 1;
-  }
-  double r = median_ms(raw_ms), l = median_ms(list_ms);
+  if (!same || !varied) return 1;
   std::printf("store_listing: %zu messages, median of %d\n", rows, kRounds);
-  std::printf("  Store::list_messages:   %7.2f ms\n", l);
-  std::printf("  raw sqlite3 SELECT:     %7.2f ms\n", r);
-  std::printf("  list / raw: %.2f (goal <= 1.30)\n", l / r);
+  std::printf("  Store::list_messages:   %7.2f ms\n", same->list_ms);
+  std::printf("  raw sqlite3 SELECT:     %7.2f ms\n", same->raw_ms);
+  std::printf("  list / raw: %.2f (goal <= 1.30)\n", same->list_ms / same->raw_ms);
+  std::printf("  answers of varied form: %.2f ms / %.2f ms = %.2f\n", varied->list_ms, varied->raw_ms,
+              varied->list_ms / varied->raw_ms);
   return 0;
 }

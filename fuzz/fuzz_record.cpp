@@ -3,7 +3,8 @@
 // written back to a text that reads back to the same record. Every text also
 // goes through the compact reader of base/record_compact.hpp for the records
 // the store reads with it: what it takes, the strict reader must read to the
-// same value, written alike.
+// same value, written alike; the check that only answers whether it would
+// take a text must agree with it, also when it compares with an earlier text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,9 +40,23 @@ void round_trip(std::string_view text, Read read, Write write) {
 template <class T>
 void compact_agrees(std::string_view text) {
   T fast{};
-  if (!base::record::read_compact(text, fast)) return;
+  const bool took = base::record::read_compact(text, fast);
+  if (base::record::check_compact<T>(text) != took) std::abort();
+  if (!took) return;
   auto strict = base::record::from_text<T>(text);
   if (!strict.ok() || !(fast == *strict) || base::record::to_text(fast) != base::record::to_text(*strict)) std::abort();
+}
+
+// Two texts cut at the first 0x1E byte: the first gives a shape its form,
+// and the second must be answered as the full check answers it.
+template <class T>
+void shape_agrees(std::string_view text) {
+  const auto cut = text.find('\x1e');
+  if (cut == std::string_view::npos) return;
+  base::record::CompactShape<T> shape;
+  (void)shape.check(text.substr(0, cut));
+  const std::string_view second = text.substr(cut + 1);
+  if (shape.check(second) != base::record::check_compact<T>(second)) std::abort();
 }
 
 void json_readers(std::string_view text) {
@@ -67,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   compact_agrees<std::vector<RunStep>>(text);
   compact_agrees<std::vector<nlohmann::json>>(text);
   compact_agrees<std::vector<std::string>>(text);
+  shape_agrees<RouteDecision>(text);
+  shape_agrees<std::vector<RunStep>>(text);
   switch (data[0] % 9) {
     case 0: json_readers(text); break;
     case 1:

@@ -21,15 +21,6 @@ constexpr std::int32_t kMaxExponentDigitsValue = 100000;
 
 }  // namespace
 
-// Eight bytes at a time: whether any of them ends a plain run of a string
-// (a quote, a backslash, a control character).
-inline bool word_stops(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
-  return (zero_byte(w ^ (0x22 * ones)) | zero_byte(w ^ (0x5C * ones)) | below_space) != 0;
-}
-
 bool Cursor::string(std::string& out) {
   if (!eat('"')) return false;
   out.clear();
@@ -39,19 +30,7 @@ bool Cursor::string(std::string& out) {
   std::uint64_t seen = 0;  // every plain byte or-ed together: its high bit flags non-ASCII
   const char* seg = q;
   for (;;) {
-    while (e - q >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, q, 8);
-      if (word_stops(w)) break;
-      seen |= w;
-      q += 8;
-    }
-    while (q < e) {
-      const auto c = static_cast<unsigned char>(*q);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      seen |= c;
-      ++q;
-    }
+    q = plain_run(q, e, seen);
     if (q == e || static_cast<unsigned char>(*q) < 0x20) return false;
     if (*q == '"') {
       out.append(seg, static_cast<std::size_t>(q - seg));
@@ -96,6 +75,28 @@ bool Cursor::string(std::string& out) {
   }
   p = q;
   return !(seen & 0x8080808080808080ull) || json::detail::valid_utf8(out);
+}
+
+bool Cursor::name(std::string& scratch, std::string_view& out) {
+  const char* const start = p;
+  if (!eat('"')) return false;
+  const char* q = p;
+  bool ascii = true;
+  while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+    ascii = ascii && static_cast<unsigned char>(*q) < 0x80;
+    ++q;
+  }
+  if (q < end && *q == '"') {
+    const std::string_view inside(p, static_cast<std::size_t>(q - p));
+    if (!ascii && !json::detail::valid_utf8(inside)) return false;
+    out = inside;
+    p = q + 1;
+    return true;
+  }
+  p = start;
+  if (!string(scratch)) return false;
+  out = scratch;
+  return true;
 }
 
 bool Cursor::number(Number& out) {
@@ -227,6 +228,41 @@ bool Cursor::any(nlohmann::json& out) {
       else
         out = n.f;
       return true;
+    }
+  }
+}
+
+bool Cursor::skip_any() {
+  if (p == end) return false;
+  switch (*p) {
+    case 'n': return null();
+    case 't':
+    case 'f': {
+      bool b = false;
+      return boolean(b);
+    }
+    case '"': return skip_string();
+    case '[': {
+      if (!open_container('[')) return false;
+      if (close_container(']')) return true;
+      for (;;) {
+        if (!skip_any()) return false;
+        if (eat(',')) continue;
+        return close_container(']');
+      }
+    }
+    case '{': {
+      if (!open_container('{')) return false;
+      if (close_container('}')) return true;
+      for (;;) {
+        if (!skip_string() || !eat(':') || !skip_any()) return false;
+        if (eat(',')) continue;
+        return close_container('}');
+      }
+    }
+    default: {
+      Number n;
+      return number(n);
     }
   }
 }

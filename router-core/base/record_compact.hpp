@@ -25,6 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +53,39 @@ struct Number {
   std::int64_t i = 0;
   double f = 0;
 };
+
+// Eight bytes at a time (little-endian): the high bit of each byte that ends
+// a plain run of a string (a quote, a backslash, a control character). Bits
+// above the lowest may be false alarms; the lowest is always a true one.
+inline std::uint64_t stop_bytes(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return zero_byte(w ^ (0x22 * ones)) | zero_byte(w ^ (0x5C * ones)) | below_space;
+}
+// The end of the plain run of a string's bytes starting at q (the first
+// quote, backslash or control character, or e); `seen` gathers the bytes
+// passed, its high bits flagging non-ASCII.
+inline const char* plain_run(const char* q, const char* const e, std::uint64_t& seen) {
+  while (e - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (const std::uint64_t stops = stop_bytes(w)) {
+      const int k = std::countr_zero(stops) >> 3;
+      seen |= w & ((std::uint64_t{1} << (8 * k)) - 1);
+      return q + k;
+    }
+    seen |= w;
+    q += 8;
+  }
+  while (q < e) {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    seen |= c;
+    ++q;
+  }
+  return q;
+}
 
 struct Cursor {
   const char* p;
@@ -104,7 +140,52 @@ struct Cursor {
   bool number(Number& out);
   // Any JSON value, as the strict reader builds an untyped one.
   bool any(nlohmann::json& out);
+
+  // The same walks without building anything: each accepts exactly the
+  // texts its counterpart above accepts.
+  inline bool skip_string();
+  bool skip_any();
+  // `token` exactly.
+  bool token(const char* t, std::size_t n) {
+    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, t, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  // A string as a view of the text when it holds no escape, else decoded
+  // into `scratch`; for names that are only compared.
+  bool name(std::string& scratch, std::string_view& out);
 };
+
+// As string(), without the copy: the escapes are checked alike, and the
+// text between the quotes is valid UTF-8 exactly when the decoded string is,
+// since every escape stands for whole characters.
+inline bool Cursor::skip_string() {
+  if (!eat('"')) return false;
+  const char* q = p;
+  const char* const e = end;
+  std::uint64_t seen = 0;
+  for (;;) {
+    q = plain_run(q, e, seen);
+    if (q == e || static_cast<unsigned char>(*q) < 0x20) return false;
+    if (*q == '"') break;
+    ++q;  // the backslash
+    if (q == e) return false;
+    const auto esc = static_cast<unsigned char>(*q++);
+    if (json::detail::simple_escape(esc) >= 0) continue;
+    if (esc != 'u' || e - q < 4) return false;
+    std::uint32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = json::detail::hex_value(q[k]);
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+    }
+    q += 4;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  }
+  const std::string_view inside(p, static_cast<std::size_t>(q - p));
+  p = q + 1;
+  return !(seen & 0x8080808080808080ull) || json::detail::valid_utf8(inside);
+}
 
 template <class T>
 bool read_value(Cursor& c, T& out);
@@ -247,6 +328,175 @@ bool read_value(Cursor& c, T& out) {
   }
 }
 
+// check_value<T> walks what read_value<T> reads and answers what it would,
+// without building the value: the store uses it to keep a text whose reading
+// can wait. Along the way it hands each leaf token (a number, a string, a
+// boolean, an untyped value, an enumeration's name) to `rec`.
+
+// A leaf's check: it reads its own token and at most the byte after it, and
+// depends on nothing else but the nesting around it.
+using LeafCheck = bool (*)(Cursor&);
+
+struct NoLeaves {
+  void leaf(const char*, const char*, std::size_t, LeafCheck) {}
+};
+
+template <class T>
+inline constexpr bool is_leaf = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, nlohmann::json> || EnumType<T>;
+
+template <class T>
+bool check_leaf(Cursor& c) {
+  if constexpr (std::is_same_v<T, bool>) {
+    bool b = false;
+    return c.boolean(b);
+  } else if constexpr (std::is_integral_v<T>) {
+    Number n;
+    if (!c.number(n)) return false;
+    if (n.kind == json::Kind::U64) return n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    if constexpr (std::is_signed_v<T>)
+      return n.kind == json::Kind::I64 && n.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    return false;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    Number n;
+    return c.number(n);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return c.skip_string();
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return c.skip_any();
+  } else {
+    static_assert(EnumType<T>);
+    std::string scratch;
+    std::string_view name;
+    T out{};
+    return c.name(scratch, name) && detail::enum_from_name(name, out);
+  }
+}
+
+// `,"name":` of field I of T, as a constant the comparison can be unrolled
+// against; without its comma for a first field.
+template <class T, std::size_t I>
+inline constexpr auto field_key = [] {
+  constexpr std::string_view name = std::get<I>(Schema<T>::fields).name;
+  std::array<char, name.size() + 4> k{};
+  k[0] = ',';
+  k[1] = '"';
+  for (std::size_t j = 0; j < name.size(); ++j) k[2 + j] = name[j];
+  k[name.size() + 2] = '"';
+  k[name.size() + 3] = ':';
+  return k;
+}();
+
+template <class T, class R>
+bool check_value(Cursor& c, R& rec);
+
+template <class T, std::size_t I, class R>
+bool check_field(Cursor& c, bool& first, std::string_view skip, R& rec) {
+  constexpr auto& fd = std::get<I>(Schema<T>::fields);
+  using F = std::decay_t<decltype(fd)>;
+  using C = via_codec_t<F>;
+  constexpr auto& k = field_key<T, I>;
+  if (fd.name == skip) return false;
+  if (!(first ? c.token(k.data() + 1, k.size() - 1) : c.token(k.data(), k.size()))) return false;
+  first = false;
+  if constexpr (std::is_void_v<C>) {
+    return check_value<detail::member_t<F>>(c, rec);
+  } else if constexpr (requires { C::reads_as_member; }) {
+    static_assert(C::reads_as_member);
+    return check_value<detail::member_t<F>>(c, rec);
+  } else {
+    return false;
+  }
+}
+
+template <class T, class R>
+bool check_fields(Cursor& c, bool first, std::string_view skip, R& rec) {
+  if (!names_lead_to_fields<T>()) return false;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (check_field<T, I>(c, first, skip, rec) && ...);
+  }(std::make_index_sequence<detail::field_count<T>>{});
+}
+
+template <class U, std::size_t I, class R>
+bool check_case(Cursor& c, R& rec) {
+  using C = std::decay_t<decltype(std::get<I>(Schema<U>::cases))>;
+  using V = typename C::Type;
+  if constexpr (C::form == CaseForm::Unit) {
+    return true;
+  } else if constexpr (RecordType<V>) {
+    return check_fields<V>(c, false, Schema<U>::tag, rec);
+  } else {
+    return false;
+  }
+}
+
+template <class T, class R>
+bool check_value(Cursor& c, R& rec) {
+  if constexpr (is_leaf<T>) {
+    const char* start = c.p;
+    const std::size_t depth = c.open;
+    if (!check_leaf<T>(c)) return false;
+    rec.leaf(start, c.p, depth, &check_leaf<T>);
+    return true;
+  } else if constexpr (detail::is_instance<std::optional, T>::value) {
+    return c.null() || check_value<typename T::value_type>(c, rec);
+  } else if constexpr (detail::is_instance<std::vector, T>::value && !std::is_same_v<T, std::vector<bool>>) {
+    if (!c.open_container('[')) return false;
+    if (c.close_container(']')) return true;
+    for (;;) {
+      if (!check_value<typename T::value_type>(c, rec)) return false;
+      if (c.eat(',')) continue;
+      return c.close_container(']');
+    }
+  } else if constexpr (UnionType<T>) {
+    if (!c.open_container('{') || !c.key(Schema<T>::tag)) return false;
+    std::string scratch;
+    std::string_view name;
+    if (!c.name(scratch, name)) return false;
+    bool found = false, ok = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(Schema<T>::cases).name == name ? (found = true, ok = check_case<T, I>(c, rec), true)
+                                                          : false) ||
+             ...);
+    }(std::make_index_sequence<detail::case_count<T>>{});
+    return found && ok && c.close_container('}');
+  } else if constexpr (RecordType<T>) {
+    return c.open_container('{') && check_fields<T>(c, true, {}, rec) && c.close_container('}');
+  } else {
+    return false;
+  }
+}
+
+// Where the leaves of a checked text lie, so that a text of the same form
+// can be checked by comparing bytes and checking only the leaves that differ.
+struct Leaf {
+  std::size_t start, end;  // offsets in the text
+  std::size_t depth;       // containers open around it
+  LeafCheck check;
+};
+
+struct LeafList {
+  const char* base;
+  std::vector<Leaf>* out;
+  void leaf(const char* start, const char* end, std::size_t depth, LeafCheck check) {
+    out->push_back(Leaf{static_cast<std::size_t>(start - base), static_cast<std::size_t>(end - base), depth, check});
+  }
+};
+
+// How many leading bytes two texts share.
+inline std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  while (n - i >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (const std::uint64_t d = x ^ y) return i + (static_cast<std::size_t>(std::countr_zero(d)) >> 3);
+    i += 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 }  // namespace compact
 
 // Reads `text` when it is exactly the writer's compact text of a T, and then
@@ -257,6 +507,68 @@ bool read_compact(std::string_view text, T& out) {
   compact::Cursor c{text.data(), text.data() + text.size()};
   return compact::read_value(c, out) && c.p == c.end;
 }
+
+// Whether read_compact<T> would read `text`, found without reading it into a
+// value: no allocation for the writer's own texts.
+template <class T>
+bool check_compact(std::string_view text) {
+  compact::Cursor c{text.data(), text.data() + text.size()};
+  compact::NoLeaves none;
+  return compact::check_value<T>(c, none) && c.p == c.end;
+}
+
+// check_compact<T> for a run of texts that mostly share their form, as the
+// rows of one listing do: the last text checked in full is kept with where
+// its leaves lie. A new text is compared with it byte by byte; where they
+// differ inside a leaf (or just after it, where its end is decided), only
+// that leaf is checked, in the new text. Outside the leaves the texts must be
+// the same bytes, so the full check would take the same way through both;
+// any other difference checks the new text in full, and it becomes the one
+// kept. The answer is always check_compact<T>'s.
+template <class T>
+class CompactShape {
+ public:
+  using Stored = T;
+
+  bool check(std::string_view text) {
+    if (have_ && matches(text)) return true;
+    leaves_.clear();
+    have_ = false;
+    compact::Cursor c{text.data(), text.data() + text.size()};
+    compact::LeafList list{text.data(), &leaves_};
+    if (!compact::check_value<T>(c, list) || c.p != c.end) return false;
+    ref_.assign(text);
+    have_ = true;
+    return true;
+  }
+
+ private:
+  bool matches(std::string_view text) const {
+    const char* r = ref_.data();
+    const char* n = text.data();
+    const std::size_t rn = ref_.size(), nn = text.size();
+    std::size_t i = 0, j = 0, li = 0;
+    for (;;) {
+      const std::size_t k = compact::common_prefix(r + i, n + j, std::min(rn - i, nn - j));
+      i += k;
+      j += k;
+      if (i == rn && j == nn) return true;
+      // Leaves that ended before the difference, with the byte after them,
+      // read alike in both texts.
+      while (li < leaves_.size() && leaves_[li].end < i) ++li;
+      if (li == leaves_.size() || leaves_[li].start > i) return false;
+      const compact::Leaf& leaf = leaves_[li++];
+      compact::Cursor c{n + j - (i - leaf.start), n + nn, leaf.depth};
+      if (!leaf.check(c)) return false;
+      i = leaf.end;
+      j = static_cast<std::size_t>(c.p - n);
+    }
+  }
+
+  std::string ref_;
+  std::vector<compact::Leaf> leaves_;
+  bool have_ = false;
+};
 
 // from_text<T>, through read_compact first: the same value or error for any text.
 template <class T>

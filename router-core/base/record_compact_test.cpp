@@ -16,6 +16,7 @@ template <class T>
 bool took_and_agrees(std::string_view text) {
   T fast{};
   const bool took = read_compact(text, fast);
+  EXPECT_EQ(check_compact<T>(text), took) << text;
   auto strict = from_text<T>(text);
   auto stored = from_stored_text<T>(text);
   EXPECT_EQ(stored.ok(), strict.ok());

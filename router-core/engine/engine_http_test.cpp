@@ -73,8 +73,8 @@ TEST(EngineHttp, TurnWithAToolRoundTripThroughTheOpenAiClient) {
   auto msgs = engine->with_store([](store::Store& s) { return *s.list_messages("c1"); });
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1].content, "The folder is empty.");
-  ASSERT_EQ(msgs[1].steps.size(), 2u);
-  EXPECT_EQ(msgs[1].steps[0].as_tool()->call.name, "list_files");
+  ASSERT_EQ(msgs[1].steps().size(), 2u);
+  EXPECT_EQ(msgs[1].steps()[0].as_tool()->call.name, "list_files");
 
   auto reqs = server.requests();
   ASSERT_GE(reqs.size(), 2u);

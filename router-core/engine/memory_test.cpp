@@ -44,7 +44,7 @@ TEST(MemoryEstimate, CountsCharactersImagesAndToolNotes) {
 
   // The tool note counts as the models see it.
   store::StoredMessage answer = said(Role::Assistant, "");
-  answer.steps.push_back(store::RunStep::tool(store::ToolCall{"c", "read_file", {{"path", "a.txt"}}}, "x", false));
+  answer.steps().push_back(store::RunStep::tool(store::ToolCall{"c", "read_file", {{"path", "a.txt"}}}, "x", false));
   EXPECT_EQ(estimate_message_tokens(answer), estimate_tokens("[Tools used: read_file a.txt]") + 4);
 }
 
@@ -123,7 +123,7 @@ TEST(MemoryExtract, TitleAndOneLinePerMessage) {
   EXPECT_EQ(extract_line(said(Role::User, e160 + "x")), "- User: " + e160 + "\xE2\x80\xA6");
 
   store::StoredMessage tools_only = said(Role::Assistant, "");
-  tools_only.steps.push_back(store::RunStep::tool(store::ToolCall{"c", "run_command", {{"command", "ls"}}}, "", false));
+  tools_only.steps().push_back(store::RunStep::tool(store::ToolCall{"c", "run_command", {{"command", "ls"}}}, "", false));
   EXPECT_EQ(extract_line(tools_only), "- Assistant: [Tools used: run_command ls]");
 }
 

@@ -124,7 +124,7 @@ std::optional<std::string> tool_step_label(const store::RunStep& step) {
 
 std::string with_tools_used(const store::StoredMessage& message) {
   std::string joined;
-  for (const auto& step : message.steps) {
+  for (const auto& step : message.steps()) {
     if (auto label = tool_step_label(step)) {
       if (!joined.empty()) joined += "; ";
       joined += *label;

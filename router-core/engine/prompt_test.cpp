@@ -92,7 +92,7 @@ TEST(Prompt, ToolStepLabelsAndNotes) {
   store::StoredMessage m;
   m.role = store::Role::Assistant;
   m.content = "Done";
-  m.steps = {store::RunStep::text("Done"), tool_step("write_file", {{"path", "notes.md"}}, true)};
+  m.steps() = {store::RunStep::text("Done"), tool_step("write_file", {{"path", "notes.md"}}, true)};
   EXPECT_EQ(with_tools_used(m), "Done\n\n[Tools used: write_file notes.md (failed)]");
   m.content = "  ";
   EXPECT_EQ(with_tools_used(m), "[Tools used: write_file notes.md (failed)]");

@@ -222,7 +222,7 @@ TEST_F(Routines, ChangeToolIsRefusedWhenNobodyWatches) {
   EXPECT_EQ(after->last_status, "ok");
   auto stored_messages = messages(*after->chat_id);
   ASSERT_EQ(stored_messages.size(), 2u);
-  const auto& steps = stored_messages[1].steps;
+  const auto& steps = stored_messages[1].steps();
   ASSERT_EQ(steps.size(), 2u);
   const auto* tool = steps[0].as_tool();
   ASSERT_TRUE(tool);
@@ -420,7 +420,7 @@ TEST_F(Routines, WiredBuiltinsInAnUnattendedTurn) {
   provider_->push(ScriptedReply{{StreamEvent::tool_call(list), StreamEvent::tool_call(create)}});
   provider_->push(ScriptedReply{{text("done")}});
   run_routine(*engine_, *stored("r1"));
-  auto steps = messages(*stored("r1")->chat_id)[1].steps;
+  auto steps = messages(*stored("r1")->chat_id)[1].steps();
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0].as_tool()->output, "- Morning briefing (Every 10 minutes): Summarise the news");
   EXPECT_TRUE(steps[1].as_tool()->denied);
@@ -436,7 +436,7 @@ TEST_F(Routines, WiredBuiltinsInAnUnattendedTurn) {
   provider_->push(ScriptedReply{{text("done")}});
   run_routine(*engine_, *stored("r1"));
   auto msgs = messages(*stored("r1")->chat_id);
-  steps = msgs.back().steps;
+  steps = msgs.back().steps();
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0].as_tool()->output, "unknown tool list_routines");
   EXPECT_EQ(steps[1].as_tool()->output, "unknown tool create_routine");

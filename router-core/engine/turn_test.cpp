@@ -177,7 +177,7 @@ TEST_F(TurnTest, PlainAnswer) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].content, "Hello");
   EXPECT_EQ(stored[1].model, "p/big");
-  EXPECT_TRUE(stored[1].steps.empty());
+  EXPECT_TRUE(stored[1].steps().empty());
   auto chats = engine_->with_store([](store::Store& s) { return *s.list_chats(); });
   EXPECT_EQ(chats.at(0).title, "Say hello");
 }
@@ -208,9 +208,9 @@ TEST_F(TurnTest, FallsBackWhenTheFirstModelFailsBeforeOutput) {
   EXPECT_EQ(events.back(), "done:null,null");
   auto stored = messages().back();
   EXPECT_EQ(stored.model, "p/mid");
-  ASSERT_TRUE(stored.route);
-  EXPECT_EQ(stored.route->chosen, kMid);
-  EXPECT_NE(stored.route->reason.find(" (fell back to mid)"), std::string::npos) << stored.route->reason;
+  ASSERT_TRUE(stored.route());
+  EXPECT_EQ(stored.route()->chosen, kMid);
+  EXPECT_NE(stored.route()->reason.find(" (fell back to mid)"), std::string::npos) << stored.route()->reason;
   EXPECT_EQ(engine_->recent_failures().count("p/big"), 1u);
   // The failed model leaves the candidates while it is remembered.
   for (const auto& c : engine_->candidates(std::nullopt)) EXPECT_NE(c.model, "big");
@@ -251,8 +251,8 @@ TEST_F(TurnTest, ApprovalAllowAlwaysDeny) {
     EXPECT_EQ(events[3], "tool_result:" + id + (c.runs ? ":ok" : ":error"));
     EXPECT_EQ(std::filesystem::exists(dir_.path() / "Agents" / "tester" / path), c.runs);
     auto stored = messages().back();
-    ASSERT_EQ(stored.steps.size(), 2u);
-    EXPECT_EQ(stored.steps[0].as_tool()->denied, !c.runs);
+    ASSERT_EQ(stored.steps().size(), 2u);
+    EXPECT_EQ(stored.steps()[0].as_tool()->denied, !c.runs);
     auto agent = engine_->with_store([](store::Store& s) { return **s.get_agent("a1"); });
     EXPECT_EQ(std::count(agent.auto_approve.begin(), agent.auto_approve.end(), "write_file"),
               c.grows_auto_approve ? 1 : 0);
@@ -287,7 +287,7 @@ TEST_F(TurnTest, PageClosingWhileStreamingKeepsWhatArrived) {
   auto stored = messages();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].content.rfind("first ", 0), 0u) << "the text received so far is kept";
-  EXPECT_TRUE(stored[1].steps.empty()) << "the cancelled reply's tool call never ran";
+  EXPECT_TRUE(stored[1].steps().empty()) << "the cancelled reply's tool call never ran";
 }
 
 TEST_F(TurnTest, StopsAfterThirtyToolSteps) {
@@ -299,7 +299,7 @@ TEST_F(TurnTest, StopsAfterThirtyToolSteps) {
   ASSERT_TRUE(result_.ok()) << result_.error().to_string();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("tool_result", 0) == 0; }), 29);
   EXPECT_EQ(events[events.size() - 2], "notice:Stopped after 30 tool steps. Send a message to let it continue.");
-  EXPECT_EQ(messages().back().steps.size(), 29u);
+  EXPECT_EQ(messages().back().steps().size(), 29u);
 }
 
 TEST_F(TurnTest, UnknownToolAndReusedCallIdsAcrossTurns) {
@@ -312,7 +312,7 @@ TEST_F(TurnTest, UnknownToolAndReusedCallIdsAcrossTurns) {
   });
   ASSERT_TRUE(result_.ok());
   EXPECT_EQ(events[3], "tool_result:dup:error");
-  EXPECT_EQ(messages().back().steps[0].as_tool()->output, "unknown tool calendar");
+  EXPECT_EQ(messages().back().steps()[0].as_tool()->output, "unknown tool calendar");
 }
 
 // The page's stream reducer as far as tool calls go: a `tool_call` makes a
@@ -398,8 +398,8 @@ TwoChatRun run_two_chats(Engine& engine, const std::string& a, const std::string
   out.results[b] = t2.get();
   for (const auto& chat : {a, b}) {
     auto msgs = engine.with_store([&](store::Store& s) { return *s.list_messages(chat); });
-    if (!msgs.empty() && !msgs.back().steps.empty() && msgs.back().steps[0].as_tool())
-      out.stored_ids[chat] = msgs.back().steps[0].as_tool()->call.id;
+    if (!msgs.empty() && !msgs.back().steps().empty() && msgs.back().steps()[0].as_tool())
+      out.stored_ids[chat] = msgs.back().steps()[0].as_tool()->call.id;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
+#include "base/record_deferred.hpp"
 #include "store/roles.hpp"
 #include "store/route.hpp"
 #include "store/run_step.hpp"
@@ -30,18 +31,31 @@ struct ChatSummary {
   bool operator==(const ChatSummary&) const = default;
 };
 
+class Store;
+
 struct StoredMessage {
   std::int64_t id = 0;
   Role role = Role::User;
   std::string content;
   std::vector<std::string> images;  // base64, no data-URL prefix
   std::optional<std::string> model;  // text key of the model that answered
-  std::optional<RouteDecision> route;
-  std::vector<RunStep> steps;        // "steps" is left out when empty
   std::int64_t created_at = 0;
+
+  // A listed message keeps its route and steps as the stored text until
+  // they are first looked at.
+  const std::optional<RouteDecision>& route() const { return route_.get(); }
+  std::optional<RouteDecision>& route() { return route_.get(); }
+  const std::vector<RunStep>& steps() const { return steps_.get(); }  // "steps" is left out when empty
+  std::vector<RunStep>& steps() { return steps_.get(); }
 
   base::Result<std::string> serialize() const;
   bool operator==(const StoredMessage&) const = default;
+
+ private:
+  friend class Store;
+  friend struct base::record::Schema<StoredMessage>;
+  base::record::Deferred<std::optional<RouteDecision>, RouteDecision> route_;
+  base::record::Deferred<std::vector<RunStep>> steps_;
 };
 
 struct Chunk {
@@ -88,8 +102,8 @@ struct Schema<store::StoredMessage> {
   static constexpr auto fields =
       std::tuple{field("id", &T::id),         field("role", &T::role),
                  field("content", &T::content), field("images", &T::images),
-                 field("model", &T::model),   field("route", &T::route),
-                 field("steps", &T::steps, with_default, omit_empty), field("created_at", &T::created_at)};
+                 field("model", &T::model),   field("route", &T::route_),
+                 field("steps", &T::steps_, with_default, omit_empty), field("created_at", &T::created_at)};
 };
 
 template <>

@@ -42,7 +42,7 @@ TEST(StoredMessage, StepsAreLeftOutOnlyWhenEmpty) {
   m.created_at = 10;
   EXPECT_EQ(m.serialize().value_or(""),
             R"({"id":3,"role":"assistant","content":"done","images":[],"model":"p/m","route":null,"created_at":10})");
-  m.steps = {RunStep::text("t")};
+  m.steps() = {RunStep::text("t")};
   EXPECT_EQ(m.serialize().value_or(""),
             R"({"id":3,"role":"assistant","content":"done","images":[],"model":"p/m","route":null,)"
             R"("steps":[{"kind":"text","text":"t"}],"created_at":10})");

@@ -246,11 +246,23 @@ base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view c
   // Columns are read in place (valid until the next step) and decoded from
   // there, without a copy of each JSON text first, and straight into the
   // message: the store's own compact text by the compact reader, anything
-  // else by the strict one.
+  // else by the strict one. A route or step list in the store's own text is
+  // only checked and kept as text; it is read when first looked at, and a
+  // text that would not read fails the listing here, as it always has.
   auto decode = [](std::string_view text, auto& into) -> base::Status {
     using T = std::decay_t<decltype(into)>;
     if (base::record::read_compact(text, into)) return base::ok();
     into = PLEXA_TRY(base::record::from_text<T>(text));
+    return base::ok();
+  };
+  // Rows of one chat mostly share the form of their route and steps: each
+  // text is checked against the last one read in full.
+  base::record::CompactShape<RouteDecision> route_shape;
+  base::record::CompactShape<std::vector<RunStep>> steps_shape;
+  auto defer = [](std::string_view text, auto& into, auto& shape) -> base::Status {
+    if (into.adopt(text, shape)) return base::ok();
+    using Stored = typename std::decay_t<decltype(shape)>::Stored;
+    into = std::decay_t<decltype(into.get())>(PLEXA_TRY(base::record::from_text<Stored>(text)));
     return base::ok();
   };
   while (PLEXA_TRY(stmt.step())) {
@@ -260,9 +272,9 @@ base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view c
     m.content = PLEXA_TRY(stmt.text(2));
     if (auto images = PLEXA_TRY(stmt.optional_text_view(3))) PLEXA_TRY(decode(*images, m.images));
     m.model = PLEXA_TRY(stmt.optional_text(4));
-    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) PLEXA_TRY(decode(*route, m.route.emplace()));
+    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) PLEXA_TRY(defer(*route, m.route_, route_shape));
     m.created_at = PLEXA_TRY(stmt.integer(6));
-    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) PLEXA_TRY(decode(*steps, m.steps));
+    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) PLEXA_TRY(defer(*steps, m.steps_, steps_shape));
   }
   return out;
 }

@@ -170,9 +170,9 @@ TEST_F(ChatsTest, MessagesReadBackWithTheirImagesRouteAndSteps) {
   const auto& user = (*list)[0];
   EXPECT_EQ(user.role, Role::User);
   EXPECT_TRUE(user.images.empty());
-  EXPECT_EQ(user.route, std::nullopt);
+  EXPECT_EQ(user.route(), std::nullopt);
   EXPECT_EQ(user.model, std::nullopt);
-  EXPECT_TRUE(user.steps.empty());
+  EXPECT_TRUE(user.steps().empty());
   auto user_json = user.serialize();
   ASSERT_TRUE(user_json.ok());
   EXPECT_EQ(*user_json, R"({"id":)" + std::to_string(u) +
@@ -181,8 +181,8 @@ TEST_F(ChatsTest, MessagesReadBackWithTheirImagesRouteAndSteps) {
   const auto& answer = (*list)[1];
   EXPECT_EQ(answer.images, (std::vector<std::string>{"aGk=", "eW8="}));
   EXPECT_EQ(answer.model, "ollama-local/qwen3:8b");
-  EXPECT_EQ(answer.route, decision());
-  EXPECT_EQ(answer.steps, steps);
+  EXPECT_EQ(answer.route(), decision());
+  EXPECT_EQ(answer.steps(), steps);
 
   // NULL columns for what is absent.
   auto conn_rows = store().connection().prepare("SELECT images IS NULL, route IS NULL, steps IS NULL FROM messages ORDER BY id");
@@ -208,16 +208,16 @@ TEST_F(ChatsTest, EveryWrittenMessageReadsBack) {
   auto list = store().list_messages("c");
   ASSERT_TRUE(list.ok()) << list.error().to_string();
   ASSERT_EQ(list->size(), 2u);
-  ASSERT_TRUE((*list)[0].route.has_value());
-  EXPECT_EQ((*list)[0].route->classification, std::nullopt);
-  EXPECT_EQ((*list)[0].route->chosen, decision().chosen);
-  EXPECT_EQ((*list)[1].route->classification, std::nullopt);
+  ASSERT_TRUE((*list)[0].route().has_value());
+  EXPECT_EQ((*list)[0].route()->classification, std::nullopt);
+  EXPECT_EQ((*list)[0].route()->chosen, decision().chosen);
+  EXPECT_EQ((*list)[1].route()->classification, std::nullopt);
   EXPECT_EQ((*list)[1].images, std::vector<std::string>{"\"quoted\"\n"});
-  ASSERT_EQ((*list)[0].steps.size(), 2u);
+  ASSERT_EQ((*list)[0].steps().size(), 2u);
   // An input too deep to store as JSON is kept as its JSON text.
-  EXPECT_EQ((*list)[0].steps[0].as_tool()->call.input, nlohmann::json(deep.dump()));
-  EXPECT_EQ((*list)[0].steps[1].as_tool()->call.input, nlohmann::json(nlohmann::json({{"a", deep}}).dump()));
-  EXPECT_EQ((*list)[0].steps[1].as_tool()->output, "bin\xEF\xBF\xBD\xEF\xBF\xBD(");
+  EXPECT_EQ((*list)[0].steps()[0].as_tool()->call.input, nlohmann::json(deep.dump()));
+  EXPECT_EQ((*list)[0].steps()[1].as_tool()->call.input, nlohmann::json(nlohmann::json({{"a", deep}}).dump()));
+  EXPECT_EQ((*list)[0].steps()[1].as_tool()->output, "bin\xEF\xBF\xBD\xEF\xBF\xBD(");
 }
 
 TEST_F(ChatsTest, AddMessageToAMissingChatStoresNothing) {
@@ -266,6 +266,76 @@ TEST_F(ChatsTest, BadStoredMessageColumnsFailTheList) {
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().to_string(), c.error);
   }
+}
+
+TEST_F(ChatsTest, ALateBadRowAmongRowsOfOneFormFailsTheList) {
+  // Rows of one form are checked against each other; a value spoiled in one
+  // of them fails the listing with the strict reader's own message.
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"latency below zero", "\"latency_ms\":12", "\"latency_ms\":-12"},
+      {"unknown category", "\"category\":\"code\"", "\"category\":\"cod\""},
+      {"raw control character", "\"reason\":\"best", "\"reason\":\"\x01" "best"},
+      {"pinned not a boolean", "\"pinned\":false", "\"pinned\":nope"},
+      {"longer number, same start", "\"latency_ms\":12", "\"latency_ms\":12.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().delete_chat("c").ok());
+    ASSERT_TRUE(store().create_chat("c", "t", "default").ok());
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(store().add_message("c", Role::Assistant, "a", {}, "p/m", decision(),
+                                      {RunStep::text("step " + std::to_string(i))}).ok());
+    std::string bad = decision().to_json().value();
+    const auto at = bad.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    bad.replace(at, std::string_view(c.from).size(), c.to);
+    auto stmt = store().connection().prepare(
+        "UPDATE messages SET route = ?1 WHERE id = (SELECT MAX(id) FROM messages WHERE chat_id = 'c')");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind(1, bad).ok());
+    ASSERT_TRUE(stmt->run().ok());
+    auto list = store().list_messages("c");
+    auto strict = base::record::from_text<RouteDecision>(bad);
+    ASSERT_EQ(list.ok(), strict.ok());
+    if (!strict.ok()) {
+      EXPECT_EQ(list.error().to_string(), strict.error().to_string());
+    } else {
+      EXPECT_EQ(list->back().route(), *strict);
+    }
+  }
+}
+
+TEST_F(ChatsTest, ListedMessagesWriteAsTheirValuesDo) {
+  ASSERT_TRUE(store().create_chat("c", "t", "default").ok());
+  add("c", Role::User, "q");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(store().add_message("c", Role::Assistant, "a", {"aGk="}, "p/m", decision(),
+                                    {RunStep::text("t" + std::to_string(i)),
+                                     RunStep::tool(call("k" + std::to_string(i), {{"n", i}}), "out", false)})
+                    .ok());
+  auto list = store().list_messages("c");
+  ASSERT_TRUE(list.ok()) << list.error().to_string();
+  ASSERT_EQ(list->size(), 4u);
+  for (const StoredMessage& listed : *list) {
+    StoredMessage eager;
+    eager.id = listed.id;
+    eager.role = listed.role;
+    eager.content = listed.content;
+    eager.images = listed.images;
+    eager.model = listed.model;
+    eager.created_at = listed.created_at;
+    const StoredMessage untouched = listed;  // still its stored text
+    eager.route() = listed.route();
+    eager.steps() = listed.steps();
+    EXPECT_EQ(untouched.serialize().value_or("a"), eager.serialize().value_or("b"));
+    EXPECT_TRUE(untouched == eager);
+  }
+  EXPECT_EQ((*list)[2].steps()[1].as_tool()->call.input, nlohmann::json({{"n", 1}}));
 }
 
 TEST_F(ChatsTest, DeletingAChatTakesItsMessagesAndChunksButNotTheRouteLog) {

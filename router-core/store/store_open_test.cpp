@@ -113,7 +113,7 @@ TEST(StoreOpen, OldestLayoutGetsTheLaterColumnsAppendedAndKeepsItsRows) {
   auto messages = store->list_messages("old");
   ASSERT_TRUE(messages.ok()) << messages.error().to_string();
   ASSERT_EQ(messages->size(), 2u);
-  EXPECT_TRUE((*messages)[1].steps.empty());
+  EXPECT_TRUE((*messages)[1].steps().empty());
   EXPECT_EQ((*messages)[1].model, "ollama-local/llama3");
   // The older file had a kv row and no default agent: both are there now.
   EXPECT_EQ(test::column(path, "SELECT key FROM kv"), std::vector<std::string>{"settings"});

@@ -151,6 +151,7 @@ template <class T>
 bool agrees(const std::string& text) {
   T fast{};
   const bool took = rec::read_compact(text, fast);
+  EXPECT_EQ(rec::check_compact<T>(text), took) << text;
   const auto strict = rec::from_text<T>(text);
   const auto stored = rec::from_stored_text<T>(text);
   EXPECT_EQ(stored.ok(), strict.ok()) << text;
@@ -188,6 +189,55 @@ TEST(StoredText, WrittenStepListsReadAsTheStrictReaderReadsThem) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(agrees<std::vector<RunStep>>(text));
     for (int k = 0; k < 8; ++k) agrees<std::vector<RunStep>>(g.damage(text));
+  }
+}
+
+// A shape answers for each text as the full check does, whatever came before.
+template <class T>
+void shaped_agrees(rec::CompactShape<T>& shape, const std::string& text) {
+  EXPECT_EQ(shape.check(text), rec::check_compact<T>(text)) << text;
+}
+
+TEST(StoredText, ShapedChecksAnswerAsFullChecks) {
+  Gen g(5);
+  rec::CompactShape<RouteDecision> routes;
+  rec::CompactShape<std::vector<RunStep>> step_lists;
+  for (int i = 0; i < 1500; ++i) {
+    // Neighbours of one form: the same record with one or two values changed,
+    // as the rows of a chat mostly are, then damaged copies of each.
+    const RouteDecision r = g.route();
+    RouteDecision near = r;
+    near.reason = g.text();
+    if (near.classification && g.coin()) {
+      near.classification->latency_ms = g.u64();
+      near.classification->confidence = g.f32();
+      near.classification->category = kCategories[g.below(kCategories.size())];
+    }
+    if (g.coin()) near.chosen.model = g.text();
+    const std::vector<RunStep> s = g.steps();
+    std::vector<RunStep> near_steps = s;
+    for (auto& step : near_steps) {
+      if (auto* text = std::get_if<RunStep::Text>(&step.step)) text->text = g.text();
+      if (auto* tool = std::get_if<RunStep::Tool>(&step.step)) {
+        if (g.coin()) tool->output = g.text();
+        if (g.coin()) tool->call.input = g.value(2);
+        tool->is_error = g.coin();
+      }
+    }
+    for (const std::string& text : {r.to_json().value_or(""), near.to_json().value_or("")}) {
+      shaped_agrees(routes, text);
+      for (int k = 0; k < 4; ++k) {
+        shaped_agrees(routes, g.damage(text));
+        shaped_agrees(routes, text);
+      }
+    }
+    for (const std::string& text : {serialize_steps(s).value_or(""), serialize_steps(near_steps).value_or("")}) {
+      shaped_agrees(step_lists, text);
+      for (int k = 0; k < 4; ++k) {
+        shaped_agrees(step_lists, g.damage(text));
+        shaped_agrees(step_lists, text);
+      }
+    }
   }
 }
 
