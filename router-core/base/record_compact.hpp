@@ -523,17 +523,31 @@ bool check_compact(std::string_view text) {
 // differ inside a leaf (or just after it, where its end is decided), only
 // that leaf is checked, in the new text. Outside the leaves the texts must be
 // the same bytes, so the full check would take the same way through both;
-// any other difference checks the new text in full, and it becomes the one
-// kept. The answer is always check_compact<T>'s.
+// any other difference checks the new text in full, and a later text is
+// kept instead. The answer is always check_compact<T>'s.
 template <class T>
 class CompactShape {
  public:
   using Stored = T;
 
   bool check(std::string_view text) {
-    if (have_ && matches(text)) return true;
+    if (have_) {
+      if (matches(text)) {
+        misses_ = 0;
+        return true;
+      }
+      // Texts that keep changing their form would pay for the comparison
+      // and the keeping on top of the full check: after each miss in a row,
+      // twice as many texts are checked in full before the next is kept.
+      have_ = false;
+      misses_ = std::min(misses_ + 1, 6);
+      plain_ = (1 << misses_) - 1;
+    }
+    if (plain_ > 0) {
+      --plain_;
+      return check_compact<T>(text);
+    }
     leaves_.clear();
-    have_ = false;
     compact::Cursor c{text.data(), text.data() + text.size()};
     compact::LeafList list{text.data(), &leaves_};
     if (!compact::check_value<T>(c, list) || c.p != c.end) return false;
@@ -568,6 +582,8 @@ class CompactShape {
   std::string ref_;
   std::vector<compact::Leaf> leaves_;
   bool have_ = false;
+  int misses_ = 0;  // misses in a row
+  int plain_ = 0;   // texts still to check in full before one is kept
 };
 
 // from_text<T>, through read_compact first: the same value or error for any text.
