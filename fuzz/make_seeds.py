@@ -52,6 +52,7 @@ put("fuzz_record", "account", b"\x07" + b'{"email":"a@b.c","name":"A","workspace
 put("fuzz_record", "steps", b"\x08" + b'[{"text":{"text":"hi"}},{"tool":{"call":{"id":"c","name":"list_files","input":{"p":[1]}},"output":"x","is_error":false}}]')
 put("fuzz_record", "steps_stored", b"\x08" + b'[{"kind":"text","text":"Let me look.\\n\\u0001\xc3\xa9"},{"kind":"tool","call":{"id":"call_1","name":"read_file","input":{"max_lines":200,"path":"src/main.cpp","x":[-0.0,1e-7,-5,18446744073709551615,null,true]}},"output":"int main() {}","is_error":false,"denied":false}]')
 put("fuzz_record", "route_stored", b"\x00" + b'{"chosen":{"provider_id":"ollama-local","model":"qwen2.5-coder:7b"},"chosen_name":"Qwen","fallbacks":[{"provider_id":"openai","model":"gpt-4o-mini"}],"classification":{"category":"code","confidence":0.83,"complexity":1.7,"backend":"tarsi","latency_ms":12},"reason":"code task","pinned":false}')
+put("fuzz_record", "steps_floats", b"\x08" + b'[{"kind":"tool","call":{"id":"c","name":"n","input":[98446744073709551615,9.844674407370955e19,0.30000000000000004,2.225073858507201e-308,5e-324]},"output":"","is_error":false}]')
 # Two stored texts of one form cut by 0x1E: the second is checked against the first.
 route_a = b'{"chosen":{"provider_id":"p","model":"m"},"chosen_name":"M","fallbacks":[],"classification":{"category":"code","confidence":0.5,"complexity":1,"backend":"b","latency_ms":12},"reason":"r","pinned":false}'
 put("fuzz_record", "route_pair", b"\x00" + route_a + b"\x1e" + route_a.replace(b"12}", b"123}").replace(b'"r"', b'"r\\n"'))

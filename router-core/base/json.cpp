@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -183,24 +184,38 @@ std::optional<SyntaxError> strict_string(std::string_view text, std::size_t quot
 bool detail::valid_utf8(std::string_view s) { return json::valid_utf8(s); }
 
 bool detail::decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out) {
-  double f = static_cast<double>(sig);
-  for (;;) {
-    std::uint64_t a = exponent < 0 ? std::uint64_t(-std::int64_t(exponent)) : std::uint64_t(exponent);
-    if (exponent == std::numeric_limits<std::int32_t>::min()) a = std::numeric_limits<std::uint64_t>::max();
-    if (a < 309) {
-      if (exponent >= 0) {
-        f *= kPow10[a];
-        if (std::isinf(f)) return false;
-      } else {
-        f /= kPow10[a];
-      }
-      break;
-    }
-    if (f == 0.0) break;
-    if (exponent >= 0) return false;
-    f /= 1e308;
-    exponent += 308;
+  // The nearest double. A significand below 2^53 and a power of ten up to
+  // 1e22 are exact doubles, so one multiplication or division rounds once and
+  // correctly; anything else goes through the standard library's correctly
+  // rounded reading. (Scaling an already rounded significand by several
+  // powers would move a written number by an ulp or two on every reading.)
+  if (sig == 0) {
+    out = 0.0;
+    return true;
   }
+  constexpr std::uint64_t kExactSignificand = std::uint64_t{1} << 53;
+  if (sig <= kExactSignificand && exponent >= -22 && exponent <= 22) {
+    const double f = static_cast<double>(sig);
+    out = exponent >= 0 ? f * kPow10[exponent] : f / kPow10[-exponent];
+    return true;
+  }
+  char text[48];
+  char* end = std::to_chars(text, text + sizeof text, sig).ptr;
+  const std::int64_t digits = end - text;
+  *end++ = 'e';
+  end = std::to_chars(end, text + sizeof text, exponent).ptr;
+  double f = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, f);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a denormal reads as zero, as the scaling did; too large
+    // for a double is out of range.
+    if (digits + exponent <= 0) {
+      out = 0.0;
+      return true;
+    }
+    return false;
+  }
+  if (ec != std::errc() || ptr != end || std::isinf(f)) return false;
   out = f;
   return true;
 }

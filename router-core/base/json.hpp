@@ -121,7 +121,7 @@ enum NodeFlags : std::uint8_t {
 
 // The reader's own checks, for readers that must agree with it exactly: the
 // UTF-8 check of a string's text, and the float of a significand times ten to
-// `exponent` (false when out of range), by the reader's float arithmetic.
+// `exponent` (false when out of range), correctly rounded.
 bool valid_utf8(std::string_view s);
 bool decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out);
 // A hex digit's value, or -1; a code point appended as UTF-8.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -115,6 +119,29 @@ TEST(JsonParse, NumbersAreIntegersOrFloatsAsTheReaderDecides) {
     }
     if (c.kind == json::Kind::U64) { EXPECT_EQ(v.as_u64(), c.u); }
     if (c.kind == json::Kind::I64) { EXPECT_EQ(v.as_i64(), c.i); }
+  }
+}
+
+TEST(JsonParse, FloatsReadAsTheNearestDouble) {
+  // Each reads as the double nearest to its digits, so whatever the writer
+  // wrote reads back to the same bits.
+  for (const char* text : {"9.844674407370955e19", "0.30000000000000004", "2.2250738585072014e-308",
+                           "2.225073858507201e-308", "4.9e-324", "1.7976931348623157e308", "9007199254740993.0",
+                           "1.2345678901234567e-250", "8.41e21", "5e-310", "123456.78901234567e3"}) {
+    SCOPED_TRACE(text);
+    auto d = json::parse(text);
+    ASSERT_TRUE(d.ok()) << d.error().to_string();
+    EXPECT_EQ(d->root().as_f64(), std::strtod(text, nullptr));
+  }
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 100000; ++i) {
+    const double v = std::bit_cast<double>(rng());
+    if (!std::isfinite(v)) continue;
+    std::string text;
+    json::write_f64(text, v);
+    auto d = json::parse(text);
+    ASSERT_TRUE(d.ok()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(d->root().as_f64()), std::bit_cast<std::uint64_t>(v)) << text;
   }
 }
 
