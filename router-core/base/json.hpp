@@ -124,9 +124,8 @@ enum NodeFlags : std::uint8_t {
 // `exponent` (false when out of range), correctly rounded.
 bool valid_utf8(std::string_view s);
 bool decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& out);
-// A hex digit's value, or -1; a code point appended as UTF-8.
+// A hex digit's value, or -1.
 int hex_value(unsigned char c);
-void append_utf8(std::string& out, std::uint32_t cp);
 // The character a one-letter escape (\" \\ \/ \b \f \n \r \t) stands for,
 // or -1 when `e` is not one of them.
 inline int simple_escape(unsigned char e) {

@@ -1,12 +1,13 @@
 #include "base/record_compact.hpp"
 
+#include "base/utf8.hpp"
+
 namespace plexa::base::record::compact {
 
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-using json::detail::append_utf8;
 using json::detail::hex_value;
 
 // The strict reader's overflow test for one more digit.
@@ -65,7 +66,7 @@ bool Cursor::string(std::string& out) {
         q += 4;
         // Surrogates (paired or not) are the strict reader's to judge.
         if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         break;
       }
       default:

@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -145,12 +144,6 @@ struct Cursor {
   // texts its counterpart above accepts.
   inline bool skip_string();
   bool skip_any();
-  // `token` exactly.
-  bool token(const char* t, std::size_t n) {
-    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, t, n) != 0) return false;
-    p += n;
-    return true;
-  }
   // A string as a view of the text when it holds no escape, else decoded
   // into `scratch`; for names that are only compared.
   bool name(std::string& scratch, std::string_view& out);
@@ -373,20 +366,6 @@ bool check_leaf(Cursor& c) {
   }
 }
 
-// `,"name":` of field I of T, as a constant the comparison can be unrolled
-// against; without its comma for a first field.
-template <class T, std::size_t I>
-inline constexpr auto field_key = [] {
-  constexpr std::string_view name = std::get<I>(Schema<T>::fields).name;
-  std::array<char, name.size() + 4> k{};
-  k[0] = ',';
-  k[1] = '"';
-  for (std::size_t j = 0; j < name.size(); ++j) k[2 + j] = name[j];
-  k[name.size() + 2] = '"';
-  k[name.size() + 3] = ':';
-  return k;
-}();
-
 template <class T, class R>
 bool check_value(Cursor& c, R& rec);
 
@@ -395,9 +374,7 @@ bool check_field(Cursor& c, bool& first, std::string_view skip, R& rec) {
   constexpr auto& fd = std::get<I>(Schema<T>::fields);
   using F = std::decay_t<decltype(fd)>;
   using C = via_codec_t<F>;
-  constexpr auto& k = field_key<T, I>;
-  if (fd.name == skip) return false;
-  if (!(first ? c.token(k.data() + 1, k.size() - 1) : c.token(k.data(), k.size()))) return false;
+  if ((!first && !c.eat(',')) || fd.name == skip || !c.key(fd.name)) return false;
   first = false;
   if constexpr (std::is_void_v<C>) {
     return check_value<detail::member_t<F>>(c, rec);

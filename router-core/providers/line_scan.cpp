@@ -1,7 +1,6 @@
 #include "providers/line_scan.hpp"
 
-#include <cstdint>
-#include <cstring>
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -9,24 +8,6 @@
 namespace plexa::providers::line_scan {
 
 namespace {
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The length of the well-formed UTF-8 sequence starting at text[i] (lead byte
 // 0x80 or above), or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -174,7 +155,7 @@ bool Scanner::string_body(std::string* out) {
           if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) base::utf8::append(*out, cp);
         break;
       }
       default: return false;
