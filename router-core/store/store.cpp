@@ -178,7 +178,10 @@ base::Result<std::vector<ChatSummary>> Store::list_chats() {
       "SELECT c.id, c.title, c.updated_at, c.agent_id, substr(m.content, 1, 160), m.role, c.approval_mode "
       "FROM chats c LEFT JOIN messages m "
       "ON m.id = (SELECT MAX(id) FROM messages WHERE chat_id = c.id) "
-      "ORDER BY c.updated_at DESC"));
+      // Ids are a letter and the hexadecimal of a clock that only grows, so among
+      // chats touched in the same millisecond the longer, then the greater, id is
+      // the newer one; without it the order of ties is whatever the plan gives.
+      "ORDER BY c.updated_at DESC, length(c.id) DESC, c.id DESC"));
   std::vector<ChatSummary> out;
   while (PLEXA_TRY(stmt.step())) {
     ChatSummary s;

@@ -72,6 +72,19 @@ TEST_F(ChatsTest, ListOrderFollowsTheLastAddedMessageOnly) {
   EXPECT_TRUE(store().set_chat_approval_mode("zz", ApprovalMode::AskAll).ok());
 }
 
+TEST_F(ChatsTest, ChatsTouchedInOneMillisecondListNewestIdFirst) {
+  // Ids are the hexadecimal of a growing clock: "c1" (the first start's chat) is
+  // the oldest, and a longer id is newer than any shorter one. Inserted out of
+  // order so that neither insertion order nor the key's byte order can pass.
+  for (const char* id : {"c18a0000000000002", "c1", "cf00000000000001", "c18a0000000000010", "c18a000000000000f"})
+    exec(std::string("INSERT INTO chats (id, title, created_at, updated_at) VALUES ('") + id + "', 't', 5, 5)");
+  exec("INSERT INTO chats (id, title, created_at, updated_at) VALUES ('c2', 't', 5, 6)");
+  std::vector<std::string> ids;
+  for (const auto& c : chats()) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c2", "c18a0000000000010", "c18a000000000000f", "c18a0000000000002",
+                                           "cf00000000000001", "c1"}));
+}
+
 TEST_F(ChatsTest, PreviewIsTheNewestMessageCutAndWithWhiteSpaceFolded) {
   struct Case {
     const char* name;
