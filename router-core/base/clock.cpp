@@ -38,7 +38,9 @@ std::string make_id(char prefix) {
   do {
     next = now > prev ? now : prev + 1;
   } while (!last.compare_exchange_weak(prev, next));
-  return std::string(1, prefix) + to_hex(next);
+  std::string id(1, prefix);
+  id += to_hex(next);
+  return id;
 }
 
 }  // namespace plexa::base

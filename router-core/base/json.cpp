@@ -150,7 +150,9 @@ bool detail::decimal_to_f64(std::uint64_t sig, std::int32_t exponent, double& ou
     return true;
   }
   char text[48];
-  char* end = std::to_chars(text, text + sizeof text, sig).ptr;
+  // 20 digits hold any 64-bit significand; the bound lets the compiler see
+  // that the 'e' after them stays inside the buffer.
+  char* end = std::to_chars(text, text + 24, sig).ptr;
   const std::int64_t digits = end - text;
   *end++ = 'e';
   end = std::to_chars(end, text + sizeof text, exponent).ptr;

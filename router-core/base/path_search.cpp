@@ -47,9 +47,9 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name,
   while (start <= path_text.size()) {
     std::size_t end = path_text.find(':', start);
     if (end == std::string::npos) end = path_text.size();
-    std::string entry = path_text.substr(start, end - start);
+    std::string_view entry = std::string_view(path_text).substr(start, end - start);
     if (entry.empty()) entry = ".";  // POSIX: an empty entry is the current folder
-    std::filesystem::path candidate = std::filesystem::path(entry) / std::string(name);
+    std::filesystem::path candidate = std::filesystem::path(entry) / name;
     if (is_executable_file(candidate)) return absolute_of(candidate);
     start = end + 1;
   }

@@ -105,7 +105,9 @@ base::Result<std::vector<std::uint32_t>> encode(const EncoderState& state, std::
 
 base::Result<std::vector<std::uint32_t>> encode_option(const EncoderState& state,
                                                        std::string_view option) {
-  auto ids = PLEXA_TRY(encode(state, " " + replace_mask_markers(option)));
+  std::string spaced = " ";
+  spaced += replace_mask_markers(option);
+  auto ids = PLEXA_TRY(encode(state, spaced));
   std::vector<std::uint32_t> out;
   out.reserve(1 + std::min(ids.size(), kOptionIds));
   out.push_back(state.mask_id);

@@ -340,7 +340,8 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
     for (const auto& s : in.spans) {
       std::string_view text = in.text(s);
       if (add_prefix_space_ && (text.empty() || text.front() != ' ')) {
-        scratch.assign(" ");
+        scratch.clear();
+        scratch.push_back(' ');
         scratch.append(text);
         text = scratch;
       }

@@ -233,7 +233,10 @@ class BpeModel final : public Model {
       symbols.push_back({id, n - 1, -1, true});
       if (n > 0) symbols[n - 1].next = n;
     };
-    std::optional<std::uint32_t> unk;  // a pending unknown run
+    // A pending unknown run, as a flag and an id rather than an optional:
+    // GCC 12 cannot see that the optional's value is set whenever it is read.
+    bool unk_pending = false;
+    std::uint32_t unk = 0;
     for (std::size_t i = 0; i < w.size();) {
       std::size_t start = i;
       next_cp(w, i);
@@ -247,9 +250,9 @@ class BpeModel final : public Model {
         s = scratch;
       }
       if (auto id = lookup(vocab_, s)) {
-        if (unk) {
-          add(*unk);
-          unk.reset();
+        if (unk_pending) {
+          add(unk);
+          unk_pending = false;
         }
         add(*id);
         continue;
@@ -265,11 +268,14 @@ class BpeModel final : public Model {
       if (unk_token_) {
         auto unk_id = lookup(vocab_, *unk_token_);
         if (!unk_id) return base::Error("unk token \"" + *unk_token_ + "\" is not in the vocabulary");
-        if (unk && !fuse_unk_) add(*unk);
-        if (!unk || !fuse_unk_) unk = *unk_id;
+        if (unk_pending && !fuse_unk_) add(unk);
+        if (!unk_pending || !fuse_unk_) {
+          unk = *unk_id;
+          unk_pending = true;
+        }
       }
     }
-    if (unk) add(*unk);
+    if (unk_pending) add(unk);
 
     auto worse = [](const Candidate& x, const Candidate& y) {
       return x.rank != y.rank ? x.rank > y.rank : x.pos > y.pos;

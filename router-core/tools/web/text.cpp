@@ -88,8 +88,11 @@ constexpr std::array<std::string_view, 9> kInvisible = {"script", "style",    "n
 // Drops every <name ...>...</name> element; an unclosed one runs to the end.
 std::string remove_element(std::string text, std::string_view name) {
   const std::string lower = ascii_lower(text);
-  const std::string open = "<" + std::string(name);
-  const std::string close = "</" + std::string(name) + ">";
+  std::string open = "<";
+  open += name;
+  std::string close = "</";
+  close += name;
+  close += '>';
   std::string out;
   out.reserve(text.size());
   std::size_t p = 0;
