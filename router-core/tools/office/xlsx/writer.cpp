@@ -120,6 +120,13 @@ base::Result<SheetPlan> prepare_sheet(const SheetSpec& sheet, std::size_t positi
       if (i == 0 && plan.header_row) base = header_style();
       else if (j < sheet.columns.size() && sheet.columns[j].format) base.format = sheet.columns[j].format;
       auto [value, own] = read_cell(sheet.rows[i][j]);
+      // The file holds no cell for an empty text, so neither do formulas.
+      if (value.kind == CellValue::Kind::Text && value.text.empty()) value.kind = CellValue::Kind::Empty;
+      if (value.kind == CellValue::Kind::Formula) {
+        auto stored = formula::file_formula(value.text);
+        if (stored.ok()) value.text = std::move(stored).take_value();
+        else value.refusal = stored.error().root();
+      }
       Style style = merge_style(base, own);
       Pos pos{plan.start_row + i, plan.start_col + j};
       if (value.kind != CellValue::Kind::Empty) plan.cells.emplace(pos, std::move(value));
@@ -155,7 +162,10 @@ formula::CellMap evaluator_cells(const std::vector<SheetPlan>& plans) {
         case CellValue::Kind::Number: cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.number)); break;
         case CellValue::Kind::Text: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.text)); break;
         case CellValue::Kind::Bool: cells[key] = formula::CellContent::of_value(formula::Value::of_bool(v.boolean)); break;
-        case CellValue::Kind::Formula: cells[key] = formula::CellContent::of_formula(v.text); break;
+        case CellValue::Kind::Formula:
+          // A formula left out of the file leaves its cell blank.
+          if (v.refusal.empty()) cells[key] = formula::CellContent::of_formula(v.text);
+          break;
         case CellValue::Kind::Link: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.display)); break;
         case CellValue::Kind::Empty: break;
       }
@@ -254,7 +264,13 @@ class SheetWriter {
         std::string url = PLEXA_TRY(link_target(value->text));
         return lxw_status(worksheet_write_url_opt(ws_, row, col, url.c_str(), f, value->display.c_str(), nullptr));
       }
-      case CellValue::Kind::Formula: return write_formula(pos, value->text, style, f);
+      case CellValue::Kind::Formula:
+        if (!value->refusal.empty()) {
+          summary_.errors.push_back(summary_.label(plan_, pos.first, pos.second) + " " + value->text +
+                                    " → not written: " + value->refusal);
+          return lxw_status(worksheet_write_blank(ws_, row, col, f));
+        }
+        return write_formula(pos, value->text, style, f);
     }
     return base::ok();
   }
