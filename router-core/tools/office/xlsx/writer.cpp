@@ -94,6 +94,8 @@ std::pair<CellValue, Style> read_cell(const nlohmann::json& cell) {
     if (value == cell.end()) v.display = v.text;
     else if (value->is_string()) v.display = value->get<std::string>();
     else v.display = base::json::to_text(*value);
+    // A link shows some text: with none of its own, its target, as formulas read it.
+    if (v.display.empty()) v.display = v.text;
   } else if (value != cell.end()) {
     v = value->is_object() ? read_cell(*value).first : plain_value(*value);
   }
@@ -131,6 +133,17 @@ base::Result<SheetPlan> prepare_sheet(const SheetSpec& sheet, std::size_t positi
       Pos pos{plan.start_row + i, plan.start_col + j};
       if (value.kind != CellValue::Kind::Empty) plan.cells.emplace(pos, std::move(value));
       if (!style.empty()) plan.styles.emplace(pos, std::move(style));
+    }
+  }
+  // A table writes its column names into the header row over whatever was
+  // there; formulas read those names.
+  if (plan.header_row && sheet.table) {
+    std::vector<std::string> names = table_header_names(sheet, plan.column_count);
+    for (std::uint64_t c = 0; c < plan.column_count; ++c) {
+      CellValue header;
+      header.kind = CellValue::Kind::Text;
+      header.text = std::move(names[c]);
+      plan.cells[{plan.start_row, plan.start_col + c}] = std::move(header);
     }
   }
   std::uint64_t covered = 0;

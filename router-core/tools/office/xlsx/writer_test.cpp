@@ -395,14 +395,16 @@ TEST_F(WorkbookWriterTest, FormulasReadTheCellsAsWritten) {
   std::string summary = write_ok(R"J({"sheets": [{"rows": [
     ["a", "", "=COUNTA(B1:B2)", "=B1=0", "=COUNTIF(A1:B2,\"*\")"],
     ["b", {"value": "", "bold": true}, "=SUM(1;2)", "=ROUND(2,5;0)", "=A1048577+1"],
-    ["=D2+1", "=1*(0.5-0.4-0.1)", "=IF(A1=\"a\",\"\",1)", "=LEN(C3)", "=-1E-7"]]}]})J");
+    ["=D2+1", "=1*(0.5-0.4-0.1)", "=IF(A1=\"a\",\"\",1)", "=LEN(C3)", "=-1E-7"],
+    [{"link": "https://example.com", "value": ""}, "=A4"]]}]})J");
   EXPECT_EQ(summary,
-            "sheet \"Sheet1\" (3 rows × 5 columns, 9 formulas).\n"
+            "sheet \"Sheet1\" (4 rows × 5 columns, 10 formulas).\n"
             "Formula errors to fix: D2 =ROUND(2,5;0) → not written: separates arguments with both \";\" and \",\"; "
             "write \",\" between arguments and \".\" as the decimal point; E2 =A1048577+1 → not written: refers to "
             "A1048577, past the last cell of a sheet, XFD1048576.\n"
             "Computed values (quote these, not your own arithmetic): C1 = 0, D1 = TRUE, E1 = 2, C2 = 3, A3 = 1, "
-            "B3 = -2.77555756156289E-17, C3 = \"\" (empty text), D3 = 0, E3 = -1E-07.");
+            "B3 = -2.77555756156289E-17, C3 = \"\" (empty text), D3 = 0, E3 = -1E-07, B4 = https://example.com.");
+  EXPECT_EQ(cell("A4")["value"], "https://example.com");
   const json& cells = sheet()["cells"];
   auto blank = [&](const std::string& ref) { return !cells.contains(ref) || cells[ref]["value"].is_null(); };
   EXPECT_TRUE(blank("B1"));
@@ -412,6 +414,15 @@ TEST_F(WorkbookWriterTest, FormulasReadTheCellsAsWritten) {
   EXPECT_EQ(cell("C2")["cached"], 3);
   EXPECT_TRUE(blank("D2"));
   EXPECT_TRUE(blank("E2"));
+
+  // A table's header row holds the column names the table writes there.
+  summary = write_ok(R"J({"sheets": [{"table": true, "rows": [[2024, "Region", null, "region", "=1+1"],
+    ["=COUNT(A1:E1)", "=C1", "=D1", "=E1", "=LEN(A1)"]]}]})J");
+  EXPECT_EQ(summary,
+            "sheet \"Sheet1\" (2 rows × 5 columns, 5 formulas).\n"
+            "Computed values (quote these, not your own arithmetic): A2 = 0, B2 = Column3, C2 = region2, D2 = =1+1, "
+            "E2 = 4.");
+  EXPECT_EQ(cell("C1")["value"], "Column3");
 }
 
 // LibreOffice is a heavy peer: this runs under the CTest label "libre", which
