@@ -134,20 +134,27 @@ constexpr std::array<std::string_view, 12> kMonths = {"january", "february", "ma
 constexpr std::array<std::string_view, 7> kWeekdays = {"monday", "tuesday",  "wednesday", "thursday",
                                                         "friday", "saturday", "sunday"};
 
+// A word that is `name` or its first three letters, in any letter case.
+bool names(std::string_view word, std::string_view name) {
+  if (word.size() != name.size() && word.size() != 3) return false;
+  if (word.size() > name.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if ((word[i] | 0x20) != name[i]) return false;
+  return true;
+}
+
 // 1 to 12 for a month's name or its first three letters.
 int month_of(const Piece& p) {
   if (p.kind != Piece::Kind::Word) return 0;
-  std::string w = ascii_lower(p.text);
   for (std::size_t m = 0; m < kMonths.size(); ++m)
-    if (w == kMonths[m] || (w.size() == 3 && kMonths[m].starts_with(w))) return int(m) + 1;
+    if (names(p.text, kMonths[m])) return int(m) + 1;
   return 0;
 }
 
 bool is_weekday(const Piece& p) {
   if (p.kind != Piece::Kind::Word) return false;
-  std::string w = ascii_lower(p.text);
   for (auto d : kWeekdays)
-    if (w == d || (w.size() == 3 && d.starts_with(w))) return true;
+    if (names(p.text, d)) return true;
   return false;
 }
 
