@@ -1,6 +1,8 @@
 // The formula reader and evaluator: each line of the input is one cell of
-// column A on "Sheet1" (a formula when it starts with "=", else a number or
-// a text), and every cell is evaluated, references between them included.
+// column A, on "Sheet1" for the first half of the lines and "Sheet2" after
+// (a formula when it starts with "=", else a number or a text), every cell
+// is evaluated, references between them and through both sheets included,
+// and every formula is turned into its form in the file.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,17 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = text.size();
     std::string line(text.substr(at, end - at));
     at = end + 1;
+    const char* sheet = row % 2 ? "Sheet2" : "Sheet1";
     if (line.starts_with("=")) {
-      cells.emplace(cell_key("Sheet1", row, 0), CellContent::of_formula(std::move(line)));
+      (void)file_formula(line);
+      cells.emplace(cell_key(sheet, row / 2, 0), CellContent::of_formula(std::move(line)));
     } else {
       char* stop = nullptr;
       double n = std::strtod(line.c_str(), &stop);
       bool number = !line.empty() && stop && *stop == '\0';
-      cells.emplace(cell_key("Sheet1", row, 0),
+      cells.emplace(cell_key(sheet, row / 2, 0),
                     CellContent::of_value(number ? Value::of_number(n) : Value::of_text(std::move(line))));
     }
   }
-  Evaluator evaluator(std::move(cells));
-  for (std::uint32_t r = 0; r < row; ++r) (void)evaluator.evaluate_cell("Sheet1", r, 0);
+  Evaluator evaluator(std::move(cells), {"Sheet1", "Sheet2"});
+  for (std::uint32_t r = 0; r < row; ++r) (void)evaluator.evaluate_cell(r % 2 ? "Sheet2" : "Sheet1", r / 2, 0);
   return 0;
 }

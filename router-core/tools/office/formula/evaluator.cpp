@@ -32,6 +32,7 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
     return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
   };
   for (const auto& s : sheets) intern(base::utf8::to_lower(s));
+  ordered_sheets_ = std::uint32_t(sheets_.size());
   for (const auto& [key, content] : cells) intern(key.sheet);
   // Each sheet's bounding rectangle and cell count.
   struct Box {
@@ -192,7 +193,35 @@ const std::optional<Value>& Evaluator::evaluate_at(Packed key, std::string_view 
   return slot.result;
 }
 
+Parsed Evaluator::resolve_sheets(const Token& ref) {
+  auto first = sheet_id(*ref.sheet);
+  auto last = first ? sheet_id(*ref.last_sheet) : std::nullopt;
+  if (!first || !last || *first >= ordered_sheets_ || *last >= ordered_sheets_) return Operand(Value::error("#REF!"));
+  std::uint32_t s0 = std::min(*first, *last), s1 = std::max(*first, *last);
+  std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
+  std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
+  std::uint64_t count = (std::uint64_t(s1) - s0 + 1) * (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
+  if (count > kMaxRangeCells) return std::nullopt;
+  std::vector<const std::string*> names(ordered_sheets_);
+  for (const auto& [name, id] : sheets_)
+    if (id < ordered_sheets_) names[id] = &name;
+  Operand out;
+  out.is_range = out.is_ref = out.three_d = true;
+  out.range.reserve(count);
+  for (std::uint32_t s = s0; s <= s1; ++s) {
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+      for (std::uint32_t c = c0; c <= c1; ++c) {
+        const auto& v = evaluate_at(pack(s, std::uint32_t(r), std::uint16_t(c)), *names[s]);
+        if (!v) return std::nullopt;
+        out.range.push_back(*v);
+      }
+    }
+  }
+  return out;
+}
+
 Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
+  if (ref.sheet && ref.last_sheet) return resolve_sheets(ref);
   const std::string& sheet = ref.sheet ? *ref.sheet : p.sheet;
   // A rectangle written from its far corner (B5:A3) means the same cells.
   std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);

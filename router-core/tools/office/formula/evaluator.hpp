@@ -83,6 +83,8 @@ class Evaluator {
 
   // The sheet's number, or nothing for a sheet the workbook lacks.
   std::optional<std::uint32_t> sheet_id(std::string_view sheet);
+  // A reference through the sheets from one to another in the workbook's order.
+  Parsed resolve_sheets(const Token& ref);
   // The cell's value or nothing, from storage that outlives the call.
   const std::optional<Value>& evaluate_at(Packed key, std::string_view sheet);
 
@@ -105,6 +107,7 @@ class Evaluator {
   };
   std::vector<Grid> grids_;  // by sheet number; empty slots for a sparse sheet
   std::unordered_map<std::string, std::uint32_t> sheets_;  // lower case
+  std::uint32_t ordered_sheets_ = 0;  // the numbers below it follow the workbook's order
   std::string last_sheet_;  // the sheet name as last asked for, and its number
   std::optional<std::uint32_t> last_id_;
 

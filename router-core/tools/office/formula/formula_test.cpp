@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ TEST(FormulaNumberText, DatesAndNumericTexts) {
   EXPECT_EQ(date_serial(1900, 1, 1), 1);
   EXPECT_EQ(date_serial(1900, 2, 28), 59);
   EXPECT_EQ(date_serial(1900, 3, 1), 61);  // after the format's phantom 29 February 1900
-  EXPECT_EQ(date_serial(1900, 2, 29), std::nullopt);
+  EXPECT_EQ(date_serial(1900, 2, 29), 60);  // the format's phantom day itself
   EXPECT_EQ(date_serial(2023, 2, 29), std::nullopt);
   EXPECT_EQ(date_serial(2024, 2, 29), 45351);
   EXPECT_EQ(text_number(" 2024-1-5 "), 45296);
@@ -217,7 +218,7 @@ TEST(FormulaGrammar, OperatorsAndPrecedence) {
       {"\"say \"\"hi\"\"\"", "t:say \"hi\""},
       {"\"open", "none"},
       {"A1+1", "n:13", {text("A1", " 12 ")}},
-      {"A1+1", "e:#VALUE!", {text("A1", "1,000")}},
+      {"A1+1", "n:1001", {text("A1", "1,000")}},
       {"A1+1", "e:#VALUE!", {text("A1", "inf")}},
       {"-A1", "n:-1", {boolean("A1", true)}},
       {"-A1", "n:0"},
@@ -493,6 +494,298 @@ TEST(FormulaEvaluator, LongChainsAndDeepNesting) {
   std::string deep(5000, '(');
   EXPECT_EQ(eval(deep + "1" + std::string(5000, ')')), "none");
   EXPECT_EQ(eval(std::string(5000, '-') + "1"), "none");
+}
+
+// Only a residue of operands equal at 15 significant digits becomes 0; a
+// real difference, however small beside its operands, stays.
+TEST(FormulaGrammar, ResidueOnlyOfEqualOperands) {
+  std::vector<Cell> big = {num("A1", 300000000000001), num("B1", 300000000000000)};
+  run({
+      {"300000000000001-300000000000000", "n:1"},
+      {"999999999999999-999999999999998", "n:1"},
+      {"3E+14+1-3E+14", "n:1"},
+      {"A1-B1", "n:1", big},
+      {"A1-B1=0", "b:FALSE", big},
+      {"-300000000000000+300000000000001", "n:1"},
+      {"0.1+0.2-0.3", "n:0"},
+      {"0.3-0.1-0.2", "n:0"},
+      {"-0.3+0.1+0.2", "n:0"},
+      {"1.000000000000001-1", "n:0"},
+      {"1.00000000000001-1", "n:0.000000000000009992007221626409"},
+  });
+}
+
+// An error in a range matches its own text as a criterion: "#DIV/0!" finds
+// it and "<>#DIV/0!" passes it over, as in the old idiom of summing a range
+// around its errors.
+TEST(FormulaFunctions, CriteriaMeetErrors) {
+  std::vector<Cell> cells = {num("A1", 1), form("A2", "=1/0"), num("A3", 2), form("A4", "=SQRT(-1)")};
+  run({
+      {"SUMIF(A1:A3,\"<>#DIV/0!\")", "n:3", cells},
+      {"SUMIF(A1:A4,\"<>#DIV/0!\")", "e:#NUM!", cells},
+      {"AVERAGEIF(A1:A3,\"<>#DIV/0!\")", "n:1.5", cells},
+      {"SUMIF(A1:A3,\"<>#N/A\")", "e:#DIV/0!", cells},
+      {"SUMIF(A1:A3,\">0\")", "n:3", cells},
+      {"COUNTIF(A1:A4,\"#DIV/0!\")", "n:1", cells},
+      {"COUNTIF(A1:A4,\"=#div/0!\")", "n:1", cells},
+      {"COUNTIF(A1:A4,\"<>#DIV/0!\")", "n:3", cells},
+      {"COUNTIF(A1:A4,\"#N/A\")", "n:0", cells},
+      {"COUNTIF(A1:A4,\"<>\")", "n:4", cells},
+      {"COUNTIF(A1:A4,\">#DIV/0!\")", "n:0", cells},
+      {"SUMIF(B1:B3,\"#DIV/0!\",A1:A3)", "e:#DIV/0!", {form("B2", "=1/0"), num("A1", 1), form("A2", "=1/0")}},
+  });
+}
+
+// A criterion read from a blank cell is the number 0: it counts zeros, not blanks.
+TEST(FormulaFunctions, BlankCriterionIsZero) {
+  std::vector<Cell> cells = {num("A1", 0), num("A2", 5), num("A4", 0), num("C1", 10), num("C4", 20)};
+  run({
+      {"COUNTIF(A1:A4,B1)", "n:2", cells},
+      {"SUMIF(A1:A4,B1,C1:C4)", "n:30", cells},
+      {"COUNTIF(A1:A4,\"\")", "n:1", cells},
+      {"COUNTIF(A1:A4,B1&\"\")", "n:1", cells},
+  });
+}
+
+// Texts in arithmetic read as an en-US spreadsheet reads them.
+TEST(FormulaNumberText, TextsInTheirDisplayForms) {
+  auto time = [](double h, double m, double s) { return (h * 3600 + m * 60 + s) / 86400; };
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int year = local.tm_year + 1900;
+  struct TextCase {
+    std::string text;
+    std::optional<double> n;
+  };
+  const TextCase cases[] = {
+      {"12:30", time(12, 30, 0)},
+      {"2024-01-05 12:00", 45296.5},
+      {"50%", 0.5},
+      {"1,000", 1000},
+      {"$5", 5},
+      {"(5)", -5},
+      {"1/5/2024", 45296},
+      {"Jan 5, 2024", 45296},
+      {"1900-02-29", 60},
+      {"1900-01-01", 1},
+      {"2024/01/05", 45296},
+      {"$1,000.50", 1000.5},
+      {"-$5", -5},
+      {"$-5", -5},
+      {"($5)", -5},
+      {"(1,000)", -1000},
+      {" 1,000 ", 1000},
+      {"1,000,000", 1000000},
+      {"5 %", 0.05},
+      {".5%", 0.005},
+      {"-50%", -0.5},
+      {"12:30 PM", time(12, 30, 0)},
+      {"12:30 am", time(0, 30, 0)},
+      {"1 PM", time(13, 0, 0)},
+      {"25:00", time(25, 0, 0)},
+      {"12:30:45", time(12, 30, 45)},
+      {"12:30:45.5", time(12, 30, 45.5)},
+      {"30:45.5", time(0, 30, 45.5)},
+      {"0:00", 0},
+      {"5-Jan-2024", 45296},
+      {"5-jan-24", 45296},
+      {"January 5, 2024", 45296},
+      {"Jan 5 2024", 45296},
+      {"Jan 2024", 45292},
+      {"Jan-2024", 45292},
+      {"1/5/24", 45296},
+      {"1/1/29", 47119},
+      {"1/1/30", 10959},
+      {"2024-1-5", 45296},
+      {"12/31/9999", 2958465},
+      {"1/5/2024 12:00 PM", 45296.5},
+      {"1/5", *date_serial(year, 1, 5)},
+      {"Jan 5", *date_serial(year, 1, 5)},
+      {"1,0000", std::nullopt},
+      {"1,00", std::nullopt},
+      {",5", std::nullopt},
+      {"1,000,", std::nullopt},
+      {"(-5)", std::nullopt},
+      {"-(5)", std::nullopt},
+      {"50%%", std::nullopt},
+      {"$50%", std::nullopt},
+      {"- 5", std::nullopt},
+      {"12:60", std::nullopt},
+      {"13:00 PM", std::nullopt},
+      {"1/32/2024", std::nullopt},
+      {"2/29/2023", std::nullopt},
+      {"1/1/1899", std::nullopt},
+      {"1/5/202", std::nullopt},
+      {"apple", std::nullopt},
+      {"May", std::nullopt},
+      {"Mark 5", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::uint64_t unsure = unsure_readings();
+    auto n = text_number(c.text);
+    ASSERT_EQ(n.has_value(), c.n.has_value());
+    if (n) {
+      EXPECT_NEAR(*n, *c.n, 1e-9);
+    }
+    EXPECT_EQ(unsure_readings(), unsure);
+  }
+  // Date forms not known here leave the formula to the spreadsheet program,
+  // however the formula would have used the error.
+  run({
+      {"\"12:30\"+0", "n:0.5208333333333334"},
+      {"A1+0", "n:0.5208333333333334", {text("A1", "12:30")}},
+      {"SUM(1,\"$5\")", "n:6"},
+      {"\"5 Jan 2024\"+0", "none"},
+      {"IFERROR(\"Friday, January 5, 2024\"+0,0)", "none"},
+      {"\"1-5-2024\"+0", "none"},
+      {"\"2024-01-05T12:00\"+0", "none"},
+      {"B1*2", "none", {text("A1", "Jan-24"), form("B1", "=A1+0")}},
+      {"\"2024-02-30\"+1", "e:#VALUE!"},
+      {"\"12:60\"+1", "e:#VALUE!"},
+      {"COUNTIF(A1:A3,\">=1/1/2024\")", "n:1", {num("A1", 45296), num("A2", 45000)}},
+      {"COUNTIF(A1:A2,1000)", "n:2", {text("A1", "1,000"), num("A2", 1000)}},
+  });
+}
+
+// Texts compare as the spreadsheet sorts them: letter case aside, by
+// collation, not by their bytes.
+TEST(FormulaGrammar, TextsCompareByCollation) {
+  run({
+      {"\"é\"<\"f\"", "b:TRUE"},
+      {"\"Z\"<\"é\"", "b:FALSE"},
+      {"\"~\"<\"a\"", "b:TRUE"},
+      {"\"e\"<\"é\"", "b:TRUE"},
+      {"\"É\"=\"é\"", "b:TRUE"},
+      {"\"e\"=\"é\"", "b:FALSE"},
+      {"\"a_b\"<\"a1\"", "b:TRUE"},
+      {"\"apple\"<\"Banana\"", "b:TRUE"},
+      {"\"10\"<\"9\"", "b:TRUE"},
+      {"\"ab\"<\"abc\"", "b:TRUE"},
+      {"COUNTIF(A1:A3,\">e\")", "n:2", {text("A1", "é"), text("A2", "F"), text("A3", "d")}},
+  });
+}
+
+// A reference through a run of sheets, with or without quotes, in the
+// workbook's order of sheets; only the aggregates take one.
+TEST(FormulaEvaluator, ReferencesThroughSheets) {
+  const std::vector<std::string> order = {"Sheet1", "N", "Mid", "Other Sheet"};
+  std::vector<Cell> cells = {num("A1", 1, "N"),          num("A1", 10, "Mid"), num("B1", 5, "Mid"),
+                             num("A1", 100, "Other Sheet"), text("A2", "x", "N")};
+  const Case cases[] = {
+      {"SUM('N:Other Sheet'!A1)", "n:111"},
+      {"SUM(N:Mid!A1)", "n:11"},
+      {"SUM(Mid:N!A1)", "n:11"},
+      {"SUM(n:MID!A1:B1)", "n:16"},
+      {"SUM('Mid:Other Sheet'!$A$1)", "n:110"},
+      {"COUNT(N:Mid!A1:A2)", "n:2"},
+      {"COUNTA(N:Mid!A1:A2)", "n:3"},
+      {"MAX('N:Other Sheet'!A1)", "n:100"},
+      {"AVERAGE(N:Mid!A1)", "n:5.5"},
+      {"SUM('N:Nowhere'!A1)", "e:#REF!"},
+      {"'N:Mid'!A1+1", "none"},
+      {"N:Mid!A1", "none"},
+      {"SUMIF(N:Mid!A1,\">0\")", "none"},
+      {"SUMPRODUCT(N:Mid!A1)", "none"},
+      {"SUM(A1:B2)", "n:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    std::vector<Cell> all = cells;
+    all.push_back(form("ZZ1000", c.formula));
+    Evaluator ev(map_of(all), order);
+    CellPos p = pos("ZZ1000");
+    EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", p.row, p.col)), c.expected);
+  }
+  EXPECT_FALSE(tokenize("'N:'!A1"));
+  EXPECT_FALSE(tokenize("':N'!A1"));
+}
+
+// Text positions count UTF-16 units, as the spreadsheet does.
+TEST(FormulaFunctions, TextPositionsInUtf16Units) {
+  run({
+      {"LEN(\"😀\")", "n:2"},
+      {"LEN(\"a😀b\")", "n:4"},
+      {"LEN(\"héllo\")", "n:5"},
+      {"LEFT(\"😀b\",2)", "t:😀"},
+      {"LEFT(\"😀b\",1)", "none"},
+      {"RIGHT(\"a😀\",2)", "t:😀"},
+      {"RIGHT(\"a😀\",1)", "none"},
+      {"MID(\"a😀b\",2,2)", "t:😀"},
+      {"MID(\"a😀b\",4,1)", "t:b"},
+      {"MID(\"a😀b\",3,1)", "none"},
+      {"LEFT(\"abc\")", "t:a"},
+      {"RIGHT(\"abc\")", "t:c"},
+      {"LEFT(\"abc\",10)", "t:abc"},
+      {"RIGHT(\"abc\",2)", "t:bc"},
+      {"LEFT(\"abc\",1.9)", "t:a"},
+      {"LEFT(\"abc\",0)", "t:"},
+      {"LEFT(\"abc\",-1)", "e:#VALUE!"},
+      {"MID(\"abc\",0,1)", "e:#VALUE!"},
+      {"MID(\"abc\",2,-1)", "e:#VALUE!"},
+      {"MID(\"abc\",5,1)", "t:"},
+      {"MID(\"abc\",2,5)", "t:bc"},
+      {"LEFT(1/3,4)", "t:0.33"},
+      {"LEFT(TRUE,2)", "t:TR"},
+      {"LEFT(1/0,1)", "e:#DIV/0!"},
+      {"LEFT(\"abc\",1/0)", "e:#DIV/0!"},
+      {"LEFT(\"abc\",\"2\")", "t:ab"},
+      {"MID(\"abc\",2)", "none"},
+      {"LEFT(A1:A2,1)", "none"},
+  });
+}
+
+// Arrays of different shapes do not multiply, even with as many cells.
+TEST(FormulaFunctions, SumproductShapes) {
+  std::vector<Cell> grid = {num("A1", 1), num("B1", 2), num("E1", 3), num("E2", 4)};
+  run({
+      {"SUMPRODUCT(E1:E2,A1:B1)", "e:#VALUE!", grid},
+      {"SUMPRODUCT(A1:B1,A1:B1)", "n:5", grid},
+      {"SUMPRODUCT(E1:E2,E1:E2)", "n:25", grid},
+      {"SUMPRODUCT(A1,E1)", "n:3", grid},
+      {"SUMPRODUCT(A1:A1,E1)", "n:3", grid},
+      {"SUMPRODUCT(A1:B1,E1)", "e:#VALUE!", grid},
+  });
+}
+
+// What the file format cannot hold is never written: ";" between arguments
+// becomes "," when it is the only separator, and anything else is refused.
+TEST(FormulaTokenize, FileForm) {
+  struct FileCase {
+    std::string formula, stored;  // stored empty: refused
+    std::string why = {};
+  };
+  const FileCase cases[] = {
+      {"=SUM(1;2)", "=SUM(1,2)"},
+      {"=IF(A1>0;\"a;b\";'x;y'!B1)", "=IF(A1>0,\"a;b\",'x;y'!B1)"},
+      {"=SUM({1,2;3,4})", "=SUM({1,2;3,4})"},
+      {"=SUM(1,2)", "=SUM(1,2)"},
+      {"=ROUND(2,5;0)", "", "separates arguments with both"},
+      {"=1;2", "", "outside a function's parentheses"},
+      {"=A1048577+1", "", "refers to A1048577, past the last cell of a sheet, XFD1048576"},
+      {"=SUM(A1:$B$1048577)", "", "refers to $B$1048577"},
+      {"=Sheet1!XFE1", "", "refers to XFE1"},
+      {"=XFD1048576+A1", "=XFD1048576+A1"},
+      {"=LOG10(100)+1E+5", "=LOG10(100)+1E+5"},
+      {"=\"A1048577\"&ABCD1", "=\"A1048577\"&ABCD1"},
+      {"=\"open", "=\"open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    auto r = file_formula(c.formula);
+    if (c.stored.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().root().find(c.why), std::string::npos) << r.error().root();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().root();
+      EXPECT_EQ(*r, c.stored);
+    }
+  }
+  // Past the last row is no cell: the formula gives no value.
+  EXPECT_EQ(eval("A1048577+1"), "none");
+  EXPECT_EQ(eval("A1048576+1"), "n:1");
 }
 
 TEST(FormulaTokenize, Tokens) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <utility>
 
 namespace plexa::tools::office::formula {
 
@@ -209,11 +210,19 @@ Result conditional_sum(const Args& args, bool average) {
   return Value::of_number(total / double(counted));
 }
 
+// Rows and columns of an argument; a value is one cell.
+std::pair<std::uint64_t, std::uint64_t> shape_of(const Operand& a) {
+  if (!a.is_range) return {1, 1};
+  if (!a.is_ref) return {a.range.size(), 1};
+  return {std::uint64_t(a.row1) - a.row0 + 1, std::uint64_t(a.col1) - a.col0 + 1};
+}
+
 Result sumproduct(const Args& args) {
+  // Arrays of different shapes do not multiply, even with as many cells.
+  for (const auto& a : args)
+    if (shape_of(a) != shape_of(args.front())) return kValueError;
   std::vector<std::vector<Value>> lists;
   for (const auto& a : args) lists.push_back(a.into_values());
-  for (const auto& l : lists)
-    if (l.size() != lists.front().size()) return kValueError;
   double total = 0;
   for (std::size_t i = 0; i < lists.front().size(); ++i) {
     double p = 1;
@@ -224,6 +233,65 @@ Result sumproduct(const Args& args) {
     total += p;
   }
   return Value::of_number(total);
+}
+
+// Where a text's characters start, counted as the spreadsheet counts them:
+// in UTF-16 units, so a character beyond the first plane counts two. One
+// more entry than characters, the last one the whole length.
+std::vector<std::pair<std::size_t, std::size_t>> utf16_units(std::string_view s) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;  // (unit, byte)
+  std::size_t i = 0, unit = 0;
+  while (i < s.size()) {
+    out.emplace_back(unit, i);
+    char32_t c = base::utf8::next_char(s, i);
+    unit += c > 0xFFFF ? 2 : 1;
+  }
+  out.emplace_back(unit, s.size());
+  return out;
+}
+
+enum class Cut { Left, Right, Mid };
+
+// LEFT, RIGHT and MID by UTF-16 positions. A cut through the middle of a
+// character of two units gives half a character, which UTF-8 cannot hold:
+// such a result is left to the spreadsheet program.
+Result cut_text(const Args& a, Cut cut) {
+  std::vector<Value> scalars;
+  for (const auto& arg : a) {
+    auto v = scalar_of(arg);
+    if (!v) return std::nullopt;
+    scalars.push_back(std::move(*v));
+  }
+  if (scalars[0].is_error()) return scalars[0];
+  std::vector<double> numbers;
+  for (std::size_t i = 1; i < scalars.size(); ++i) {
+    Value n = scalars[i].to_number();
+    if (n.is_error()) return n;
+    numbers.push_back(std::trunc(n.number));
+  }
+  std::string text = scalars[0].to_text();
+  auto units = utf16_units(text);
+  double length = double(units.back().first);
+  double from = 0, count = 0;
+  if (cut == Cut::Mid) {
+    if (numbers[0] < 1 || numbers[1] < 0) return kValueError;
+    from = std::min(numbers[0] - 1, length);
+    count = std::min(numbers[1], length - from);
+  } else {
+    count = numbers.empty() ? 1 : numbers[0];
+    if (count < 0) return kValueError;
+    count = std::min(count, length);
+    from = cut == Cut::Left ? 0 : length - count;
+  }
+  auto byte_at = [&](double unit) -> std::optional<std::size_t> {
+    auto it = std::lower_bound(units.begin(), units.end(), std::size_t(unit),
+                               [](const auto& u, std::size_t x) { return u.first < x; });
+    if (it == units.end() || it->first != std::size_t(unit)) return std::nullopt;
+    return it->second;
+  };
+  auto begin = byte_at(from), end = byte_at(from + count);
+  if (!begin || !end) return std::nullopt;
+  return Value::of_text(text.substr(*begin, *end - *begin));
 }
 
 using Body = std::function<Result(const Args&)>;
@@ -340,8 +408,11 @@ const std::map<std::string_view, Entry>& table() {
          auto v = scalar_of(a[0]);
          if (!v) return std::nullopt;
          if (v->is_error()) return *v;
-         return Value::of_number(double(base::utf8::char_count(v->to_text())));
+         return Value::of_number(double(utf16_units(v->to_text()).back().first));
        }}},
+      {"LEFT", {1, 2, [](const Args& a) { return cut_text(a, Cut::Left); }}},
+      {"RIGHT", {1, 2, [](const Args& a) { return cut_text(a, Cut::Right); }}},
+      {"MID", {3, 3, [](const Args& a) { return cut_text(a, Cut::Mid); }}},
       {"UPPER", unary_text([](std::string_view s) { return base::utf8::to_upper(s); })},
       {"LOWER", unary_text([](std::string_view s) { return base::utf8::to_lower(s); })},
       {"CONCAT",
@@ -430,7 +501,8 @@ Criterion::Criterion(const Value& criterion) {
     else if (word.is_bool()) operand_ = word;
     else operand_ = Value::of_text(std::string(view));
   } else if (criterion.is_empty()) {
-    operand_ = Value::of_text("");
+    // A criterion read from a blank cell is the number 0.
+    operand_ = Value::of_number(0);
   } else {
     operand_ = criterion;
   }
@@ -445,7 +517,10 @@ bool Criterion::matches(const Value& value) const {
   bool equality = op_ == "=" || op_ == "<>";
   if (equality) {
     bool equal = false;
-    if (operand_.is_number()) {
+    if (value.is_error()) {
+      // An error equals its own text: "#N/A" finds them, "<>#N/A" passes them over.
+      equal = operand_.is_text() && lower(value.text) == pattern_;
+    } else if (operand_.is_number()) {
       // A numeric text in the range counts as its number.
       if (value.is_number()) equal = numbers_equal(value.number, operand_.number);
       else if (value.is_text())

@@ -54,9 +54,12 @@ Value arithmetic(char op, const Value& a, const Value& b) {
 
 // A sum or difference that is only the binary residue of two operands equal
 // at 15 digits (0.1+0.2-0.3): spreadsheets show 0 when it ends the formula.
-bool residue(const Value& a, const Value& b, const Value& r) {
+// Operands that differ within 15 digits keep their difference, however
+// small beside them (300000000000001-300000000000000 is 1).
+bool residue(std::string_view op, const Value& a, const Value& b, const Value& r) {
   if (!r.is_number() || r.number == 0) return false;
   Value x = a.to_number(), y = b.to_number();
+  if (!numbers_equal(x.number, op == "-" ? y.number : -y.number)) return false;
   double scale = std::max(std::fabs(x.number), std::fabs(y.number));
   return std::fabs(r.number) < scale * 0x1p-48;
 }
@@ -82,7 +85,7 @@ Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view
     if (!right || right->is_multi()) return std::nullopt;
     Value b = Value::scalar(*right);
     Value r = combine(op, a, b);
-    bool near_zero = (op == "+" || op == "-") && residue(a, b, r);
+    bool near_zero = (op == "+" || op == "-") && residue(op, a, b, r);
     left = Operand(std::move(r));
     left->near_zero = near_zero;
   }
@@ -149,6 +152,11 @@ Parsed function_call(Parser& p, const std::string& name) {
   }
   std::string_view bare = name;
   while (bare.starts_with("_XLFN.")) bare.remove_prefix(6);
+  // Only the aggregates read through a run of sheets.
+  static constexpr std::string_view kThroughSheets[] = {"SUM", "AVERAGE", "COUNT", "COUNTA", "MAX", "MIN", "PRODUCT"};
+  for (const auto& a : args)
+    if (a.three_d && std::find(std::begin(kThroughSheets), std::end(kThroughSheets), bare) == std::end(kThroughSheets))
+      return std::nullopt;
   // The sum range of SUMIF and AVERAGEIF has the criteria range's shape from
   // its own first cell, whatever size it is written with.
   if ((bare == "SUMIF" || bare == "AVERAGEIF") && args.size() == 3 && args[0].is_ref && args[2].is_ref) {
@@ -221,8 +229,10 @@ std::optional<Value> evaluate_formula(std::string_view text, const std::string& 
   auto tokens = tokenize(text);
   if (!tokens) return std::nullopt;
   Parser p{std::move(*tokens), sheet, evaluator};
+  // A text of a date form not known here leaves the value to the program.
+  const std::uint64_t unsure = unsure_readings();
   Parsed result = comparison(p);
-  if (!result || p.next != p.tokens.size() || result->is_multi()) return std::nullopt;
+  if (unsure_readings() != unsure || !result || p.next != p.tokens.size() || result->is_multi()) return std::nullopt;
   if (result->near_zero) return Value::of_number(0);
   Value v = Value::scalar(*result);
   // A formula that reads a blank cell shows 0.

@@ -50,6 +50,7 @@ class Reader {
     return c;
   }
   char32_t next() { return base::utf8::next_char(s_, i_); }
+  void seek(std::size_t pos) { i_ = pos; }
   std::string_view since(std::size_t from) const { return s_.substr(from, i_ - from); }
   // The run of letters, digits and "$" from here.
   std::string_view ref_run() {
@@ -63,15 +64,18 @@ class Reader {
   std::size_t i_ = 0;
 };
 
+// The last row of a sheet; a row past it is no cell of the file format.
+constexpr std::uint32_t kMaxRow = 1048575;
+
 std::optional<CellPos> read_cell(std::string_view text) {
   auto r = office::parse_cell_ref(text);
-  if (!r) return std::nullopt;
+  if (!r || r->row > kMaxRow) return std::nullopt;
   return CellPos{r->row, r->col};
 }
 
 // After a sheet name or an identifier: a Ref, a Name, or failure.
 bool finish_reference(Reader& in, std::optional<std::string> sheet, std::string_view ref_text,
-                      std::vector<Token>& out) {
+                      std::vector<Token>& out, std::optional<std::string> last_sheet = std::nullopt) {
   std::optional<CellPos> start;
   if (in.peek() != '(') start = read_cell(ref_text);
   if (!start) {
@@ -85,6 +89,7 @@ bool finish_reference(Reader& in, std::optional<std::string> sheet, std::string_
   Token t;
   t.kind = Token::Kind::Ref;
   t.sheet = std::move(sheet);
+  t.last_sheet = std::move(last_sheet);
   t.start = t.end = *start;
   if (in.peek() == ':') {
     in.next();
@@ -168,7 +173,14 @@ std::optional<std::vector<Token>> tokenize(std::string_view formula) {
       if (in.peek() != '!' || in.done()) return std::nullopt;
       in.next();
       std::string_view ref = in.ref_run();
-      if (!finish_reference(in, std::move(sheet), ref, out)) return std::nullopt;
+      // No sheet name holds a ":", so 'First:Last'!A1 names a run of sheets.
+      std::optional<std::string> last;
+      if (auto colon = sheet.find(':'); colon != std::string::npos) {
+        last = sheet.substr(colon + 1);
+        sheet.resize(colon);
+        if (sheet.empty() || last->empty()) return std::nullopt;
+      }
+      if (!finish_reference(in, std::move(sheet), ref, out, std::move(last))) return std::nullopt;
     } else if ((c < 0x80 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '_')) ||
                (c >= 0x80 && is_alphabetic(c))) {
       std::size_t from = in.pos();
@@ -178,6 +190,21 @@ std::optional<std::vector<Token>> tokenize(std::string_view formula) {
         in.next();
       }
       std::string_view ident = in.since(from);
+      // First:Last!A1, a run of sheets written without quotes.
+      if (!in.done() && in.peek() == ':') {
+        std::size_t colon = in.pos();
+        in.next();
+        std::size_t last_from = in.pos();
+        while (!in.done() && (is_ref_char(in.peek()) || in.peek() == '.' || in.peek() == '_')) in.next();
+        std::string_view last = in.since(last_from);
+        if (!last.empty() && !in.done() && in.peek() == '!') {
+          in.next();
+          std::string_view ref = in.ref_run();
+          if (!finish_reference(in, std::string(ident), ref, out, std::string(last))) return std::nullopt;
+          continue;
+        }
+        in.seek(colon);
+      }
       if (!in.done() && in.peek() == '!') {
         in.next();
         std::string_view ref = in.ref_run();
@@ -208,6 +235,85 @@ std::optional<std::vector<Token>> tokenize(std::string_view formula) {
       }
     }
   }
+  return out;
+}
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_' ||
+         c == '.';
+}
+
+// A cell address in A1 form whose column or row lies past XFD1048576.
+bool beyond_sheet(std::string_view run) {
+  std::string s;
+  for (char c : run)
+    if (c != '$') s += c;
+  std::size_t letters = 0;
+  while (letters < s.size() && ((s[letters] >= 'A' && s[letters] <= 'Z') || (s[letters] >= 'a' && s[letters] <= 'z')))
+    ++letters;
+  if (letters == 0 || letters > 3 || letters == s.size()) return false;
+  std::uint32_t col = 0;
+  for (std::size_t i = 0; i < letters; ++i) col = col * 26 + std::uint32_t((s[i] & ~0x20) - 'A' + 1);
+  std::uint64_t row = 0;
+  for (std::size_t i = letters; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (row <= 0xFFFFFFFFull) row = row * 10 + std::uint64_t(s[i] - '0');
+  }
+  return row >= 1 && (col > 16384 || row > kMaxRow + 1);
+}
+
+}  // namespace
+
+base::Result<std::string> file_formula(std::string_view formula) {
+  std::string out(formula);
+  std::vector<std::size_t> semicolons;
+  bool commas = false;
+  long depth = 0, braces = 0;
+  for (std::size_t i = 0; i < out.size();) {
+    char c = out[i];
+    if (c == '"' || c == '\'') {
+      // A text or a quoted sheet name, its quote doubled inside.
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= out.size()) return out;  // unclosed: the writer's own check names it
+        if (out[j] == c) {
+          if (j + 1 < out.size() && out[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    bool in_array = braces > 0;
+    if (c == '{') ++braces;
+    else if (c == '}' && braces > 0) --braces;
+    else if (!in_array && c == '(') ++depth;
+    else if (!in_array && c == ')') --depth;
+    else if (!in_array && c == ',') commas = true;
+    else if (!in_array && c == ';') {
+      if (depth <= 0)
+        return base::Error("has a \";\" outside a function's parentheses");
+      semicolons.push_back(i);
+    } else if (is_name_char(c) && !(c >= '0' && c <= '9') && c != '.' && (i == 0 || !is_name_char(out[i - 1]))) {
+      std::size_t j = i;
+      while (j < out.size() && is_name_char(out[j])) ++j;
+      std::string_view run = std::string_view(out).substr(i, j - i);
+      if ((j >= out.size() || out[j] != '(') && beyond_sheet(run))
+        return base::Error("refers to " + std::string(run) + ", past the last cell of a sheet, XFD1048576");
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  if (!semicolons.empty() && commas)
+    return base::Error("separates arguments with both \";\" and \",\"; write \",\" between arguments and \".\" "
+                       "as the decimal point");
+  for (std::size_t i : semicolons) out[i] = ',';
   return out;
 }
 

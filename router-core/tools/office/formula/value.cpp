@@ -2,10 +2,13 @@
 
 #include "base/utf8.hpp"
 
+#include <unicode/ucol.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 namespace plexa::tools::office::formula {
 
@@ -119,43 +122,7 @@ std::optional<double> read_number(std::string_view s) {
   return negative ? -out : out;
 }
 
-std::optional<double> date_serial(int year, int month, int day) {
-  if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int length = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > length) return std::nullopt;
-  // Days from the civil calendar (Howard Hinnant's days_from_civil).
-  int y = month <= 2 ? year - 1 : year;
-  int era = y / 400;
-  int yoe = y - era * 400;
-  int mp = (month + 9) % 12;
-  int doy = (153 * mp + 2) / 5 + day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  long days = long(era) * 146097 + doe - 719468;  // since 1970-01-01
-  long serial = days + 25569;                      // 1970-01-01 is 25569
-  // Before March 1900 the format counts the phantom 29 February 1900.
-  if (serial < 61) serial -= 1;
-  return double(serial);
-}
-
 namespace {
-
-// yyyy-m-d with one or two digits for month and day.
-std::optional<double> iso_date(std::string_view s) {
-  auto digits = [&](std::size_t& i, std::size_t min, std::size_t max, int& out) {
-    std::size_t from = i;
-    out = 0;
-    while (i < s.size() && is_digit(s[i]) && i - from < max) out = out * 10 + (s[i++] - '0');
-    return i - from >= min;
-  };
-  std::size_t i = 0;
-  int y = 0, m = 0, d = 0;
-  if (!digits(i, 4, 4, y) || i >= s.size() || s[i++] != '-') return std::nullopt;
-  if (!digits(i, 1, 2, m) || i >= s.size() || s[i++] != '-') return std::nullopt;
-  if (!digits(i, 1, 2, d) || i != s.size()) return std::nullopt;
-  return date_serial(y, m, d);
-}
 
 // The 15 significant digits of x (no trailing zeros) and the decimal
 // exponent of the first: x is 0.d1d2... times ten to (exponent + 1).
@@ -183,12 +150,6 @@ Digits fifteen_digits(double x) {
 }
 
 }  // namespace
-
-std::optional<double> text_number(std::string_view text) {
-  std::string_view t = base::utf8::trim(text);
-  if (auto n = read_number(t)) return n;
-  return iso_date(t);
-}
 
 std::string number_text(double x) {
   if (std::isnan(x)) return "#NUM!";
@@ -337,6 +298,46 @@ std::string lower(std::string_view s) {
   return base::utf8::to_lower(s);
 }
 
+namespace {
+
+struct CloseCollator {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+
+// One collator per thread: ICU collators are not to be shared while in use.
+UCollator* collator() {
+  thread_local std::unique_ptr<UCollator, CloseCollator> c = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCollator, CloseCollator> out(ucol_open("", &status));
+    if (U_FAILURE(status)) return std::unique_ptr<UCollator, CloseCollator>();
+    // Accents count, letter case does not.
+    ucol_setStrength(out.get(), UCOL_SECONDARY);
+    return out;
+  }();
+  return c.get();
+}
+
+// Lower-case letters, digits and spaces sort in the collation as their bytes do.
+bool plain_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' '; });
+}
+
+}  // namespace
+
+int text_order(std::string_view a, std::string_view b) {
+  std::string x = lower(a), y = lower(b);
+  if (x == y) return 0;
+  int bytes = x < y ? -1 : 1;
+  if (plain_ascii(x) && plain_ascii(y)) return bytes;
+  UCollator* c = collator();
+  if (c == nullptr) return bytes;
+  UErrorCode status = U_ZERO_ERROR;
+  UCollationResult r = ucol_strcollUTF8(c, x.data(), int32_t(x.size()), y.data(), int32_t(y.size()), &status);
+  // Texts the collation cannot tell apart still differ: their bytes decide.
+  if (U_FAILURE(status) || r == UCOL_EQUAL) return bytes;
+  return r == UCOL_LESS ? -1 : 1;
+}
+
 int compare_order(const Value& a0, const Value& b0) {
   // A blank is the empty text beside a text, FALSE beside a logical, else 0.
   auto blank_as = [](const Value& other) {
@@ -348,10 +349,7 @@ int compare_order(const Value& a0, const Value& b0) {
   const Value b = b0.is_empty() ? blank_as(a0) : b0;
   int ra = kind_rank(a.kind), rb = kind_rank(b.kind);
   if (ra != rb) return ra < rb ? -1 : 1;
-  if (a.is_text()) {
-    int c = lower(a.text).compare(lower(b.text));
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
+  if (a.is_text()) return text_order(a.text, b.text);
   if (a.is_bool()) return int(a.boolean) - int(b.boolean);
   if (numbers_equal(a.number, b.number)) return 0;
   return a.number < b.number ? -1 : 1;

@@ -55,6 +55,9 @@ struct Operand {
   // Read straight from a reference (one cell or a rectangle): aggregate
   // functions skip the text and logicals of references but convert typed ones.
   bool is_ref = false;
+  // A reference through a run of sheets (Jan:Mar!B2), which only the
+  // aggregate functions take.
+  bool three_d = false;
   // The direct result of + or -: when it is the formula's last operation, a
   // result that is only the rounding residue of equal operands becomes 0.
   bool near_zero = false;
@@ -71,8 +74,9 @@ struct Operand {
   static Operand of_range(std::vector<Value> values);
 
   std::vector<Value> into_values() const;
-  // A Range of other than one cell, which no scalar position accepts.
-  bool is_multi() const { return is_range && range.size() != 1; }
+  // A Range of other than one cell, which no scalar position accepts; nor a
+  // reference through sheets.
+  bool is_multi() const { return is_range && (range.size() != 1 || three_d); }
 };
 
 inline const Value kValueError = Value::error("#VALUE!");
@@ -84,9 +88,15 @@ Value parse_bool(const Value& v);
 // The number a text reads as: an optional sign, then digits with an optional
 // point and exponent; nothing else (no inf or nan, which no spreadsheet reads).
 std::optional<double> read_number(std::string_view text);
-// What a spreadsheet makes of a text in arithmetic: trimmed, a plain decimal
-// or an ISO date (yyyy-mm-dd) as its day serial.
+// What a spreadsheet in an en-US setting makes of a text in arithmetic:
+// trimmed, a plain decimal, a number in a display form (1,000  $5  50%  (5)),
+// a date as its day serial (1/5/2024, 2024-01-05, Jan 5, 2024), a time as a
+// part of a day (12:30, 1:30 PM), or a date and a time.
 std::optional<double> text_number(std::string_view text);
+// How many texts this thread has met that read as a date or time of a form
+// not known here: a formula that meets one leaves its value to the
+// spreadsheet program rather than guess.
+std::uint64_t unsure_readings();
 // The day serial of a date as the file format counts it (1900-01-01 is 1,
 // with the format's phantom 1900-02-29 before March 1900).
 std::optional<double> date_serial(int year, int month, int day);
@@ -105,6 +115,11 @@ std::string display_number(double x);
 // The full Unicode lower case, with a short way for plain ASCII.
 std::string lower(std::string_view s);
 
+// Two texts in the spreadsheet's order: without regard to letter case, by
+// the language-neutral collation (symbols before digits before letters, an
+// accented letter beside its base letter); 0 only for texts equal when
+// lower-cased.
+int text_order(std::string_view a, std::string_view b);
 // The order of two values that are not errors: -1, 0 or 1.
 int compare_order(const Value& a, const Value& b);
 // "=", "<", ">", "<=", ">=", "<>": a Bool, or the first Error of a and b.

@@ -72,6 +72,25 @@ std::string column_header(const SheetSpec& spec, std::uint64_t c) {
   return name;
 }
 
+}  // namespace
+
+std::vector<std::string> table_header_names(const SheetSpec& spec, std::uint64_t column_count) {
+  std::vector<std::string> names;
+  names.reserve(column_count);
+  // A spreadsheet program repairs a table whose column names repeat (in any
+  // letter case), so a repeated name gets a number, as it would there.
+  std::set<std::string> seen;
+  for (std::uint64_t c = 0; c < column_count; ++c) {
+    std::string base = column_header(spec, c), name = base;
+    for (int k = 2; seen.contains(base::utf8::to_lower(name)); ++k) name = base + std::to_string(k);
+    seen.insert(base::utf8::to_lower(name));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+namespace {
+
 base::Status header_features(lxw_worksheet* ws, const SheetPlan& plan, FormatCache& formats) {
   if (!plan.header_row || plan.column_count == 0) return base::ok();
   const SheetSpec& spec = *plan.spec;
@@ -80,19 +99,9 @@ base::Status header_features(lxw_worksheet* ws, const SheetPlan& plan, FormatCac
   if (spec.table) {
     std::uint64_t table_last = std::max(last_row, plan.start_row + 1);
     PLEXA_TRY(check_position(table_last, last_col));
-    std::vector<std::string> names;
+    std::vector<std::string> names = table_header_names(spec, plan.column_count);
     std::vector<lxw_table_column> columns(plan.column_count);
     std::vector<lxw_table_column*> pointers;
-    names.reserve(plan.column_count);
-    // A spreadsheet program repairs a table whose column names repeat (in any
-    // letter case), so a repeated name gets a number, as it would there.
-    std::set<std::string> seen;
-    for (std::uint64_t c = 0; c < plan.column_count; ++c) {
-      std::string base = column_header(spec, c), name = base;
-      for (int k = 2; seen.contains(base::utf8::to_lower(name)); ++k) name = base + std::to_string(k);
-      seen.insert(base::utf8::to_lower(name));
-      names.push_back(std::move(name));
-    }
     for (std::uint64_t c = 0; c < plan.column_count; ++c) {
       columns[c] = lxw_table_column{};
       columns[c].header = names[c].data();

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plexa::tools::office::xlsx {
 
@@ -31,6 +32,10 @@ std::size_t estimate_cell_width(const nlohmann::json& cell, bool number_format);
 base::Result<office::CellRef> freeze_cell_or_error(std::string_view text);
 base::Result<office::CellRef> chart_cell_or_error(std::string_view text);
 base::Result<office::CellRange> dropdown_range_or_error(std::string_view text);
+
+// The column names a table writes into its header row: the header cells'
+// texts, "Column<n>" for an empty one, a number after a repeated one.
+std::vector<std::string> table_header_names(const SheetSpec& spec, std::uint64_t column_count);
 
 base::Status merge_ranges(lxw_worksheet* ws, const SheetPlan& plan, FormatCache& formats);
 

@@ -22,6 +22,8 @@ struct CellValue {
   bool boolean = false;
   std::string text;     // Text, Formula (with its "="), Link target
   std::string display;  // Link: the text shown
+  // Formula: why the file cannot hold it; the cell is then left blank.
+  std::string refusal;
 };
 
 // (row, column), wider than the sheet's own limits so that a late start or a

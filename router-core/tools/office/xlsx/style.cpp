@@ -73,6 +73,7 @@ std::string format_grouped(double x, int decimals) {
 }
 
 std::string format_computed_value(const formula::Value& value, const std::optional<std::string>& format) {
+  if (value.is_text() && value.text.empty()) return "\"\" (empty text)";
   if (!value.is_number()) return value.display();
   double n = value.number;
   std::string code = format ? number_format_code(*format) : "";
@@ -83,7 +84,10 @@ std::string format_computed_value(const formula::Value& value, const std::option
   if (has("€")) return "€" + format_grouped(n, 2);
   if (has("0.00")) return format_grouped(n, 2);
   if (has("#,##0")) return format_grouped(n, 0);
-  return formula::format_number(n);
+  // A number too small for six decimals keeps its digits rather than read 0 or -0.
+  std::string text = formula::format_number(n);
+  if (n != 0 && (text == "0" || text == "-0")) return formula::number_text(n);
+  return text;
 }
 
 lxw_format* FormatCache::style_to_format(const Style& style) {

@@ -94,6 +94,8 @@ std::pair<CellValue, Style> read_cell(const nlohmann::json& cell) {
     if (value == cell.end()) v.display = v.text;
     else if (value->is_string()) v.display = value->get<std::string>();
     else v.display = base::json::to_text(*value);
+    // A link shows some text: with none of its own, its target, as formulas read it.
+    if (v.display.empty()) v.display = v.text;
   } else if (value != cell.end()) {
     v = value->is_object() ? read_cell(*value).first : plain_value(*value);
   }
@@ -120,10 +122,28 @@ base::Result<SheetPlan> prepare_sheet(const SheetSpec& sheet, std::size_t positi
       if (i == 0 && plan.header_row) base = header_style();
       else if (j < sheet.columns.size() && sheet.columns[j].format) base.format = sheet.columns[j].format;
       auto [value, own] = read_cell(sheet.rows[i][j]);
+      // The file holds no cell for an empty text, so neither do formulas.
+      if (value.kind == CellValue::Kind::Text && value.text.empty()) value.kind = CellValue::Kind::Empty;
+      if (value.kind == CellValue::Kind::Formula) {
+        auto stored = formula::file_formula(value.text);
+        if (stored.ok()) value.text = std::move(stored).take_value();
+        else value.refusal = stored.error().root();
+      }
       Style style = merge_style(base, own);
       Pos pos{plan.start_row + i, plan.start_col + j};
       if (value.kind != CellValue::Kind::Empty) plan.cells.emplace(pos, std::move(value));
       if (!style.empty()) plan.styles.emplace(pos, std::move(style));
+    }
+  }
+  // A table writes its column names into the header row over whatever was
+  // there; formulas read those names.
+  if (plan.header_row && sheet.table) {
+    std::vector<std::string> names = table_header_names(sheet, plan.column_count);
+    for (std::uint64_t c = 0; c < plan.column_count; ++c) {
+      CellValue header;
+      header.kind = CellValue::Kind::Text;
+      header.text = std::move(names[c]);
+      plan.cells[{plan.start_row, plan.start_col + c}] = std::move(header);
     }
   }
   std::uint64_t covered = 0;
@@ -155,7 +175,10 @@ formula::CellMap evaluator_cells(const std::vector<SheetPlan>& plans) {
         case CellValue::Kind::Number: cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.number)); break;
         case CellValue::Kind::Text: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.text)); break;
         case CellValue::Kind::Bool: cells[key] = formula::CellContent::of_value(formula::Value::of_bool(v.boolean)); break;
-        case CellValue::Kind::Formula: cells[key] = formula::CellContent::of_formula(v.text); break;
+        case CellValue::Kind::Formula:
+          // A formula left out of the file leaves its cell blank.
+          if (v.refusal.empty()) cells[key] = formula::CellContent::of_formula(v.text);
+          break;
         case CellValue::Kind::Link: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.display)); break;
         case CellValue::Kind::Empty: break;
       }
@@ -254,7 +277,13 @@ class SheetWriter {
         std::string url = PLEXA_TRY(link_target(value->text));
         return lxw_status(worksheet_write_url_opt(ws_, row, col, url.c_str(), f, value->display.c_str(), nullptr));
       }
-      case CellValue::Kind::Formula: return write_formula(pos, value->text, style, f);
+      case CellValue::Kind::Formula:
+        if (!value->refusal.empty()) {
+          summary_.errors.push_back(summary_.label(plan_, pos.first, pos.second) + " " + value->text +
+                                    " → not written: " + value->refusal);
+          return lxw_status(worksheet_write_blank(ws_, row, col, f));
+        }
+        return write_formula(pos, value->text, style, f);
     }
     return base::ok();
   }

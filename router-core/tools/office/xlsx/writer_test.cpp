@@ -387,6 +387,44 @@ TEST_F(SpreadsheetToolTest, TheToolGroupWritesTheWorkbook) {
 namespace plexa::tools::office::xlsx {
 namespace {
 
+// What formulas read is what the file holds: an empty text is no cell, a
+// formula the file cannot hold is left out with its reason for the model
+// (its cell blank to the formulas that read it), and ";" between arguments
+// is stored as ",".
+TEST_F(WorkbookWriterTest, FormulasReadTheCellsAsWritten) {
+  std::string summary = write_ok(R"J({"sheets": [{"rows": [
+    ["a", "", "=COUNTA(B1:B2)", "=B1=0", "=COUNTIF(A1:B2,\"*\")"],
+    ["b", {"value": "", "bold": true}, "=SUM(1;2)", "=ROUND(2,5;0)", "=A1048577+1"],
+    ["=D2+1", "=1*(0.5-0.4-0.1)", "=IF(A1=\"a\",\"\",1)", "=LEN(C3)", "=-1E-7"],
+    [{"link": "https://example.com", "value": ""}, "=A4"]]}]})J");
+  EXPECT_EQ(summary,
+            "sheet \"Sheet1\" (4 rows × 5 columns, 10 formulas).\n"
+            "Formula errors to fix: D2 =ROUND(2,5;0) → not written: separates arguments with both \";\" and \",\"; "
+            "write \",\" between arguments and \".\" as the decimal point; E2 =A1048577+1 → not written: refers to "
+            "A1048577, past the last cell of a sheet, XFD1048576.\n"
+            "Computed values (quote these, not your own arithmetic): C1 = 0, D1 = TRUE, E1 = 2, C2 = 3, A3 = 1, "
+            "B3 = -2.77555756156289E-17, C3 = \"\" (empty text), D3 = 0, E3 = -1E-07, B4 = https://example.com.");
+  EXPECT_EQ(cell("A4")["value"], "https://example.com");
+  const json& cells = sheet()["cells"];
+  auto blank = [&](const std::string& ref) { return !cells.contains(ref) || cells[ref]["value"].is_null(); };
+  EXPECT_TRUE(blank("B1"));
+  EXPECT_TRUE(blank("B2"));
+  EXPECT_EQ(cell("B2")["bold"], true);
+  EXPECT_EQ(cell("C2")["value"], "=SUM(1,2)");
+  EXPECT_EQ(cell("C2")["cached"], 3);
+  EXPECT_TRUE(blank("D2"));
+  EXPECT_TRUE(blank("E2"));
+
+  // A table's header row holds the column names the table writes there.
+  summary = write_ok(R"J({"sheets": [{"table": true, "rows": [[2024, "Region", null, "region", "=1+1"],
+    ["=COUNT(A1:E1)", "=C1", "=D1", "=E1", "=LEN(A1)"]]}]})J");
+  EXPECT_EQ(summary,
+            "sheet \"Sheet1\" (2 rows × 5 columns, 5 formulas).\n"
+            "Computed values (quote these, not your own arithmetic): A2 = 0, B2 = Column3, C2 = region2, D2 = =1+1, "
+            "E2 = 4.");
+  EXPECT_EQ(cell("C1")["value"], "Column3");
+}
+
 // LibreOffice is a heavy peer: this runs under the CTest label "libre", which
 // sets PLEXA_LIBREOFFICE. LibreOffice recalculates a workbook of every
 // function the writer computes and must find each cached result, with its
@@ -445,7 +483,30 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
       "=SUM(Nowhere!A1:A2)",
       // mixed
       "=SUM(A1:A6)/COUNT(A1:A6)", "=ROUND(AVERAGE(A1:A6),1)", "=0^0", "=(-8)^(1/3)", "=TRUE=1", "=D1>5",
-      "=VLOOKUP(3,A1:B2,2,FALSE)"};
+      "=VLOOKUP(3,A1:B2,2,FALSE)",
+      // real differences of large operands
+      "=300000000000001-300000000000000", "=999999999999999-999999999999998", "=3E+14+1-3E+14",
+      // errors in criteria
+      "=SUMIF('More Data'!B1:B3,\"<>#DIV/0!\")", "=COUNTIF('More Data'!B1:B3,\"#DIV/0!\")",
+      "=COUNTIF('More Data'!B1:B3,\"<>#DIV/0!\")", "=SUMIF('More Data'!B1:B3,\"<>#N/A\")",
+      "=AVERAGEIF('More Data'!B1:B3,\"<>#DIV/0!\")",
+      // texts in their en-US display forms
+      "=\"12:30\"+0", "='More Data'!C1+0", "=\"2024-01-05 12:00\"+0", "=\"50%\"+0", "=\"1,000\"+0", "=\"$5\"+0",
+      "=\"(5)\"+0", "=\"1/5/2024\"+0", "=\"Jan 5, 2024\"+0", "=\"1900-02-29\"+0", "=\"2024/01/05\"+0",
+      "='More Data'!C2+'More Data'!C3", "=\"$1,000.50\"+0", "=\"12:30 PM\"+0", "=\"5-Jan-2024\"+0",
+      "=\"25:00\"+0", "=\"Jan 2024\"+0", "=\"1/5/24\"+0", "=\"1/5\"+0", "=\"1,0000\"+0", "=\"12:60\"+0",
+      "=\"5 Jan 2024\"+0", "=SUM('More Data'!C1:C4)",
+      // texts compared by collation
+      "=\"é\"<\"f\"", "=\"Z\"<\"é\"", "=\"~\"<\"a\"", "=\"a_b\"<\"a1\"", "=\"e\"<\"é\"", "=\"É\"=\"é\"",
+      // shapes, blank criteria, runs of sheets
+      "=SUMPRODUCT(A1:A2,A1:B1)", "=COUNTIF('More Data'!E1:E4,'More Data'!A2)",
+      "=COUNTIF('More Data'!A1:A4,'More Data'!A2)", "=SUM(Calc:Other!A1)", "=SUM('Other:More Data'!A1)",
+      // UTF-16 positions
+      "=LEN(\"😀\")", "=LEFT(\"😀x\",2)", "=MID(\"abc\",2,1)", "=RIGHT(\"abc\",2)", "=LEFT(1/3,4)",
+      // empty texts are no cells
+      "=COUNTA('More Data'!D1:D2)", "='More Data'!D1=0", "=COUNTIF('More Data'!D1:E2,\"*\")",
+      // what the file cannot hold is converted or left out
+      "=SUM(1;2)", "=A1048577+1"};
   ASSERT_GE(formulas.size(), 100u);
   json rows = data;
   for (std::size_t i = 0; i < formulas.size(); ++i) {
@@ -455,7 +516,12 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
     row.push_back(formulas[i]);
   }
   json input = {{"sheets", json::array({{{"name", "Calc"}, {"rows", rows}},
-                                        {{"name", "Other"}, {"rows", json::parse(R"([[21], ["text"]])")}}})}};
+                                        {{"name", "Other"}, {"rows", json::parse(R"([[21], ["text"]])")}},
+                                        {{"name", "More Data"}, {"rows", json::parse(R"J([
+    [100, 1, "12:30", "", "x"],
+    [null, "=1/0", "1,000", "", "y"],
+    [0, 2, "$5", null, 0],
+    [null, null, "(5)", null, 7]])J")}}})}};
   auto written = write_workbook(input, file());
   ASSERT_TRUE(written.ok()) << written.error().to_string();
   const fs::path script = fs::path(PLEXA_SOURCE_DIR) / "router-core/tools/office/xlsx/testdata/libre_recalc.py";
@@ -485,8 +551,14 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
       {"=(-8)^(1/3)", {{"e", "#NUM!"}, {"n", -2.0}}},
       {"=TRUE=1", {{"b", false}, {"b", true}}},
       {"=D1>5", {{"b", true}, {"b", false}}},
+      {"=\"1900-02-29\"+0", {{"n", 60.0}, {"e", "#VALUE!"}}},
+      {"=\"2024/01/05\"+0", {{"n", 45296.0}, {"e", "#VALUE!"}}},
+      {"=SUM('Other:More Data'!A1)", {{"n", 121.0}, {"e", "#NAME?"}}},
+      {"=LEN(\"😀\")", {{"n", 2.0}, {"n", 1.0}}},
+      {"=LEFT(\"😀x\",2)", {{"s", "😀"}, {"s", "😀x"}}},
       // Left to the spreadsheet program: LibreOffice really recalculated.
       {"=VLOOKUP(3,A1:B2,2,FALSE)", {{"none", nullptr}, {"s", "apple"}}},
+      {"=\"5 Jan 2024\"+0", {{"none", nullptr}, {"e", "#VALUE!"}}},
   };
   std::size_t compared = 0;
   for (const auto& [ref, c] : cells.items()) {
@@ -507,7 +579,9 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
       EXPECT_EQ(c["ours"], c["libre"]);
     }
   }
-  EXPECT_EQ(compared, formulas.size() + 1);  // and F1
+  // and Calc!F1 and 'More Data'!B2, but not =A1048577+1, which is not written
+  EXPECT_EQ(compared, formulas.size() + 1);
+  EXPECT_EQ(cells.count("Calc!H" + std::to_string(formulas.size())), 0u);
 }
 
 }  // namespace
