@@ -115,7 +115,7 @@ double round_decimal(double x, std::int64_t places, RoundMode mode) {
   if (up) {
     int i = int(text.size()) - 1;
     while (i >= 0 && text[std::size_t(i)] == '9') text[std::size_t(i--)] = '0';
-    if (i < 0) text.insert(0, "1");
+    if (i < 0) text.insert(text.begin(), '1');
     else ++text[std::size_t(i)];
   }
   std::string number = (negative ? "-" : "") + text + "e" + std::to_string(-places);

@@ -180,7 +180,7 @@ std::string number_text(double x) {
   }
   out += e < 0 ? "E-" : "E+";
   std::string exp = std::to_string(e < 0 ? -e : e);
-  if (exp.size() < 2) exp.insert(0, "0");
+  if (exp.size() < 2) exp.insert(exp.begin(), '0');
   return out + exp;
 }
 

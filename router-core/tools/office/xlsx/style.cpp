@@ -79,9 +79,14 @@ std::string format_computed_value(const formula::Value& value, const std::option
   std::string code = format ? number_format_code(*format) : "";
   auto has = [&](std::string_view s) { return code.find(s) != std::string::npos; };
   if (has("%")) return fixed(n * 100, 1) + "%";
-  if (has("$")) return "$" + format_grouped(n, 2);
-  if (has("£")) return "£" + format_grouped(n, 2);
-  if (has("€")) return "€" + format_grouped(n, 2);
+  auto money = [&](std::string_view symbol) {
+    std::string out(symbol);
+    out += format_grouped(n, 2);
+    return out;
+  };
+  if (has("$")) return money("$");
+  if (has("£")) return money("£");
+  if (has("€")) return money("€");
   if (has("0.00")) return format_grouped(n, 2);
   if (has("#,##0")) return format_grouped(n, 0);
   // A number too small for six decimals keeps its digits rather than read 0 or -0.
