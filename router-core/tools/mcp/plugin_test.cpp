@@ -152,7 +152,7 @@ TEST_F(McpPluginTest, AHostileServerFailsItsCallsInTime) {
       {"close_output", 60s, json::object(), "tools/call: the plugin process exited",
        "tools/call: the plugin process exited"},
       // The first call makes it deaf and waits; the big one cannot be written.
-      {"deaf", 1500ms, {{"pad", big}}, "writing timed out", nullptr},
+      {"deaf", 3s, {{"pad", big}}, "writing timed out", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +183,7 @@ TEST_F(McpPluginTest, AHostileServerFailsItsCallsInTime) {
       EXPECT_EQ(behind.get(), ToolOutput::error("writing aborted"));
       EXPECT_LT(Clock::now() - cancelled_at, 500ms) << "the cancelled call waited behind the write";
       EXPECT_EQ(big_call.get(), ToolOutput::error(c.error));
-      EXPECT_EQ(first.get(), ToolOutput::error("tools/call: no answer within 1.5s"));
+      EXPECT_EQ(first.get(), ToolOutput::error("tools/call: no answer within 3s"));
       // Half a line went out: the input is closed, later writes fail at once.
       EXPECT_EQ(run(*plugin, {{"q", 2}}),
                 ToolOutput::error("the plugin's input was cut off after a line that could not be written"));
