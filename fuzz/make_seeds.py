@@ -205,3 +205,37 @@ put("fuzz_mcp", "ping", '{"jsonrpc":"2.0","id":"p1","method":"ping"}')
 put("fuzz_mcp", "roots", '{"jsonrpc":"2.0","id":7.5,"method":"roots/list"}')
 put("fuzz_mcp", "deep", '{"result":' + "[" * 200 + "]" * 200 + ',"jsonrpc":"2.0","id":6}')
 put("fuzz_mcp", "noise", "log text on stdout")
+
+# fuzz_updater: the first byte picks the reader (0 the release document, 1 a
+# signature's decoded text). Signed with the key fuzz_updater.cpp makes from
+# the same seed, over the package text it checks.
+try:
+    import base64
+    import hashlib
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    signer = Ed25519PrivateKey.from_private_bytes(b"plexa fuzz update signing seed!!")
+
+    def minisign(data, prehash=False, trusted="timestamp:1 file:plexa"):
+        message = hashlib.blake2b(data, digest_size=64).digest() if prehash else data
+        sig = signer.sign(message)
+        glob = signer.sign(sig + trusted.encode())
+        return ("untrusted comment: signature from minisign secret key\n" +
+                base64.b64encode((b"ED" if prehash else b"Ed") + b"fuzzkey1" + sig).decode() +
+                "\ntrusted comment: " + trusted + "\n" + base64.b64encode(glob).decode() + "\n")
+
+    good = minisign(b"package")
+    signature = base64.b64encode(good.encode()).decode()
+    put("fuzz_updater", "platforms", b"\x00" + json.dumps({
+        "version": "0.2.0", "notes": "n", "pub_date": "2026-12-01T00:00:00Z",
+        "platforms": {"linux-x86_64": {"url": "https://h/p", "signature": signature},
+                      "windows-x86_64": {"url": "https://h/w", "signature": "t"}}}).encode())
+    put("fuzz_updater", "top_level", b"\x00" + json.dumps(
+        {"version": "0.2.0", "url": "https://h/top", "signature": signature}).encode())
+    put("fuzz_updater", "same_version", b"\x00" + b'{"version":"0.1.1","url":"https://h/top","signature":"s"}')
+    put("fuzz_updater", "prerelease", b"\x00" + b'{"version":"v1.0.0-alpha.2+b","platforms":{"linux-x86_64":{"url":"u"}}}')
+    put("fuzz_updater", "deep", b"\x00" + b'{"version":"0.2.0","x":' + b"[" * 200 + b"]" * 200 + b"}")
+    put("fuzz_updater", "signature", b"\x01" + good.encode())
+    put("fuzz_updater", "signature_prehashed", b"\x01" + minisign(b"package", True).encode())
+    put("fuzz_updater", "signature_other_comment", b"\x01" + good.replace("file:plexa", "file:other").encode())
+except ImportError:
+    sys.stderr.write("python3-cryptography missing: no fuzz_updater seeds\n")

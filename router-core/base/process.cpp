@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -112,18 +113,32 @@ int open_pidfd(pid_t pid) {
 // ---------------------------------------------------------------- keeper
 //
 // A command does not run as our child directly. We fork a keeper, a copy of
-// this program that runs only the code below: it is the child subreaper of
-// the command it starts, so every descendant whose parent dies (a job that
-// left the group with setsid, a daemon's double fork) is reparented to it
-// and to nothing else. When the command exits, when we ask (SIGTERM) and
-// when we die (its parent-death signal), it kills the command's group and
-// then every child it has, again and again, until it has none left; only
-// then does it exit, with the command's status. A subreaper per command
-// knows exactly which processes are the command's; making this whole
-// program the subreaper would also collect the orphans of the web view's
-// helpers, and cgroups are not ours to create without root.
+// this program that runs only the code below, and the keeper forks an inner
+// keeper that starts the command. Both are child subreapers: every
+// descendant whose parent dies (a job that left the group with setsid, a
+// daemon's double fork) is reparented to the inner keeper, and to the outer
+// one if the inner keeper is gone, never to a process outside the tree. When
+// the command exits, when we ask (SIGTERM) and when we die (the parent-death
+// signal), the keepers kill the command's group and then every child they
+// have, again and again, until none is left; only then do they exit, with
+// the command's status.
 //
-// Between fork and exit the keeper may only use async-signal-safe calls: no
+// Two levels because the command can signal its own parent: `kill -9 $PPID`
+// or `kill -STOP $PPID` reaches the inner keeper only, and the outer keeper,
+// which the command does not see as its parent, then kills the inner one
+// and takes and ends everything it held. A keeper that does not end when
+// asked (stopped by someone) is ended from here (see Process::State): its
+// tree is walked through /proc and killed, then the keeper itself.
+//
+// Not a PID namespace: the command would see other process ids than /proc
+// shows, and an unprivileged user needs a user namespace for one (setuid
+// programs stop working, files of other users show as nobody, and some
+// systems refuse it), so commands would behave differently on a desktop and
+// on a machine that runs as root. Not this whole program as the subreaper:
+// it would also collect the orphans of the web view's helpers and of the
+// browsers xdg-open starts, with nothing to tell them from a command's.
+//
+// Between fork and exit a keeper may only use async-signal-safe calls: no
 // allocation, no locks; everything it needs is prepared before the fork.
 
 struct KeeperPlan {
@@ -134,7 +149,7 @@ struct KeeperPlan {
   bool merge_stderr = false;
   int cwd_fd = -1;
   const char* cwd = nullptr;
-  int report_fd = -1;  // the keeper writes {command pid, errno} here
+  int report_fd = -1;  // the inner keeper writes {command pid, errno} here
   pid_t parent = -1;
 };
 
@@ -219,6 +234,77 @@ void kill_own_children() {
   ::close(fd);
 }
 
+// Signals that end a keeper's wait, blocked so that only sigtimedwait takes them.
+void keeper_signals(sigset_t& wake) {
+  sigemptyset(&wake);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wake, sig);
+}
+
+// Kills `group` (when > 0) and every child of the calling keeper, reaping,
+// until it has no child left. `*raw` gets the status of `watched` if it is
+// reaped here and `*done` is still false.
+void end_own_tree(pid_t group, pid_t watched, bool* done, int* raw) {
+  sigset_t wake;
+  keeper_signals(wake);
+  if (group > 0) ::kill(-group, SIGKILL);
+  for (;;) {
+    kill_own_children();
+    if (group > 0) ::kill(-group, SIGKILL);
+    int status = 0;
+    const pid_t p = ::waitpid(-1, &status, WNOHANG);
+    if (p < 0 && errno == ECHILD) break;
+    if (p > 0 && p == watched && !*done) {
+      *done = true;
+      *raw = status;
+    }
+    if (p == 0) {
+      timespec tick{0, 2'000'000};
+      ::sigtimedwait(&wake, nullptr, &tick);
+    }
+  }
+}
+
+// Exits the way `raw` (a wait status) says a process ended.
+[[noreturn]] void exit_like(int raw) {
+  if (WIFEXITED(raw)) ::_exit(WEXITSTATUS(raw));
+  const int sig = WIFSIGNALED(raw) ? WTERMSIG(raw) : SIGKILL;
+  // Ends the same way, without a core file of our own.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  ::kill(static_cast<pid_t>(::syscall(SYS_getpid)), sig);
+  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  ::_exit(128 + sig);
+}
+
+// Waits, reaping every child that ends, until `watched` has ended, a keeper
+// signal asks to stop, or `parent` is no longer the caller's parent.
+// Gives whether `watched` ended, with its wait status in `*raw`.
+bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
+  sigset_t wake;
+  keeper_signals(wake);
+  for (;;) {
+    timespec second{1, 0};
+    const int sig = ::sigtimedwait(&wake, nullptr, &second);
+    for (;;) {
+      int status = 0;
+      const pid_t p = ::waitpid(-1, &status, WNOHANG);
+      if (p <= 0) break;
+      if (p == watched) {
+        *raw = status;
+        return true;
+      }
+    }
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) return false;
+    if (::getppid() != parent) return false;
+  }
+}
+
 [[noreturn]] void run_command_child(const KeeperPlan& plan, pid_t keeper, int exec_report) {
   // Ends with the keeper, whichever way the keeper ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -256,16 +342,11 @@ void kill_own_children() {
   ::_exit(127);
 }
 
-[[noreturn]] void run_keeper(const KeeperPlan& plan) {
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  ::setpgid(0, 0);
+// The inner keeper: the command's parent.
+[[noreturn]] void run_inner_keeper(const KeeperPlan& plan, pid_t outer) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != outer) ::_exit(127);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &dfl, nullptr);  // an inherited SIG_IGN would reap for us
   const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
 
   KeeperReport report;
@@ -275,8 +356,6 @@ void kill_own_children() {
     write_full(plan.report_fd, &report, sizeof report);
     ::_exit(127);
   }
-  // Our parent may have died before the signal was armed.
-  if (::getppid() != plan.parent) ::_exit(127);
   const pid_t command = ::fork();
   if (command == 0) {
     ::close(exec_pipe[0]);
@@ -296,60 +375,51 @@ void kill_own_children() {
   write_full(plan.report_fd, &report, sizeof report);
   ::close(plan.report_fd);
 
-  sigset_t wake;
-  sigemptyset(&wake);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wake, sig);
-  bool command_done = command <= 0;
   int command_raw = 0;
-  auto reap = [&](int options) {
-    for (;;) {
-      int raw = 0;
-      pid_t p = ::waitpid(-1, &raw, options);
-      if (p == command && !command_done) {
-        command_done = true;
-        command_raw = raw;
-      }
-      if (p <= 0) return p;
-      if (options != 0) continue;
-      return p;
-    }
-  };
-  while (report.error == 0) {
-    timespec second{1, 0};
-    const int sig = ::sigtimedwait(&wake, nullptr, &second);
-    reap(WNOHANG);
-    if (command_done) break;
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) break;
-    if (::getppid() != plan.parent) break;
-  }
-
+  bool command_done = command <= 0;
+  if (report.error == 0) command_done = keeper_wait(command, outer, &command_raw);
   // The group first (it may hold processes whose parents still live), then
   // every child, until none is left: each death hands its children to us.
-  if (command > 0) ::kill(-command, SIGKILL);
-  for (;;) {
-    kill_own_children();
-    if (command > 0) ::kill(-command, SIGKILL);
-    const pid_t p = reap(WNOHANG);
-    if (p < 0 && errno == ECHILD) break;
-    if (p == 0) {
-      timespec tick{0, 2'000'000};
-      ::sigtimedwait(&wake, nullptr, &tick);
-    }
-  }
-
+  end_own_tree(command > 0 ? command : 0, command, &command_done, &command_raw);
   if (report.error != 0 || !command_done) ::_exit(127);
-  if (WIFEXITED(command_raw)) ::_exit(WEXITSTATUS(command_raw));
-  const int sig = WIFSIGNALED(command_raw) ? WTERMSIG(command_raw) : SIGKILL;
-  // Ends the same way, without a core file of our own.
-  rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t just;
-  sigemptyset(&just);
-  sigaddset(&just, sig);
-  ::kill(self, sig);
-  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
-  ::_exit(128 + sig);
+  exit_like(command_raw);
+}
+
+// The outer keeper: our child, the inner keeper's parent.
+[[noreturn]] void run_keeper(const KeeperPlan& plan) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);  // an inherited SIG_IGN would reap for us
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+
+  // Our parent may have died before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+  const pid_t inner = ::fork();
+  if (inner == 0) run_inner_keeper(plan, self);
+  if (inner < 0) {
+    KeeperReport report;
+    report.error = errno;
+    write_full(plan.report_fd, &report, sizeof report);
+    ::_exit(127);
+  }
+  // The pipes and the report are the inner keeper's now: holding them would
+  // keep the command's streams open after it is gone.
+  close_all_but(-1, -1);
+
+  int inner_raw = 0;
+  bool inner_done = keeper_wait(inner, plan.parent, &inner_raw);
+  // The inner keeper may be stopped or may have been killed: SIGKILL reaches
+  // it either way, and whatever it held comes to us.
+  if (!inner_done) ::kill(inner, SIGKILL);
+  end_own_tree(0, inner, &inner_done, &inner_raw);
+  if (!inner_done) ::_exit(127);
+  exit_like(inner_raw);
 }
 
 // Every fork of a keeper happens on this one thread, which lives as long as
@@ -501,11 +571,16 @@ Result<std::optional<std::string>> PipeReader::next_chunk(std::stop_token stop) 
   return std::optional<std::string>(std::exchange(buffer_, std::string()));
 }
 
-Result<std::optional<std::string>> PipeReader::next_line(std::stop_token stop) {
+Result<std::optional<std::string>> PipeReader::next_line(std::stop_token stop, std::size_t max_line) {
   if (stop.stop_requested()) return Error("reading aborted");
+  auto too_long = [&] {
+    overlong_ = true;
+    return Error("line longer than " + std::to_string(max_line) + " bytes");
+  };
   std::size_t searched = 0;
   for (;;) {
     std::size_t nl = buffer_.find('\n', searched);
+    if (nl != std::string::npos && nl > max_line) return too_long();
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
@@ -513,6 +588,7 @@ Result<std::optional<std::string>> PipeReader::next_line(std::stop_token stop) {
       return std::optional<std::string>(std::move(line));
     }
     searched = buffer_.size();
+    if (buffer_.size() > max_line) return too_long();
     bool more = PLEXA_TRY(fill(stop));
     if (!more) {
       if (buffer_.empty()) return std::optional<std::string>{};
@@ -545,7 +621,9 @@ PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
 PipeWriter::~PipeWriter() { close(); }
 void PipeWriter::close() { close_fd(fd_); }
 
-Status PipeWriter::write_all(std::string_view data, std::stop_token stop) {
+Status PipeWriter::write_all(std::string_view data, std::stop_token stop,
+                             std::optional<Clock::time_point> deadline, std::size_t* written) {
+  if (written != nullptr) *written = 0;
   if (fd_ < 0) return os_error(EBADF);
   // SIGPIPE is blocked on this thread while writing; one raised by our write
   // is taken back with sigtimedwait so it never reaches the process.
@@ -567,13 +645,19 @@ Status PipeWriter::write_all(std::string_view data, std::stop_token stop) {
     ssize_t n = ::write(fd_, data.data() + offset, data.size() - offset);
     if (n >= 0) {
       offset += static_cast<std::size_t>(n);
+      if (written != nullptr) *written = offset;
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int ms = poll_timeout(deadline);
+      if (ms == 0) {
+        result = Error("writing timed out");
+        break;
+      }
       if (!waker) waker.emplace(stop);
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {waker->fd(), POLLIN, 0}};
-      ::poll(fds, waker->fd() >= 0 ? 2 : 1, -1);
+      ::poll(fds, waker->fd() >= 0 ? 2 : 1, ms);
       continue;
     }
     int err = errno;
@@ -589,6 +673,61 @@ Status PipeWriter::write_all(std::string_view data, std::stop_token stop) {
 }
 
 // ---------------------------------------------------------------- Process
+
+namespace {
+
+// Every process below `root`, as the kernel lists children (per thread).
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty() && found.size() < 100000) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(p) + "/task", ec);
+    for (; !ec && tasks != std::filesystem::directory_iterator(); tasks.increment(ec)) {
+      int fd = ::open((tasks->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string text;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      long pid = 0;
+      bool digits = false;
+      for (char c : text + " ") {
+        if (c >= '0' && c <= '9') {
+          pid = pid * 10 + (c - '0');
+          digits = true;
+        } else if (digits) {
+          found.push_back(static_cast<pid_t>(pid));
+          todo.push_back(static_cast<pid_t>(pid));
+          pid = 0;
+          digits = false;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+bool is_zombie(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto paren = stat.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+}  // namespace
 
 struct Process::State {
   pid_t pid = -1;
@@ -648,6 +787,57 @@ struct Process::State {
     }
     ::kill(-pid, SIGKILL);
   }
+
+  // Whether the child has exited (and is now reaped), waiting up to `limit`.
+  bool exited_within(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (try_wait()) return true;
+      const int ms = poll_timeout(until);
+      if (ms == 0) return false;
+      if (pidfd >= 0) {
+        pollfd fd{pidfd, POLLIN, 0};
+        ::poll(&fd, 1, ms);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+      }
+    }
+  }
+
+  // SIGKILL to every process below a keeper that does not end when asked
+  // (stopped), then to the keeper. The keepers are subreapers, so as long as
+  // the outer one lives, whatever is orphaned meanwhile is listed below it on
+  // the next round; it dies last.
+  void kill_keeper_tree() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    for (int round = 0; round < 500; ++round) {
+      bool live = false;
+      for (pid_t p : descendants(pid)) {
+        if (is_zombie(p)) continue;
+        live = true;
+        ::kill(p, SIGKILL);
+      }
+      if (!live) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+  }
+
+  // Ends the child and reaps it, in bounded time whatever it does: a keeper
+  // gets a moment to end its tree itself, then is ended from here.
+  void end_and_reap() {
+    kill_group();
+    if (exited_within(kKeeperGrace)) return;
+    if (keeper) kill_keeper_tree();
+    else kill_group();
+    // SIGKILL ends even a stopped process; only one stuck in the kernel
+    // could outlast this, and it is then left unreaped rather than hang us.
+    exited_within(kKillWait);
+  }
+
+  static constexpr std::chrono::milliseconds kKeeperGrace{1000};
+  static constexpr std::chrono::milliseconds kKillWait{5000};
 };
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -667,10 +857,7 @@ Process::~Process() {
     state_->writer.request_stop();
     state_->writer.join();
   }
-  {
-    std::lock_guard lock(state_->mu);
-    state_->poll_exit_locked(true);
-  }
+  state_->end_and_reap();
   close_fd(state_->pidfd);
 }
 
@@ -967,11 +1154,7 @@ Process::Output Process::collect(std::stop_token stop, CollectOptions options) {
     if (err_i >= 0 && fds[err_i].revents != 0) drain(s.err, output.err);
   }
 
-  if (output.timed_out || output.aborted) {
-    s.kill_group();
-    std::lock_guard lock(s.mu);
-    s.poll_exit_locked(true);
-  }
+  if (output.timed_out || output.aborted) s.end_and_reap();
   // What is left readable now still counts (for a time-out the caller discards it).
   if (s.out.is_open()) drain(s.out, output.out);
   if (s.err.is_open()) drain(s.err, output.err);

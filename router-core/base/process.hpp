@@ -19,13 +19,16 @@
 //   if (out.timed_out) ...   out.out, out.err, out.status
 //
 // Guarantees:
-//  - The command runs under a keeper: a forked copy of this program that is
-//    the command's child subreaper, so every descendant that leaves the
-//    command's group (setsid) and is orphaned lands with it. When the command
-//    exits, when kill_group() asks, and when this program dies (the keeper's
-//    parent-death signal), the keeper kills the command's group and every
-//    descendant it holds, and exits with the command's status; pid() is the
-//    keeper's. The command gets a parent-death signal of its own (SIGKILL).
+//  - The command runs under a keeper: a forked copy of this program that,
+//    with an inner keeper of its own, is the command's child subreaper, so
+//    every descendant that leaves the command's group (setsid) and is
+//    orphaned lands with them, also when the command kills or stops its
+//    parent (the inner keeper). When the command exits, when kill_group()
+//    asks, and when this program dies (the keeper's parent-death signal), the
+//    keepers kill the command's group and every descendant they hold, and
+//    exit with the command's status; pid() is the outer keeper's. The command
+//    gets a parent-death signal of its own (SIGKILL). A keeper that does not
+//    end within a second of being asked is ended from here, its tree first.
 //    With end_descendants off the command is our direct child as below.
 //  - The child gets a fresh process group (pgid == pid); every descriptor of
 //    ours other than its three standard streams is closed in it (closefrom),
@@ -129,12 +132,20 @@ class PipeReader {
   Result<std::optional<std::string>> next_chunk(std::stop_token stop = {});
   // The next line without its "\n" (and without one "\r" before it); at end of
   // file the unterminated rest when it is not empty, then nullopt. Blank lines
-  // are given as "".
-  Result<std::optional<std::string>> next_line(std::stop_token stop = {});
+  // are given as "". A line longer than `max_line` bytes fails with "line
+  // longer than <max_line> bytes" and sets overlong(); its bytes stay buffered
+  // (take_buffered() drops them and reading may go on).
+  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+  Result<std::optional<std::string>> next_line(std::stop_token stop = {},
+                                               std::size_t max_line = kMaxLineBytes);
+  bool overlong() const { return overlong_; }
   // Everything up to end of file.
   Result<std::string> read_all(std::stop_token stop = {});
   // Bytes received but not yet handed out by next_line (taken out).
-  std::string take_buffered() { return std::exchange(buffer_, std::string()); }
+  std::string take_buffered() {
+    overlong_ = false;
+    return std::exchange(buffer_, std::string());
+  }
   void close();
 
  private:
@@ -142,6 +153,7 @@ class PipeReader {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  bool overlong_ = false;
 };
 
 class PipeWriter {
@@ -154,7 +166,11 @@ class PipeWriter {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  Status write_all(std::string_view data, std::stop_token stop = {});
+  // Fails with "writing aborted" on a stop request and "writing timed out"
+  // at `deadline`; `written` (when given) gets the bytes that went out.
+  Status write_all(std::string_view data, std::stop_token stop = {},
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                   std::size_t* written = nullptr);
   void close();
 
  private:

@@ -1,5 +1,7 @@
 #include "providers/cli_agent.hpp"
 
+#include "base/stale_temp.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -365,6 +367,10 @@ base::Result<ScratchDir> ScratchDir::create() {
 
 ScratchDir::~ScratchDir() {
   if (!path_.empty()) remove_tree_nofollow(path_);
+}
+
+void clear_stale_scratch(const std::filesystem::path& folder) {
+  for (const auto& dir : base::stale_temp_entries("router-cli-", true, folder)) remove_tree_nofollow(dir);
 }
 
 namespace {

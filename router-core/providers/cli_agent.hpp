@@ -82,6 +82,10 @@ class ScratchDir {
 // Removes a folder tree through directory descriptors, never following a link.
 void remove_tree_nofollow(const std::filesystem::path& path);
 
+// Removes the scratch folders that runs of this program which were killed
+// during a chat left in the temporary folder (`folder`, when given).
+void clear_stale_scratch(const std::filesystem::path& folder = {});
+
 }  // namespace cli_agent
 
 }  // namespace plexa::providers

@@ -3,7 +3,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "providers/cli_agent.hpp"
@@ -436,6 +439,30 @@ TEST(ScratchDir, RemovalNeverFollowsLinks) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(where)));
   EXPECT_EQ(outside.read("keep.txt"), "keep");
+}
+
+// A run killed during a chat leaves its scratch folder, content and all; the
+// next run clears it, and only it.
+TEST(CliAgentScratch, FoldersOfKilledRunsAreClearedAtStart) {
+  plexa::testing::TempDir tmp;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  const std::string left = "router-cli-" + std::to_string(dead) + "-" + now;
+  const std::string ours = "router-cli-" + std::to_string(::getpid()) + "-" + now;
+  tmp.write(left + "/prompt.txt", "p");
+  tmp.write(left + "/sub/deeper/x", "x");
+  std::filesystem::create_symlink(tmp.write("outside/keep", "k"), tmp / (left + "/link"));
+  tmp.write(ours + "/prompt.txt", "p");
+
+  cli_agent::clear_stale_scratch(tmp.path());
+  EXPECT_FALSE(std::filesystem::exists(tmp / left));
+  EXPECT_TRUE(std::filesystem::exists(tmp / ours));
+  EXPECT_EQ(tmp.read("outside/keep"), "k") << "a link inside is removed, never followed";
 }
 
 }  // namespace

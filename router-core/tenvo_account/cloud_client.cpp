@@ -81,6 +81,8 @@ base::Result<json> CloudClient::get_json(std::string_view path, std::stop_token 
   auto request = base::HttpRequest::get(base_url_ + std::string(path));
   request.header("Authorization", "Bearer " + token_);
   request.timeout = std::chrono::seconds(20);
+  // The service's answers are small records; more is not read.
+  request.max_body_bytes = 4u << 20;
   auto sent = shared_http().send(request, stop);
   if (!sent) return std::move(sent).take_error().context("couldn't reach " + base_url_);
   const auto& response = *sent;

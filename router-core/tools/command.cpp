@@ -1,6 +1,7 @@
 #include "tools/command.hpp"
 
 #include "base/path_search.hpp"
+#include "base/stale_temp.hpp"
 #include "tools/bounded_text.hpp"
 #include "tools/file_tools.hpp"
 
@@ -274,6 +275,12 @@ base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::js
   const std::optional<int> code = run.status ? run.status->code : std::nullopt;
   const std::string status = code ? "exit " + std::to_string(*code) : "killed by a signal";
   return ToolOutput{"[" + status + "]\n" + merged_output(out, err), !code || *code != 0};
+}
+
+void clear_stale_command_scripts(const std::filesystem::path& folder) {
+  for (const auto& file : base::stale_temp_entries("plexa-cmd-", false, folder)) {
+    ::unlink(file.c_str());
+  }
 }
 
 }  // namespace plexa::tools

@@ -49,4 +49,8 @@ std::uint64_t command_timeout_secs(const nlohmann::json& input);
 base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::json& input,
                                      const Shell& shell, std::stop_token stop = {});
 
+// Removes the script files that runs of this program which were killed while
+// a command ran left in the temporary folder (`folder`, when given).
+void clear_stale_command_scripts(const std::filesystem::path& folder = {});
+
 }  // namespace plexa::tools

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,6 +210,94 @@ TEST_F(CommandTest, NoJobOutlivesTheCommand) {
     const pid_t job = std::stoi(dir_.read("ws/job.pid"));
     EXPECT_TRUE(ends_soon(job)) << "job " << job << " outlived the command";
   }
+}
+
+// The processes whose arguments are exactly `argv` (a job told apart by an
+// unusual number, as in "sleep 1901").
+std::vector<pid_t> running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) (want += a) += '\0';
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline != want) continue;
+    const pid_t pid = std::stoi(name);
+    if (!ends_soon(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// A command that turns on its keeper, the process that is its parent: kills
+// it, stops it, or stops both keepers. The answer still comes in time and no
+// job it started survives.
+TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int timeout_secs;
+    bool cancel;         // cancelled half a second in, rather than waited for
+    const char* answer;  // whole answer, or the start of one ("" for any)
+  };
+  const std::string stop_both =
+      "sleep 2201 & kill -STOP $PPID $(cut -d' ' -f4 /proc/$PPID/stat); sleep 1";
+  const Case cases[] = {
+      {"killed", "(setsid sleep 1901 &); kill -9 $PPID", 10, false, "[killed by a signal]\n"},
+      {"killed, with a job in the group", "sleep 1902 & (setsid sleep 1903 &); kill -9 $PPID",
+       10, false, "[killed by a signal]\n"},
+      {"stopped", "sleep 2001 & kill -STOP $PPID", 2, false,
+       "Timed out after 2s and was stopped. Pass a larger timeout_secs if it needs longer."},
+      {"stopped, then cancelled", "sleep 2002 & kill -STOP $PPID", 60, true,
+       "the command was cancelled"},
+      {"both keepers stopped", stop_both, 2, false,
+       "Timed out after 2s and was stopped. Pass a larger timeout_secs if it needs longer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.request_stop();
+      });
+    }
+    const auto start = steady_clock::now();
+    auto result = run_command(*tools_, {{"command", c.command}, {"timeout_secs", c.timeout_secs}},
+                              kBash, stop.get_token());
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_TRUE(result->is_error);
+    EXPECT_EQ(result->text, c.answer);
+    // The limit, then at most the second a keeper gets to end by itself.
+    EXPECT_LT(took, std::chrono::seconds(c.cancel ? 0 : c.timeout_secs) + std::chrono::seconds(4));
+    for (const char* job : {"1901", "1902", "1903", "2001", "2002", "2201"}) {
+      EXPECT_EQ(running({"sleep", job}), std::vector<pid_t>{}) << "sleep " << job << " survived";
+    }
+    EXPECT_TRUE(scripts_left().empty());
+  }
+}
+
+// A run killed while a command ran leaves the command's script; the next
+// run removes it, and no script of a run still going.
+TEST_F(CommandTest, ScriptsOfKilledRunsAreRemovedAtStart) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  const fs::path left = dir_.write("tmp/plexa-cmd-" + std::to_string(dead) + "-" + now + ".sh", "x");
+  const fs::path ours = dir_.write("tmp/plexa-cmd-" + std::to_string(::getpid()) + "-" + now + ".sh", "x");
+  clear_stale_command_scripts();  // the temporary folder is dir_/tmp here
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(scripts_left(), std::vector<std::string>{ours.string()});
+  fs::remove(ours);
 }
 
 TEST_F(CommandTest, CancellationKillsAndCleansUp) {

@@ -4,12 +4,17 @@
 #include "app/setup.hpp"
 #include "commands/dispatch.hpp"
 #include "engine/routines.hpp"
+#include "providers/cli_agent.hpp"
 #include "providers/factory.hpp"
+#include "tools/command.hpp"
 
 namespace plexa::app {
 
 BackendOpener default_backend() {
   return [](const SetupInputs& in) -> base::Result<std::shared_ptr<commands::Dispatcher>> {
+    // What an earlier run killed mid-chat or mid-command left behind.
+    providers::cli_agent::clear_stale_scratch();
+    tools::clear_stale_command_scripts();
     engine::EngineOptions options;
     options.build_provider = [](const store::ProviderConfig& c) { return providers::build_provider(c); };
     auto engine = PLEXA_TRY(engine::Engine::open(in.data_dir, in.model_dir, in.secrets, options));

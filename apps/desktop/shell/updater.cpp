@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 
 namespace plexa::shell {
 namespace {
@@ -211,7 +212,10 @@ base::Result<int> compare_versions(std::string_view a, std::string_view b) {
 
 base::Result<std::optional<AvailableUpdate>> read_release_document(std::string_view text, std::string_view target,
                                                                    std::string_view current_version) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = base::json::parse_bounded(text);
+  if (!parsed.ok() && base::json::is_too_deep(parsed.error()))
+    return std::move(parsed).take_error().context("reading the release document");
+  nlohmann::json doc = parsed.ok() ? std::move(parsed).take_value() : nlohmann::json();
   if (!doc.is_object()) return base::Error("the release document is not a JSON object");
   AvailableUpdate update;
   update.version = PLEXA_TRY(string_field(doc, "version", "at its top"));

@@ -99,6 +99,7 @@ TEST(UpdaterTest, VersionOrder) {
 }
 
 TEST(UpdaterTest, ReleaseDocuments) {
+  const std::string deep = R"({"version":"0.2.0","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   struct Case {
     const char* name;
     const char* doc;
@@ -117,6 +118,7 @@ TEST(UpdaterTest, ReleaseDocuments) {
        "the release document has no text `signature` at its top"},
       {"not json", "<html>", nullptr, "the release document is not a JSON object"},
       {"bad version", R"({"version":"latest"})", nullptr, "invalid version `latest`"},
+      {"nested too deep", deep.c_str(), nullptr, "reading the release document: JSON nested more than 127 levels deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "router/tokenizer/byte_trie.hpp"
 #include "router/tokenizer/components.hpp"
@@ -556,7 +557,13 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
   auto impl = std::make_unique<Impl>();
   bool local_stages = false;
   try {
-    Json j = Json::parse(text);
+    // The loaders below recurse into nested sequences: the nesting is bound
+    // as every other JSON reader of outside text bounds it.
+    const Json::parser_callback_t bounded = [](int depth, Json::parse_event_t, Json&) {
+      if (depth > static_cast<int>(base::json::kMaxDepth)) fail(std::string(base::json::kTooDeep));
+      return true;
+    };
+    Json j = Json::parse(text, bounded);
     if (!j.is_object()) fail("the definition is not a JSON object");
     if (const Json* t = field(j, "truncation")) {
       if (!t->is_object()) fail("\"truncation\" is not an object");

@@ -43,6 +43,9 @@ TEST(TokenizerLoad, BrokenDefinitionsFailWithTheirReason) {
     json value;
     const char* message;  // part of the error text
   };
+  // Sequences in sequences, past the nesting any JSON read here may have.
+  json nested = {{"type", "WhitespaceSplit"}};
+  for (int i = 0; i < 100; ++i) nested = {{"type", "Sequence"}, {"pretokenizers", json::array({nested})}};
   const std::vector<Case> cases = {
       {"unknown normalizer", "/normalizer", {{"type", "Fancy"}}, "unknown normalizer type \"Fancy\""},
       {"unknown normalizer in a sequence", "/normalizer",
@@ -75,6 +78,7 @@ TEST(TokenizerLoad, BrokenDefinitionsFailWithTheirReason) {
       {"charsmap with a trie larger than itself", "/normalizer",
        {{"type", "Precompiled"}, {"precompiled_charsmap", base::base64_encode(std::string("\xff\x00\x00\x00", 4))}},
        "precompiled charsmap has a bad trie size"},
+      {"nested too deep", "/pre_tokenizer", nested, "JSON nested more than 127 levels deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,14 +32,17 @@ struct Slot {
 };
 
 // What a server needs from our environment to run at all: who and where the
-// user is, the program search path, the locale and the proxy. Everything else
-// (API keys, tokens, test settings) stays with us; a plugin that needs more
-// gets it through its own configured env.
+// user is, the program search path, the locale, the proxy, the temporary
+// folder and the certificates, and the user's desktop session (display,
+// session bus, runtime folder) for servers that open windows or talk to
+// desktop services. Everything else (API keys, tokens, test settings) stays
+// with us; a plugin that needs more gets it through its own configured env.
 bool passed_to_plugins(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "HOME",       "LOGNAME",     "PATH",     "SHELL",    "TERM",        "USER",
       "LANG",       "http_proxy",  "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-      "NO_PROXY"};
+      "NO_PROXY",   "DISPLAY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+      "DBUS_SESSION_BUS_ADDRESS",  "TMPDIR",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
   for (std::string_view n : kNames) {
     if (name == n) return true;
   }
@@ -65,6 +68,9 @@ struct McpPlugin::Shared {
   std::shared_ptr<StdinWriter> writer = std::make_shared<StdinWriter>();
   std::mutex pending_mu;  // held only for a lookup, insertion or removal
   std::map<std::uint64_t, std::shared_ptr<Slot>> pending;
+  // Set with the last answers failed, under pending_mu: the output has ended,
+  // so a request sent later could only wait out its limit.
+  std::optional<std::string> closed;
 
   std::shared_ptr<Slot> take(std::uint64_t id) {
     std::lock_guard lock(pending_mu);
@@ -74,10 +80,11 @@ struct McpPlugin::Shared {
     pending.erase(it);
     return slot;
   }
-  void fail_all(const std::string& text) {
+  void close_with(const std::string& text) {
     std::map<std::uint64_t, std::shared_ptr<Slot>> all;
     {
       std::lock_guard lock(pending_mu);
+      closed = text;
       all.swap(pending);
     }
     for (auto& [id, slot] : all) slot->deliver(text);
@@ -100,23 +107,34 @@ nlohmann::json server_request_answer(const nlohmann::json& message) {
 }
 
 // The standard-output reader: answers, server requests and noise.
+// How long the reader's answer to a server's request may take to write.
+constexpr auto kReplyWriteLimit = std::chrono::seconds(10);
+
 void read_messages(base::PipeReader out, std::shared_ptr<McpPlugin::Shared> shared, std::stop_token stop) {
+  std::string why(kProcessExited);
   for (;;) {
-    auto line = out.next_line(stop);
+    auto line = out.next_line(stop, kMaxLineBytes);
+    if (!line.ok() && out.overlong()) why = kLineTooLong;
     if (!line.ok() || !line.value() || !base::utf8::is_valid(**line)) break;
     ServerLine read = read_server_line(**line);
     if (read.kind == ServerLine::Kind::Reply) {
-      (void)write_line(*shared->writer, read.reply, stop);
+      (void)write_line(*shared->writer, read.reply, stop, Clock::now() + kReplyWriteLimit);
     } else if (read.kind == ServerLine::Kind::Answer) {
       if (auto slot = shared->take(read.id)) slot->deliver(std::move(read.answer));  // else timed out or never asked
     }
   }
-  shared->fail_all(std::string(kProcessExited));
+  shared->close_with(why);
 }
 
 void read_error_output(base::PipeReader err, std::shared_ptr<StderrTail> tail, std::stop_token stop) {
   for (;;) {
-    auto line = err.next_line(stop);
+    auto line = err.next_line(stop, kMaxLineBytes);
+    if (!line.ok() && err.overlong()) {
+      // Dropped, not kept: the tail is for the last words of a server, and
+      // reading must go on so that it never blocks on a full pipe.
+      err.take_buffered();
+      continue;
+    }
     if (!line.ok() || !line.value() || !base::utf8::is_valid(**line)) break;
     tail->push(std::move(**line));
   }
@@ -193,11 +211,32 @@ std::string stderr_tail(const StderrTail& tail) {
   return out;
 }
 
-base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std::stop_token stop) {
+base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std::stop_token stop,
+                        std::optional<Clock::time_point> deadline) {
   std::string line = base::json::to_text(message);
   line.push_back('\n');
-  std::lock_guard lock(writer.mu);
-  return writer.pipe.write_all(line, stop);
+  {
+    std::unique_lock lock(writer.mu);
+    auto free = [&] { return !writer.busy; };
+    const bool mine = deadline ? writer.turn.wait_until(lock, stop, *deadline, free)
+                               : writer.turn.wait(lock, stop, free);
+    if (!mine) return base::Error(stop.stop_requested() ? "writing aborted" : "writing timed out");
+    if (writer.broken) return base::Error("the plugin's input was cut off after a line that could not be written");
+    writer.busy = true;
+  }
+  std::size_t written = 0;
+  base::Status status = writer.pipe.write_all(line, stop, deadline, &written);
+  {
+    std::lock_guard lock(writer.mu);
+    writer.busy = false;
+    if (!status.ok() && written > 0) {
+      // Half a line is on its way: whatever followed would be read with it.
+      writer.broken = true;
+      writer.pipe.close();
+    }
+  }
+  writer.turn.notify_all();
+  return status;
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -252,23 +291,25 @@ base::Result<nlohmann::json> McpPlugin::request(std::string_view method, nlohman
                                                 std::optional<Clock::time_point> deadline, std::stop_token stop) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto slot = std::make_shared<Slot>();
+  const std::string prefix = std::string(method) + ": ";
   {
     // Registered before the line goes out, so the answer always finds it.
     std::lock_guard lock(shared_->pending_mu);
+    if (shared_->closed) return base::Error(prefix + *shared_->closed);
     shared_->pending[id] = slot;
   }
+  const std::chrono::milliseconds limit = request_limit_.load();
+  Clock::time_point until = Clock::now() + limit;
+  if (deadline && *deadline < until) until = *deadline;
+
   nlohmann::json message{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  if (auto written = write_line(*shared_->writer, message, stop); !written.ok()) {
+  if (auto written = write_line(*shared_->writer, message, stop, until); !written.ok()) {
     shared_->take(id);
     return std::move(written).take_error();
   }
 
-  const std::chrono::milliseconds limit = request_limit_.load();
-  Clock::time_point until = Clock::now() + limit;
-  if (deadline && *deadline < until) until = *deadline;
   std::unique_lock lock(slot->mu);
   slot->cv.wait_until(lock, stop, until, [&] { return slot->answer.has_value(); });
-  const std::string prefix = std::string(method) + ": ";
   if (!slot->answer) {
     lock.unlock();
     shared_->take(id);
@@ -282,6 +323,10 @@ base::Result<nlohmann::json> McpPlugin::request(std::string_view method, nlohman
 StdinWriter& McpPlugin::writer() { return *shared_->writer; }
 
 bool McpPlugin::is_running() {
+  {
+    std::lock_guard lock(shared_->pending_mu);
+    if (shared_->closed) return false;
+  }
   std::lock_guard lock(child_mu_);
   return !child_.try_wait().has_value();
 }
@@ -361,7 +406,8 @@ base::Result<std::vector<nlohmann::json>> mcp_initialize(McpPlugin& plugin, std:
                         {"clientInfo", {{"name", "plexa"}, {"version", "0.1.1"}}},
                         {"protocolVersion", kProtocolVersion}};
   PLEXA_TRY(plugin.request("initialize", std::move(params), deadline, stop));
-  PLEXA_TRY(write_line(plugin.writer(), {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, stop));
+  PLEXA_TRY(write_line(plugin.writer(), {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, stop,
+                       deadline ? *deadline : Clock::now() + kRequestLimit));
   std::vector<nlohmann::json> listed;
   std::optional<std::string> cursor;
   for (;;) {

@@ -69,15 +69,26 @@ class StderrTail {
 // "" when nothing was written, else "Plugin output: " + lines joined by " | ".
 std::string stderr_tail(const StderrTail& tail);
 
-// The server's standard input; every line is written whole under `mu`, so
-// the lines of concurrent writers never interleave.
+// The server's standard input; one writer at a time writes a whole line, so
+// the lines of concurrent writers never interleave. Waiting for one's turn
+// and writing both end at the stop and the deadline: a server that stops
+// reading holds no one for ever. A line cut off part way leaves the stream
+// unusable, so the input is then closed and later writes fail.
 struct StdinWriter {
-  std::mutex mu;
+  std::mutex mu;  // guards busy and broken, never held while writing
+  std::condition_variable_any turn;
+  bool busy = false;
+  bool broken = false;
   base::PipeWriter pipe;
 };
 
 // Writes one message as a compact line with sorted members.
-base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std::stop_token stop = {});
+base::Status write_line(StdinWriter& writer, const nlohmann::json& message, std::stop_token stop = {},
+                        std::optional<Clock::time_point> deadline = std::nullopt);
+
+// The longest line read from a server; a longer one ends the connection.
+inline constexpr std::size_t kMaxLineBytes = base::PipeReader::kMaxLineBytes;
+inline constexpr std::string_view kLineTooLong = "the plugin sent a line longer than 16 MiB";
 
 // What the standard-output reader makes of one line: nothing (log text, a
 // notification, an answer with an id we never use), the answer to write back
@@ -95,8 +106,10 @@ ServerLine read_server_line(std::string_view line);
 std::string seconds_text(std::chrono::milliseconds limit);
 
 // The variables of our environment a plugin's server is started with: HOME,
-// LOGNAME, PATH, SHELL, TERM, USER, LANG and LC_*, and the proxy settings
-// (http_proxy, https_proxy, no_proxy in either case), in our order.
+// LOGNAME, PATH, SHELL, TERM, USER, LANG and LC_*, the proxy settings
+// (http_proxy, https_proxy, no_proxy in either case), DISPLAY,
+// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, TMPDIR,
+// SSL_CERT_FILE and SSL_CERT_DIR, those that are set, in our order.
 std::vector<std::pair<std::string, std::string>> plugin_environment();
 
 struct McpOptions {
@@ -124,7 +137,8 @@ class McpPlugin final : public ToolProvider {
   base::Result<nlohmann::json> request(std::string_view method, nlohmann::json params,
                                        std::optional<Clock::time_point> deadline = std::nullopt,
                                        std::stop_token stop = {});
-  // False once the process has exited (or its state cannot be asked).
+  // False once the process has exited (or its state cannot be asked), and
+  // once its output has ended or broke off: nothing it does can answer then.
   bool is_running();
 
   const std::string& prefix() const { return prefix_; }

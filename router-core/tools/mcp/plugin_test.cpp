@@ -129,9 +129,71 @@ TEST_F(McpPluginTest, AnExitWhileACallWaitsFailsItAtOnce) {
   EXPECT_LT(Clock::now() - t0, 5s);
   for (int i = 0; i < 500 && plugin->is_running(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(plugin->is_running());
-  auto after = run(*plugin, {{"q", 1}});
-  EXPECT_TRUE(after.is_error);
-  EXPECT_EQ(after.text, "Broken pipe (os error 32)");
+  // Nothing can answer it now: it fails at once, before anything is written.
+  EXPECT_EQ(run(*plugin, {{"q", 1}}), ToolOutput::error("tools/call: the plugin process exited"));
+}
+
+// A server that turns hostile mid-call: it writes a line that never ends,
+// stops reading its input, or closes its output and keeps running. The call
+// fails in time with a clear error, calls behind it are not held, and the
+// server counts as stopped.
+TEST_F(McpPluginTest, AHostileServerFailsItsCallsInTime) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds limit;  // the request limit for the call
+    json arguments;                   // besides "do"
+    const char* error;                // the call's whole output text
+    const char* later;                // a call made after it (when not null)
+  };
+  const std::string big(4 << 20, 'a');  // more than any pipe holds
+  const Case cases[] = {
+      {"endless_line", 60s, json::object(), "tools/call: the plugin sent a line longer than 16 MiB",
+       "tools/call: the plugin sent a line longer than 16 MiB"},
+      {"close_output", 60s, json::object(), "tools/call: the plugin process exited",
+       "tools/call: the plugin process exited"},
+      // The first call makes it deaf and waits; the big one cannot be written.
+      {"deaf", 3s, {{"pad", big}}, "writing timed out", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plugin = started("basic");
+    ASSERT_TRUE(plugin);
+    plugin->set_request_limit(c.limit);
+    const auto t0 = Clock::now();
+    if (std::string_view(c.what) == "deaf") {
+      auto first = std::async(std::launch::async, [&] { return run(*plugin, {{"do", "deaf"}}); });
+      for (int i = 0; i < 500 && log_lines(log_).back().find("deaf") == std::string::npos; ++i)
+        std::this_thread::sleep_for(5ms);
+      json input = c.arguments;
+      input["do"] = "echo";
+      // The big call holds the input; one behind it is cancelled and must not wait for it.
+      auto big_call = std::async(std::launch::async, [&] { return run(*plugin, input); });
+      auto writing = [&] {
+        std::lock_guard lock(plugin->writer().mu);
+        return plugin->writer().busy;
+      };
+      for (int i = 0; i < 500 && !writing(); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(writing());
+      std::this_thread::sleep_for(100ms);  // the pipe is full by now
+      std::stop_source cancel;
+      auto behind = std::async(std::launch::async, [&] { return plugin->call("fs__echo", {{"q", 1}}, cancel.get_token()); });
+      std::this_thread::sleep_for(100ms);
+      const auto cancelled_at = Clock::now();
+      cancel.request_stop();
+      EXPECT_EQ(behind.get(), ToolOutput::error("writing aborted"));
+      EXPECT_LT(Clock::now() - cancelled_at, 500ms) << "the cancelled call waited behind the write";
+      EXPECT_EQ(big_call.get(), ToolOutput::error(c.error));
+      EXPECT_EQ(first.get(), ToolOutput::error("tools/call: no answer within 3s"));
+      // Half a line went out: the input is closed, later writes fail at once.
+      EXPECT_EQ(run(*plugin, {{"q", 2}}),
+                ToolOutput::error("the plugin's input was cut off after a line that could not be written"));
+    } else {
+      EXPECT_EQ(run(*plugin, {{"do", c.what}}), ToolOutput::error(c.error));
+      EXPECT_FALSE(plugin->is_running());
+      EXPECT_EQ(run(*plugin, {{"q", 1}}), ToolOutput::error(c.later));
+    }
+    EXPECT_LT(Clock::now() - t0, 10s);
+  }
 }
 
 TEST_F(McpPluginTest, DroppingTheLastHolderEndsTheProcess) {
@@ -156,8 +218,14 @@ TEST_F(McpPluginTest, TheServerSeesOnlyTheUsersBasicsAndItsOwnEnv) {
     const char* name;
     bool passed;
   };
-  const Var vars[] = {{"OPENAI_API_KEY", false}, {"PLEXA_TEST_SECRET", false}, {"LC_TIME", true},
-                      {"https_proxy", true},     {"NO_PROXY", true},           {"LANGUAGE", false}};
+  const Var vars[] = {{"OPENAI_API_KEY", false},  {"PLEXA_TEST_SECRET", false},
+                      {"LC_TIME", true},          {"https_proxy", true},
+                      {"NO_PROXY", true},         {"LANGUAGE", false},
+                      {"DISPLAY", true},          {"WAYLAND_DISPLAY", true},
+                      {"XDG_RUNTIME_DIR", true},  {"DBUS_SESSION_BUS_ADDRESS", true},
+                      {"TMPDIR", true},           {"SSL_CERT_FILE", true},
+                      {"SSL_CERT_DIR", true},     {"XDG_SESSION_TYPE", false},
+                      {"GITHUB_TOKEN", false}};
   std::vector<std::string> set_here;
   for (const Var& v : vars) {
     if (std::getenv(v.name) == nullptr) {
@@ -177,7 +245,9 @@ TEST_F(McpPluginTest, TheServerSeesOnlyTheUsersBasicsAndItsOwnEnv) {
   const std::string seen = run(*s->plugin, {{"do", "env_names"}}).text;
   std::set<std::string> allowed = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG",
                                    "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY",
-                                   "HTTPS_PROXY", "NO_PROXY", "PLEXA_TOKEN"};
+                                   "HTTPS_PROXY", "NO_PROXY", "DISPLAY", "WAYLAND_DISPLAY",
+                                   "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR",
+                                   "SSL_CERT_FILE", "SSL_CERT_DIR", "PLEXA_TOKEN"};
   std::istringstream names(seen);
   for (std::string name; names >> name;) {
     SCOPED_TRACE(name);

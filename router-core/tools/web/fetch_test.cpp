@@ -1,6 +1,7 @@
 #include "tools/web/fetch.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -94,6 +95,51 @@ TEST_F(FetchTest, StatusRedirectAndSize) {
   ASSERT_TRUE(max.ok()) << max.error().to_string();
   EXPECT_TRUE(max->ends_with("… truncated at 500 characters; pass a larger max_chars for more"));
   EXPECT_EQ(get("/big").error().to_string(), "page is too large (5000001 bytes)");
+}
+
+// Zeros, gzip-compressed: a thousand times larger once inflated.
+std::string gzip_bomb(std::size_t inflated) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t fed = 0; fed <= inflated;) {
+    const bool last = fed == inflated;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+    fed += last ? 1 : zeros.size();
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Answers through an Ollama connection are bound as pages are, by what they
+// inflate to: a small gzip body must not take gigabytes.
+TEST_F(FetchTest, OllamaAnswersAreBoundOnceDecompressed) {
+  const std::string bomb = gzip_bomb(std::size_t{16} << 20);
+  ASSERT_GT(bomb.size(), 1000u);
+  ASSERT_LT(bomb.size(), kMaxPageBytes / 4);
+  const Reply gzipped{.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+                      .body = bomb};
+  server.on("POST", "/api/experimental/web_fetch", gzipped);
+  server.on("POST", "/api/experimental/web_search", gzipped);
+  const SearchBackend ollama{OllamaLocal{server.base_url()}};
+  const std::string bound = "response body is larger than " + std::to_string(kMaxPageBytes) + " bytes";
+
+  auto fetched = fetch_via_ollama(client, ollama, "https://example.com/");
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().to_string(),
+            "error reading response body for url (" + server.url("/api/experimental/web_fetch") + "): " + bound);
+  auto found = search(client, {ollama}, "q", 8);
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().to_string().find(bound), std::string::npos) << found.error().to_string();
 }
 
 TEST_F(FetchTest, MaxCharsCutsByCharacters) {

@@ -1,5 +1,7 @@
 #include "tools/web/search.hpp"
 
+#include "tools/web/fetch.hpp"
+
 #include <algorithm>
 
 #include "base/http_status.hpp"
@@ -140,6 +142,8 @@ std::string_view SearchBackend::label() const {
 
 base::Result<base::HttpResponse> WebClient::send(base::HttpRequest request, std::stop_token stop) const {
   request.timeout = timeout;
+  // Decompressed bytes count: a small gzip answer may inflate to gigabytes.
+  if (!request.max_body_bytes) request.max_body_bytes = kMaxPageBytes;
   return http->send(request, stop);
 }
 

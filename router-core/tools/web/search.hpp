@@ -83,7 +83,9 @@ struct WebClient {
   Endpoints endpoints;
 
   // The response of a request sent with the group's time-out; transport
-  // failures only, any status is a response.
+  // failures only, any status is a response. A body (decompressed) longer
+  // than a page may be (kMaxPageBytes, unless the request sets its own
+  // bound) fails the request.
   base::Result<base::HttpResponse> send(base::HttpRequest request, std::stop_token stop) const;
   // The same, returning at the head with the body still to read.
   base::Result<base::HttpStream> open(base::HttpRequest request, std::stop_token stop) const;

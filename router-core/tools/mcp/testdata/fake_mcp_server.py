@@ -91,6 +91,28 @@ for raw in sys.stdin.buffer:
             sys.stdout.flush()
         elif what == "exit":
             sys.exit(0)
+        elif what == "endless_line":
+            # Output that never ends its line, until the client gives up.
+            chunk = "x" * (1 << 20)
+            try:
+                while True:
+                    sys.stdout.write(chunk)
+                    sys.stdout.flush()
+            except BrokenPipeError:
+                os._exit(0)
+        elif what == "deaf":
+            # Stops reading its input, and keeps running.
+            import time
+            while True:
+                time.sleep(100)
+        elif what == "close_output":
+            # Closes its output, and keeps running and reading.
+            os.close(1)
+            for _ in sys.stdin.buffer:
+                pass
+            import time
+            while True:
+                time.sleep(100)
         elif what == "hold":
             held = msg
         elif what == "release":
