@@ -50,9 +50,13 @@ class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
         if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
       }
     });
+    // At least `span` and at least six calls: a loaded machine (CI on two
+    // cores) takes longer rather than racing fewer times, within a cap.
     int calls = 0;
-    for (const auto until = std::chrono::steady_clock::now() + span;
-         std::chrono::steady_clock::now() < until; ++calls) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;; ++calls) {
+      const auto now = std::chrono::steady_clock::now();
+      if ((now >= start + span && calls > 5) || now >= start + 20 * span) break;
       call();
     }
     done = true;
