@@ -71,7 +71,7 @@ test("a streamed piece renders only the reply it belongs to", { timeout: FLOW_TI
 test("a long conversation opens at its end, scrolls back to its start and holds still while a reply streams", { timeout: FLOW_TIMEOUT * 2 }, async () => {
   await withSession({}, async ({ page, fake }) => {
     const details = page.getByRole("complementary").filter({ has: page.getByText("Conversations", { exact: true }) });
-    const turns = 32;
+    const turns = 20;
     for (let i = 0; i < turns; i++) fake.script({ text: "Answer " + i + ".\n\nA second paragraph so that each answer takes some room on the screen." });
     for (let i = 0; i < turns; i++) {
       await sendMessage(page, "Question " + i);

@@ -18,7 +18,14 @@ const definition = /^ {0,3}\[[^\]\n]+\]:/m;
 const htmlBlock = /^ {0,3}<(?:script|pre|style|textarea|!|\?)/i;
 const fence = /^( {0,3})(`{3,}|~{3,})(.*)$/;
 
-export function markdownBlocks(text: string): string[] {
+/**
+ * Pieces shorter than this take in what follows them: each piece costs the
+ * parser a start of its own, so a long answer in few pieces parses faster,
+ * while the last piece, the one that grows, stays short.
+ */
+export const BLOCK_CHARS = 1024;
+
+export function markdownBlocks(text: string, least = BLOCK_CHARS): string[] {
   if (definition.test(text)) return [text];
   const blocks: string[] = [];
   let start = 0;
@@ -33,7 +40,7 @@ export function markdownBlocks(text: string): string[] {
     if (open) {
       if (f && f[2][0] === open.mark && f[2].length >= open.size && f[3].trim() === "") open = null;
     } else {
-      if (blankBefore && !blank && pos > start && !continues.test(line)) {
+      if (blankBefore && !blank && pos - start >= Math.max(1, least) && !continues.test(line)) {
         blocks.push(text.slice(start, pos));
         start = pos;
       }

@@ -146,8 +146,8 @@ export function ChunkSummaryList({ chunks }: { chunks: Chunk[] }) {
 
 // Rows shown when a conversation opens, counted from its newest message, and
 // how many more join above each time the reader nears the top.
-export const ROWS_AT_OPEN = 40;
-export const ROWS_MORE = 40;
+export const ROWS_AT_OPEN = 16;
+export const ROWS_MORE = 16;
 
 interface MessageRowProps {
   msg: ViewMessage;

@@ -27,8 +27,45 @@ import { ModelPicker } from "./ModelPicker";
 
 const remarkPlugins = [remarkGfm];
 
-/** One piece of a reply's markdown, parsed again only when its own text changes. */
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+// Pieces that wait for their turn to be parsed, the newest last. One is
+// parsed per task, so a long answer that arrived at once shows its end at
+// once and the page stays free between the others.
+const waiting: (() => void)[] = [];
+let draining = false;
+function parseLater(start: () => void): () => void {
+  waiting.push(start);
+  if (!draining) {
+    draining = true;
+    setTimeout(drain, 0);
+  }
+  return () => {
+    const i = waiting.indexOf(start);
+    if (i >= 0) waiting.splice(i, 1);
+  };
+}
+function drain() {
+  const next = waiting.pop();
+  next?.();
+  if (waiting.length) setTimeout(drain, 0);
+  else draining = false;
+}
+
+/**
+ * How many of an answer's last pieces are parsed in the render that shows
+ * them, and up to what length an answer is parsed whole at once.
+ */
+export const EAGER_BLOCKS = 4;
+export const EAGER_CHARS = 16_384;
+
+/**
+ * One piece of a reply's markdown, parsed again only when its own text
+ * changes. A piece far above the end that came with many others at once
+ * shows its text as it is until its turn to be parsed comes.
+ */
+const MarkdownBlock = memo(function MarkdownBlock({ text, eager }: { text: string; eager: boolean }) {
+  const [parsed, setParsed] = useState(eager);
+  useEffect(() => (parsed ? undefined : parseLater(() => setParsed(true))), [parsed]);
+  if (!parsed && !eager) return <div className="md-pending">{text}</div>;
   return <Markdown remarkPlugins={remarkPlugins}>{text}</Markdown>;
 });
 
@@ -39,7 +76,7 @@ export const Prose = memo(function Prose({ text, caret }: { text: string; caret?
   return (
     <div className={"prose-chat" + (caret ? " caret" : "")}>
       {blocks.map((b, i) => (
-        <MarkdownBlock key={i} text={b} />
+        <MarkdownBlock key={i} text={b} eager={text.length <= EAGER_CHARS || i >= blocks.length - EAGER_BLOCKS} />
       ))}
     </div>
   );

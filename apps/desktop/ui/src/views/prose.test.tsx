@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { markdownBlocks } from "../lib/markdownBlocks";
+import { BLOCK_CHARS, markdownBlocks } from "../lib/markdownBlocks";
 import { Prose } from "./MessageView";
 
 const html = (text: string) => renderToStaticMarkup(<Prose text={text} />);
@@ -36,7 +36,8 @@ describe("reply markdown in pieces", () => {
     if (out === undefined) rendered.set(text, (out = renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>)));
     return out;
   };
-  const pieces = (text: string) => markdownBlocks(text).map(whole).join("\n");
+  // Every possible cut, so that each is checked.
+  const pieces = (text: string) => markdownBlocks(text, 0).map(whole).join("\n");
   const reply = [
     "# Plan\n\nFirst a paragraph with **bold**, `code` and a [link](https://x.org).\nIt goes on.\n\n",
     "- one\n- two\n\n- three, now loose\n\n  still three\n\nAfter the list.\n\n",
@@ -70,9 +71,28 @@ describe("reply markdown in pieces", () => {
       expect(pieces(c.text)).toBe(whole(c.text));
     }, 30_000);
   }
-  it("cuts a long plain reply into many pieces", () => {
+  it("cuts a long plain reply into pieces of a least length", () => {
     const plain = Array.from({ length: 50 }, (_, i) => "Paragraph " + i + " of the answer.").join("\n\n");
-    expect(markdownBlocks(plain)).toHaveLength(50);
-    expect(markdownBlocks(reply).join("")).toBe(reply);
+    expect(markdownBlocks(plain, 0)).toHaveLength(50);
+    const long = Array.from({ length: 100 }, (_, i) => "Paragraph " + i + " of the answer. ".repeat(10)).join("\n\n");
+    const blocks = markdownBlocks(long);
+    expect(blocks.join("")).toBe(long);
+    expect(blocks.length).toBeGreaterThan(10);
+    expect(blocks.slice(0, -1).every((b) => b.length >= BLOCK_CHARS)).toBe(true);
+    expect(markdownBlocks(reply, 0).join("")).toBe(reply);
+  });
+});
+
+describe("a long answer at once", () => {
+  it("parses its last pieces in the first render and shows all its text", () => {
+    const paras = Array.from({ length: 120 }, (_, i) => ("Step " + i + " keeps the **result " + i + "** for later. ").repeat(4));
+    const text = paras.join("\n\n");
+    const out = renderToStaticMarkup(<Prose text={text} />);
+    const pending = out.match(/class="md-pending"/g)?.length ?? 0;
+    expect(pending).toBeGreaterThan(0);
+    expect(out).toContain("<strong>result 119</strong>");
+    for (let i = 0; i < 120; i++) expect(out).toContain("result " + i);
+    // An answer of ordinary length is parsed whole.
+    expect(renderToStaticMarkup(<Prose text={paras.slice(0, 20).join("\n\n")} />)).not.toContain("md-pending");
   });
 });
