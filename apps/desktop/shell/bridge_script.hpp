@@ -1,7 +1,8 @@
 #pragma once
 // The page-side half of the script bridge, placed in every page before its
 // own scripts run. Commands go out as one JSON message and come back as a
-// promise; channel messages come in through the deliver hook, in order.
+// promise; channel messages come in through the deliver hook, in batches, in
+// order.
 
 namespace plexa::shell {
 
@@ -10,10 +11,16 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const channels = new Map();
   let nextChannel = 1;
   const post = (message) => window.webkit.messageHandlers.plexa.postMessage(JSON.stringify(message));
+  const report = (e) => (typeof reportError === "function" ? reportError(e) : console.error(e));
+  // The host hands over what queued since its last turn: [[channel, text], ...]
+  // in the order it was sent, of one channel or several.
   Object.defineProperty(window, "__PLEXA_DELIVER__", {
-    value: (id, text) => {
-      const cb = channels.get(id);
-      if (cb) cb(JSON.parse(text));
+    value: (batch) => {
+      for (const [id, text] of batch) {
+        const cb = channels.get(id);
+        if (!cb) continue;
+        try { cb(JSON.parse(text)); } catch (e) { report(e); }
+      }
     },
   });
   window.__PLEXA_BRIDGE__ = Object.freeze({

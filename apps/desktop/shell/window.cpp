@@ -12,6 +12,7 @@
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/deferred_dispatcher.hpp"
+#include "shell/page_delivery.hpp"
 
 namespace plexa::shell {
 
@@ -24,6 +25,8 @@ struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
   std::shared_ptr<ShellOperations> operations;
   bool alive = true;
   std::atomic<std::uint64_t> page_id{1};
+  PageDelivery deliveries;
+  std::atomic<gint64> last_delivery_us{0};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -45,6 +48,33 @@ void on_main_thread(Fn fn) {
       boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
+// Runs fn on a later turn of the GTK main loop even when called on it, in the
+// order of these and on_main_thread's calls from other threads.
+template <class Fn>
+void next_main_loop_turn(Fn fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+template <class Fn>
+void after_on_main_loop(guint ms, Fn fn) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+// How often at most a stream's messages are handed to the page.
+constexpr gint64 kDeliveryGapUs = 33'000;
+
 class PageChannel final : public commands::Channel {
  public:
   PageChannel(std::weak_ptr<State> state, std::uint64_t page, std::uint32_t id)
@@ -57,15 +87,26 @@ class PageChannel final : public commands::Channel {
       std::lock_guard lock(st->mu);
       if (!st->alive) return false;
     }
-    std::string script = "window.__PLEXA_DELIVER__&&window.__PLEXA_DELIVER__(" + std::to_string(id_) + "," +
-                         nlohmann::json(json_text).dump() + ")";
-    std::weak_ptr<State> weak = st;
-    std::uint64_t page = page_;
-    on_main_thread([weak, page, script = std::move(script)] {
-      auto s = weak.lock();
-      if (!s || !s->view || s->page_id.load() != page) return;
-      webkit_web_view_evaluate_javascript(s->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    // The first message since the main loop last took the queue asks it to
+    // take it on its next turn; the ones after it ride along.
+    if (st->deliveries.push(page_, id_, json_text)) {
+      std::weak_ptr<State> weak = st;
+      auto flush = [weak] {
+        auto s = weak.lock();
+        if (!s || !s->view) return;
+        s->last_delivery_us = g_get_monotonic_time();
+        std::string script = s->deliveries.take_script(s->page_id.load());
+        if (script.empty()) return;
+        webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      };
+      // Every script costs the page a compile and a turn of its own: a stream
+      // that keeps coming is handed over at most once per gap, a lone message
+      // at once.
+      gint64 since = g_get_monotonic_time() - st->last_delivery_us.load();
+      if (since >= kDeliveryGapUs) next_main_loop_turn(std::move(flush));
+      else after_on_main_loop(static_cast<guint>((kDeliveryGapUs - since) / 1000 + 1), std::move(flush));
+    }
     return true;
   }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { EventSink } from "../api/client";
 import type { RouteDecision, StreamEvent, ToolCall } from "../api/types";
-import { applyEventToMessage, ChatStreamStore, newAssistantMessage, stepsFromStored, type ViewMessage } from "./chatStreams";
+import { applyEventToMessage, ChatStreamStore, newAssistantMessage, STREAM_GAP_MS, stepsFromStored, type ViewMessage } from "./chatStreams";
 
 const NOW = 5000;
 const decision: RouteDecision = {
@@ -218,16 +218,94 @@ describe("ChatStreamStore", () => {
     expect(store.get("c1")).toBeUndefined();
   });
 
-  it("counts every change for its listeners", () => {
-    const store = new ChatStreamStore(() => NOW);
+  // A store on a hand-driven clock, frames and timers.
+  function driven() {
+    const frames: (() => void)[] = [];
+    const timers: { fn: () => void; ms: number; live: boolean }[] = [];
+    let t = 0;
+    const store = new ChatStreamStore(
+      () => NOW,
+      (fn) => frames.push(fn),
+      () => t,
+      (fn, ms) => {
+        timers.push({ fn, ms, live: true });
+        return timers.length as unknown as ReturnType<typeof setTimeout>;
+      },
+      (id) => {
+        timers[(id as unknown as number) - 1].live = false;
+      },
+    );
+    const live = () => timers.filter((x) => x.live);
+    const fire = () => {
+      const x = live()[0];
+      x.live = false;
+      t += x.ms;
+      x.fn();
+    };
+    return { store, frames, live, fire, at: (ms: number) => (t = ms) };
+  }
+
+  it("tells its listeners once a frame for stream events, at once for the user's own changes", () => {
+    const d = driven();
+    const store = d.store;
     let calls = 0;
     const off = store.subscribe(() => calls++);
     const m = manualStarter();
-    store.startChatStream("c1", [reply()], m.starter);
-    m.sinks[0]({ type: "delta", text: "a" });
-    off();
-    m.sinks[0]({ type: "delta", text: "b" });
+    const history = Array.from({ length: 50 }, (_, i): ViewMessage => ({ key: "s" + i, role: i % 2 ? "assistant" : "user", content: "m" + i, images: [] }));
+    store.startChatStream("c1", [...history, reply()], m.starter);
+    expect(calls).toBe(1);
+    const before = store.get("c1")!;
+    // Text right after the last render waits out the gap, then takes one frame.
+    for (let i = 0; i < 1000; i++) m.sinks[0]({ type: "delta", text: "x" });
+    expect(calls).toBe(1);
+    expect(d.live().map((x) => x.ms)).toEqual([STREAM_GAP_MS]);
+    expect(d.frames).toHaveLength(0);
+    d.fire();
+    expect(d.frames).toHaveLength(1);
+    d.frames.shift()!();
     expect(calls).toBe(2);
-    expect(store.getVersion()).toBe(3);
+    const after = store.get("c1")!;
+    expect(after.messages).toHaveLength(51);
+    after.messages.slice(0, 50).forEach((msg, i) => expect(msg).toBe(before.messages[i]));
+    expect(after.messages[50].content).toBe("x".repeat(1000));
+    expect(store.get("c1")).toBe(after); // no change, the same view
+    // Long after the last render, text goes on the next frame.
+    d.at(10_000);
+    m.sinks[0]({ type: "delta", text: "y" });
+    expect(d.live()).toHaveLength(0);
+    d.frames.shift()!();
+    expect(calls).toBe(3);
+    // An answer's end does not wait out the gap behind text.
+    m.sinks[0]({ type: "delta", text: "z" });
+    expect(d.live()).toHaveLength(1);
+    m.sinks[0]({ type: "done", input_tokens: null, output_tokens: null });
+    expect(d.live()).toHaveLength(0);
+    expect(d.frames).toHaveLength(1);
+    d.frames.shift()!();
+    expect(calls).toBe(4);
+    expect(store.get("c1")!.messages[50]).toMatchObject({ content: "x".repeat(1000) + "yz", streaming: false });
+    // The user's own changes are told at once; a frame with nothing new tells nobody.
+    store.startChatStream("c1", [reply()], m.starter);
+    m.sinks[1]({ type: "routed", decision });
+    store.stopChatStream("c1");
+    expect(calls).toBe(6);
+    d.frames.shift()!();
+    expect(calls).toBe(6);
+    off();
+    expect(store.getVersion()).toBe(1007);
+  });
+
+  it("keeps the sets the lists show while their content stays", () => {
+    const store = driven().store;
+    const m = manualStarter();
+    store.startChatStream("c1", [reply()], m.starter);
+    const busy = store.busyChats();
+    const unread = store.unreadChats();
+    m.sinks[0]({ type: "delta", text: "a" });
+    expect(store.busyChats()).toBe(busy);
+    expect(store.unreadChats()).toBe(unread);
+    m.sinks[0]({ type: "done", input_tokens: null, output_tokens: null });
+    expect(store.busyChats().size).toBe(0);
+    expect(store.unreadChats()).toEqual(new Set(["c1"]));
   });
 });

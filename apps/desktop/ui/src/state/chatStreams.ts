@@ -1,4 +1,4 @@
-import { useMemo, useSyncExternalStore } from "react";
+import { useSyncExternalStore } from "react";
 import type { EventSink, StopFn } from "../api/client";
 import type { FallbackEvent, RouteDecision, RunStep, StreamEvent, ToolCall } from "../api/types";
 
@@ -115,21 +115,68 @@ export function applyEventToMessage(msg: ViewMessage, ev: StreamEvent, now: numb
   }
 }
 
-function replaceLast(messages: ViewMessage[], last: ViewMessage): ViewMessage[] {
-  return [...messages.slice(0, -1), last];
-}
-
 export type Starter = (onEvent: EventSink) => StopFn;
 
+/** Runs fn once before the next frame is drawn; the store's listeners are told at most once a frame. */
+export type FrameScheduler = (fn: () => void) => void;
+
+/** How often at most streamed text is shown: a reader sees it flow, and the page is idle most of the time. */
+export const STREAM_GAP_MS = 100;
+
+const nextFrame: FrameScheduler = (fn) => {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(fn);
+  else setTimeout(fn, 16);
+};
+
+/**
+ * A chat's entry as the store keeps it. While a reply streams its events only
+ * change `last`; the array the views see is joined again at most once per
+ * read, so a long conversation does not cost a copy per event.
+ */
+interface Entry {
+  chatId: string;
+  earlier: ViewMessage[];
+  last: ViewMessage | undefined;
+  busy: boolean;
+  cancel: StopFn | null;
+  streamId: number | null;
+  view: ChatStream | null;
+  // What the conversation's frame shows: kept while only the text of the
+  // last message grows, which that message's own row shows live.
+  frame: ChatStream | null;
+}
+
+function entryOf(chatId: string, messages: ViewMessage[], streamId: number): Entry {
+  return { chatId, earlier: messages.slice(0, -1), last: messages[messages.length - 1], busy: true, cancel: null, streamId, view: null, frame: null };
+}
+
+function sameSet(a: Set<string>, b: Set<string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const x of a) if (!b.has(x)) return false;
+  return true;
+}
+
 export class ChatStreamStore {
-  private chatStreams = new Map<string, ChatStream>();
+  private chatStreams = new Map<string, Entry>();
   private listeners = new Set<() => void>();
   private version = 0;
   private unread = new Set<string>();
   private openChat: string | null = null;
   private nextStream = 1;
+  private framePending = false;
+  private urgent = false;
+  private waiting: ReturnType<typeof setTimeout> | null = null;
+  private told = 0;
+  private toldAt = -Infinity;
+  private cached: { busy: Set<string>; unread: Set<string>; approval: Set<string>; at: number } | null = null;
 
-  constructor(private clock: () => number = () => Date.now()) {}
+  constructor(
+    private clock: () => number = () => Date.now(),
+    private schedule: FrameScheduler = nextFrame,
+    private ticks: () => number = () => performance.now(),
+    private delay: (fn: () => void, ms: number) => ReturnType<typeof setTimeout> = (fn, ms) => setTimeout(fn, ms),
+    private cancelDelay: (t: ReturnType<typeof setTimeout>) => void = (t) => clearTimeout(t),
+  ) {}
 
   subscribe = (listener: () => void) => {
     this.listeners.add(listener);
@@ -138,32 +185,119 @@ export class ChatStreamStore {
     };
   };
 
+  /** Counts every change, whether or not the listeners were told of it yet. */
   getVersion = () => this.version;
 
+  /** Tells the listeners now, for changes the user made and waits to see. */
   private notify() {
     this.version++;
+    this.tell();
+  }
+
+  /**
+   * Tells the listeners on the next frame: a burst of stream events costs one
+   * render. Text that streams in is shown at most every STREAM_GAP_MS; any
+   * other event (an answer's end, a tool asking) goes on the next frame.
+   */
+  private notifySoon(text: boolean) {
+    this.version++;
+    if (!text) this.urgent = true;
+    if (this.framePending) {
+      if (this.urgent && this.waiting !== null) {
+        this.cancelDelay(this.waiting);
+        this.waiting = null;
+        this.schedule(this.flush);
+      }
+      return;
+    }
+    this.framePending = true;
+    const wait = text && !this.urgent ? this.toldAt + STREAM_GAP_MS - this.ticks() : 0;
+    if (wait > 0) {
+      this.waiting = this.delay(() => {
+        this.waiting = null;
+        this.schedule(this.flush);
+      }, wait);
+    } else {
+      this.schedule(this.flush);
+    }
+  }
+
+  private flush = () => {
+    this.framePending = false;
+    this.urgent = false;
+    if (this.told !== this.version) this.tell();
+  };
+
+  private tell() {
+    this.told = this.version;
+    this.toldAt = this.ticks();
     for (const l of [...this.listeners]) l();
   }
 
+  private view(entry: Entry): ChatStream {
+    if (!entry.view) {
+      const messages = entry.last ? [...entry.earlier, entry.last] : entry.earlier;
+      entry.view = { chatId: entry.chatId, messages, busy: entry.busy, cancel: entry.cancel, streamId: entry.streamId };
+    }
+    return entry.view;
+  }
+
+  /** The chat's entry as it is now. */
   get(chatId: string | null | undefined): ChatStream | undefined {
-    return chatId ? this.chatStreams.get(chatId) : undefined;
+    const entry = chatId ? this.chatStreams.get(chatId) : undefined;
+    return entry ? this.view(entry) : undefined;
+  }
+
+  /**
+   * The chat's entry as of its last change other than streamed text: the
+   * same object while an answer only grows, so the conversation around the
+   * answer does not render for every piece. Its last message may lag behind
+   * liveMessage.
+   */
+  frame(chatId: string | null | undefined): ChatStream | undefined {
+    const entry = chatId ? this.chatStreams.get(chatId) : undefined;
+    if (!entry) return undefined;
+    entry.frame ??= this.view(entry);
+    return entry.frame;
+  }
+
+  /** The chat's last message as it is now. */
+  liveMessage(chatId: string | null | undefined): ViewMessage | undefined {
+    return chatId ? this.chatStreams.get(chatId)?.last : undefined;
+  }
+
+  private sets() {
+    if (this.cached?.at === this.version) return this.cached;
+    const busy = new Set<string>();
+    const approval = new Set<string>();
+    for (const e of this.chatStreams.values()) {
+      if (!e.busy) continue;
+      busy.add(e.chatId);
+      if (e.last?.steps?.some((s) => s.kind === "tool" && s.status === "approval")) approval.add(e.chatId);
+    }
+    const unread = new Set(this.unread);
+    // The same sets come back while their content stays, so views that show
+    // only them do not render again for every streamed piece.
+    const before = this.cached;
+    this.cached = {
+      busy: before && sameSet(before.busy, busy) ? before.busy : busy,
+      unread: before && sameSet(before.unread, unread) ? before.unread : unread,
+      approval: before && sameSet(before.approval, approval) ? before.approval : approval,
+      at: this.version,
+    };
+    return this.cached;
   }
 
   busyChats(): Set<string> {
-    return new Set([...this.chatStreams.values()].filter((e) => e.busy).map((e) => e.chatId));
+    return this.sets().busy;
   }
 
   unreadChats(): Set<string> {
-    return new Set(this.unread);
+    return this.sets().unread;
   }
 
   chatsAwaitingApproval(): Set<string> {
-    const out = new Set<string>();
-    for (const e of this.chatStreams.values()) {
-      const last = e.messages[e.messages.length - 1];
-      if (e.busy && last?.steps?.some((s) => s.kind === "tool" && s.status === "approval")) out.add(e.chatId);
-    }
-    return out;
+    return this.sets().approval;
   }
 
   setOpenChat(chatId: string | null) {
@@ -175,31 +309,44 @@ export class ChatStreamStore {
     const old = this.chatStreams.get(chatId);
     if (old?.cancel) old.cancel();
     const streamId = this.nextStream++;
-    this.chatStreams.set(chatId, { chatId, messages, busy: true, cancel: null, streamId });
+    this.chatStreams.set(chatId, entryOf(chatId, messages, streamId));
     this.notify();
     const stop = starter((ev) => {
       if (this.applyStreamEvent(chatId, streamId, ev)) tap?.(ev);
     });
-    const entry = this.chatStreams.get(chatId);
-    if (entry && entry.busy && entry.streamId === streamId) this.chatStreams.set(chatId, { ...entry, cancel: stop });
+    const now = this.chatStreams.get(chatId);
+    if (now && now.busy && now.streamId === streamId) {
+      now.cancel = stop;
+      now.view = null;
+      now.frame = null;
+    }
   }
 
   /** Applies an event of the given stream; answers false when that stream no longer feeds the chat. */
   applyStreamEvent(chatId: string, streamId: number, ev: StreamEvent): boolean {
-    let entry = this.chatStreams.get(chatId);
+    const entry = this.chatStreams.get(chatId);
     if (!entry || entry.streamId !== streamId) return false;
-    const now = this.clock();
-    const last = entry.messages[entry.messages.length - 1];
-    if (last) {
-      const changed = applyEventToMessage(last, ev, now);
-      if (changed !== last) entry = { ...entry, messages: replaceLast(entry.messages, changed) };
+    let changed = false;
+    if (entry.last) {
+      const next = applyEventToMessage(entry.last, ev, this.clock());
+      if (next !== entry.last) {
+        entry.last = next;
+        changed = true;
+      }
     }
+    const text = ev.type === "delta" || ev.type === "thinking";
     if (ev.type === "done" || ev.type === "error") {
-      entry = { ...entry, busy: false, cancel: null, streamId: null };
+      entry.busy = false;
+      entry.cancel = null;
+      entry.streamId = null;
+      changed = true;
       if (this.openChat !== chatId) this.unread.add(chatId);
     }
-    this.chatStreams.set(chatId, entry);
-    this.notify();
+    if (changed) {
+      entry.view = null;
+      if (!text) entry.frame = null;
+      this.notifySoon(text);
+    }
     return true;
   }
 
@@ -207,9 +354,12 @@ export class ChatStreamStore {
     const entry = this.chatStreams.get(chatId);
     if (!entry) return;
     entry.cancel?.();
-    const last = entry.messages[entry.messages.length - 1];
-    const messages = last?.streaming ? replaceLast(entry.messages, { ...last, streaming: false, doneAt: this.clock() }) : entry.messages;
-    this.chatStreams.set(chatId, { ...entry, busy: false, cancel: null, streamId: null, messages });
+    if (entry.last?.streaming) entry.last = { ...entry.last, streaming: false, doneAt: this.clock() };
+    entry.busy = false;
+    entry.cancel = null;
+    entry.streamId = null;
+    entry.view = null;
+    entry.frame = null;
     this.notify();
   }
 
@@ -222,11 +372,13 @@ export class ChatStreamStore {
 
   markToolRunning(chatId: string, callId: string) {
     const entry = this.chatStreams.get(chatId);
-    const last = entry?.messages[entry.messages.length - 1];
+    const last = entry?.last;
     if (!entry || !last) return;
     const steps = mapToolStep(last.steps, callId, (s) => ({ ...s, status: "running" }));
     if (steps === last.steps) return;
-    this.chatStreams.set(chatId, { ...entry, messages: replaceLast(entry.messages, { ...last, steps }) });
+    entry.last = { ...last, steps };
+    entry.view = null;
+    entry.frame = null;
     this.notify();
   }
 }
@@ -234,28 +386,28 @@ export class ChatStreamStore {
 /** The page's one store. */
 export const chatStreams = new ChatStreamStore();
 
-function useStoreVersion() {
-  return useSyncExternalStore(chatStreams.subscribe, chatStreams.getVersion);
-}
-
+/** The chat's frame (see ChatStreamStore.frame): renders again when more than streamed text changed. */
 export function useChatStream(chatId: string | null | undefined): ChatStream | undefined {
-  const v = useStoreVersion();
-  return useMemo(() => chatStreams.get(chatId), [v, chatId]);
+  return useSyncExternalStore(chatStreams.subscribe, () => chatStreams.frame(chatId));
 }
 
+/** The chat's last message, live; nothing for no chat. */
+export function useLiveMessage(chatId: string | null | undefined): ViewMessage | undefined {
+  return useSyncExternalStore(chatStreams.subscribe, () => chatStreams.liveMessage(chatId));
+}
+
+// These sets keep their identity while their content stays, so the lists
+// that show them render only when a chat starts, ends or asks.
 export function useBusyChats(): Set<string> {
-  const v = useStoreVersion();
-  return useMemo(() => chatStreams.busyChats(), [v]);
+  return useSyncExternalStore(chatStreams.subscribe, () => chatStreams.busyChats());
 }
 
 export function useUnreadChats(): Set<string> {
-  const v = useStoreVersion();
-  return useMemo(() => chatStreams.unreadChats(), [v]);
+  return useSyncExternalStore(chatStreams.subscribe, () => chatStreams.unreadChats());
 }
 
 export function useChatsAwaitingApproval(): Set<string> {
-  const v = useStoreVersion();
-  return useMemo(() => chatStreams.chatsAwaitingApproval(), [v]);
+  return useSyncExternalStore(chatStreams.subscribe, () => chatStreams.chatsAwaitingApproval());
 }
 
 export const setOpenChat = (chatId: string | null) => chatStreams.setOpenChat(chatId);

@@ -3,11 +3,11 @@ import { Check, Copy, LoaderCircle, Plus, Settings, Sparkles, Trash2, X } from "
 import type { Agent } from "../api/types";
 import { useApp } from "../state/appModel";
 import { nameSlug } from "../state/constants";
-import { dropChatStream, useBusyChats, useUnreadChats, type ViewMessage } from "../state/chatStreams";
+import { dropChatStream, useBusyChats, useLiveMessage, useUnreadChats, type ViewMessage } from "../state/chatStreams";
 import { relativeDayLabel } from "../lib/dates";
 import { IconButton } from "../theme/widgets";
 import { AgentAvatar } from "./AgentAvatar";
-import { RouteTimeline } from "./MessageView";
+import { ReplyTimeline } from "./MessageView";
 import { RoutineList } from "./Routines";
 import { toolChip } from "./toolGroups";
 
@@ -71,6 +71,8 @@ export interface AgentDetailsProps {
   agent: Agent;
   chatId: string | null;
   lastReply?: ViewMessage;
+  /** The chat whose streaming answer lastReply is, shown live; null otherwise. */
+  liveChat?: string | null;
   onOpenChat: (id: string | null) => void;
   onEditAgent: () => void;
   onClose: () => void;
@@ -81,7 +83,15 @@ export function modelLine(agent: Agent, modelCount: number, loading: boolean): s
   return modelCount === 0 && loading ? "Auto-routing" : "Auto-routes across " + modelCount + " models";
 }
 
-export function AgentDetails({ agent, chatId, lastReply, onOpenChat, onEditAgent, onClose }: AgentDetailsProps) {
+// The last reply's timeline follows a streaming answer by itself, so the panel
+// around it does not render for every piece.
+function LastRun({ reply, liveChat }: { reply?: ViewMessage; liveChat: string | null }) {
+  const live = useLiveMessage(liveChat);
+  const msg = live && reply && live.key === reply.key ? live : reply;
+  return msg?.route ? <ReplyTimeline msg={msg} /> : <p className="faint-13">Each reply's routing decision, timing and fallbacks show up here.</p>;
+}
+
+export function AgentDetails({ agent, chatId, lastReply, liveChat = null, onOpenChat, onEditAgent, onClose }: AgentDetailsProps) {
   const { chats, api, refreshChats, models, connectionsLoading, meta } = useApp();
   const busy = useBusyChats();
   const unread = useUnreadChats();
@@ -131,7 +141,7 @@ export function AgentDetails({ agent, chatId, lastReply, onOpenChat, onEditAgent
           <ToolChips agent={agent} workspacesRoot={meta?.workspaces_root} />
         </DetailsSection>
         <DetailsSection title="Last run">
-          {lastReply?.route ? <RouteTimeline msg={lastReply} /> : <p className="faint-13">Each reply's routing decision, timing and fallbacks show up here.</p>}
+          <LastRun reply={lastReply} liveChat={liveChat} />
         </DetailsSection>
         <DetailsSection
           title="Conversations"

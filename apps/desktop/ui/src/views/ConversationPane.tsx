@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Archive, Check, ChevronDown, ChevronRight, PanelRight, SquarePen } from "lucide-react";
 import type { Agent, Approval, ApprovalMode, Attachment, Chunk, ModelRef, StoredMessage, StreamEvent } from "../api/types";
 import { errorText } from "../api/client";
@@ -12,6 +12,8 @@ import {
   stepsFromStored,
   stopChatStream,
   useChatStream,
+  useLiveMessage,
+  chatStreams,
   type ViewMessage,
 } from "../state/chatStreams";
 import { dateLabel } from "../lib/dates";
@@ -20,7 +22,7 @@ import { ApprovalModeIcon, IconButton } from "../theme/widgets";
 import { AgentAvatar } from "./AgentAvatar";
 import { AgentDetails } from "./AgentDetails";
 import { Composer } from "./Composer";
-import { MessageView } from "./MessageView";
+import { MessageView, sameTimeline } from "./MessageView";
 
 export function messageFromStored(m: StoredMessage): ViewMessage {
   return {
@@ -142,6 +144,39 @@ export function ChunkSummaryList({ chunks }: { chunks: Chunk[] }) {
   );
 }
 
+// Rows shown when a conversation opens, counted from its newest message, and
+// how many more join above each time the reader nears the top.
+export const ROWS_AT_OPEN = 16;
+export const ROWS_MORE = 16;
+
+interface MessageRowProps {
+  msg: ViewMessage;
+  /** The chat whose streaming answer this row shows as it grows, or null. */
+  live: string | null;
+  separator: boolean;
+  canRerun: boolean;
+  chunks: Chunk[] | null;
+  onRerun: (model: ModelRef) => void;
+  onApprove: (callId: string, decision: Approval) => void;
+  onOpenFile: (path: string) => void;
+}
+
+// Every prop is either the message itself or stable, so a streamed piece
+// renders the row of its own message and no other.
+const MessageRow = memo(function MessageRow({ msg: framed, live, separator, canRerun, chunks, onRerun, onApprove, onOpenFile }: MessageRowProps) {
+  const now = useLiveMessage(live);
+  const msg = now && now.key === framed.key ? now : framed;
+  return (
+    <>
+      {separator ? <div className="date-sep">{dateLabel(msg.createdAt!)}</div> : null}
+      <MessageView msg={msg} onRerun={canRerun ? onRerun : undefined} onApprove={onApprove} onOpenFile={onOpenFile} />
+      {chunks ? <ChunkSummaryList chunks={chunks} /> : null}
+    </>
+  );
+});
+
+const Details = memo(AgentDetails);
+
 export interface ConversationPaneProps {
   agent: Agent;
   chatId: string | null;
@@ -207,23 +242,89 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   const shown = stream ? stream.messages : loaded;
   const busy = !!stream?.busy;
   const chunkAnchor = chunks.length ? "s" + chunks[chunks.length - 1].last_msg : null;
-  const lastReply = [...shown].reverse().find((m) => m.role === "assistant");
+  let reply: ViewMessage | undefined;
+  for (let i = shown.length - 1; i >= 0 && !reply; i--) if (shown[i].role === "assistant") reply = shown[i];
+  const timelineOf = useRef<ViewMessage | undefined>(undefined);
+  if (!sameTimeline(timelineOf.current, reply)) timelineOf.current = reply;
+  const lastReply = timelineOf.current;
   const chat = chatId ? chats.find((c) => c.id === chatId) : undefined;
+
+  // Only the newest rows are rendered at first; older ones join above as the
+  // reader scrolls up. The first rendered row is kept by its key so that new
+  // messages at the bottom do not move it.
+  const [firstKey, setFirstKey] = useState<string | null>(null);
+  const keyedStart = firstKey === null ? -1 : shown.findIndex((m) => m.key === firstKey);
+  const start = keyedStart >= 0 ? keyedStart : Math.max(0, shown.length - ROWS_AT_OPEN);
 
   // Whether the reader was near the bottom before the latest change: measured
   // on scroll, since after new content arrives the distance has already grown.
   const nearBottom = useRef(true);
+  // The distance from the bottom to keep while rows join above.
+  const keepFromBottom = useRef<number | null>(null);
+  const startRef = useRef(start);
+  startRef.current = start;
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  const growUp = useCallback(() => {
+    const el = scroller.current;
+    const from = startRef.current;
+    if (!el || from === 0 || keepFromBottom.current !== null) return;
+    keepFromBottom.current = el.scrollHeight - el.scrollTop;
+    setFirstKey(shownRef.current[Math.max(0, from - ROWS_MORE)].key);
+  }, []);
+
   const measure = () => {
     const el = scroller.current;
-    if (el) nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 240;
+    if (!el) return;
+    nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 240;
+    if (el.scrollTop < el.clientHeight) growUp();
   };
   useLayoutEffect(() => {
     nearBottom.current = true;
+    keepFromBottom.current = null;
+    setFirstKey(null);
   }, [chatId]);
+  // After rows joined above, the rows in view stay where they were; a chat
+  // that opens starts at its bottom; while the rendered rows do not fill the
+  // view, more join.
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el && nearBottom.current) el.scrollTop = el.scrollHeight;
-  }, [shown]);
+    if (!el) return;
+    if (keepFromBottom.current !== null) {
+      el.scrollTop = el.scrollHeight - keepFromBottom.current;
+      keepFromBottom.current = null;
+    } else if (nearBottom.current) {
+      el.scrollTop = el.scrollHeight;
+    }
+    if (start > 0 && el.scrollTop < el.clientHeight) growUp();
+  }, [start, chatId, growUp]);
+  // Following the bottom costs nothing per change: the column reports when
+  // its size changed, after layout, and only then is the view moved.
+  const column = useRef<HTMLDivElement | null>(null);
+  const resizes = useRef<ResizeObserver | null>(null);
+  const follow = useCallback(() => {
+    const el = scroller.current;
+    if (el && nearBottom.current && keepFromBottom.current === null) el.scrollTop = el.scrollHeight;
+  }, []);
+  const columnRef = useCallback(
+    (node: HTMLDivElement | null) => {
+      if (typeof ResizeObserver === "undefined") return;
+      resizes.current ??= new ResizeObserver(follow);
+      if (column.current) resizes.current.unobserve(column.current);
+      column.current = node;
+      if (node) resizes.current.observe(node);
+    },
+    [follow],
+  );
+  useEffect(() => () => resizes.current?.disconnect(), []);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(follow);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [follow]);
 
   const tapFor = (streamChat: string | null) => (ev: StreamEvent) => {
     // By "routed" the host has stored the message, so a first message's title
@@ -235,7 +336,8 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
 
   const onSend = async (text: string, images: string[], files: Attachment[]) => {
     let id = chatId;
-    let history = shown;
+    // The frame may lag behind an answer's last pieces; the store has them all.
+    let history = (chatId ? chatStreams.get(chatId)?.messages : undefined) ?? shown;
     if (!id) {
       try {
         id = await api.newChat(agent.id);
@@ -260,19 +362,19 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     refreshChats().catch(() => {});
   };
 
-  const onRerun = (model: ModelRef) => {
+  const rerunNow = (model: ModelRef) => {
     if (!chatId) return;
     const id = chatId;
     startChatStream(id, [...shown.slice(0, -1), newAssistantMessage()], (sink) => api.rerun(id, model, sink), tapFor(id));
   };
 
-  const onApprove = (callId: string, decision: Approval) => {
+  const approveNow = (callId: string, decision: Approval) => {
     if (!chatId) return;
     markToolRunning(chatId, callId);
     api.approve(callId, decision).catch((e) => console.error("approval answer refused:", e));
   };
 
-  const onOpenFile = async (path: string) => {
+  const openFileNow = async (path: string) => {
     try {
       if (api.openFile) await api.openFile(agent.id, path);
       else downloadBlob(await api.workspaceFile(agent.id, path), path.slice(path.lastIndexOf("/") + 1) || "file");
@@ -280,6 +382,13 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
       window.alert(errorText(e));
     }
   };
+
+  // The rows get callbacks that never change and reach the current ones.
+  const current = useRef({ rerunNow, approveNow, openFileNow });
+  current.current = { rerunNow, approveNow, openFileNow };
+  const onRerun = useCallback((model: ModelRef) => current.current.rerunNow(model), []);
+  const onApprove = useCallback((callId: string, decision: Approval) => current.current.approveNow(callId, decision), []);
+  const onOpenFile = useCallback((path: string) => void current.current.openFileNow(path), []);
 
   const onMode = async (mode: ApprovalMode | null) => {
     if (!chatId) {
@@ -294,17 +403,39 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     }
   };
 
-  const toggleDetails = () => {
-    const next = !detailsShown;
-    setDetailsShown(next);
-    try {
-      localStorage.setItem("router.details", next ? "1" : "0");
-    } catch {
-      // storage may be unavailable; the toggle still works for this page
-    }
-  };
+  const toggleDetails = useCallback(() => {
+    setDetailsShown((shownNow) => {
+      const next = !shownNow;
+      try {
+        localStorage.setItem("router.details", next ? "1" : "0");
+      } catch {
+        // storage may be unavailable; the toggle still works for this page
+      }
+      return next;
+    });
+  }, []);
 
   const lastIndex = shown.length - 1;
+  const rows = useMemo(() => {
+    const out: ReactNode[] = [];
+    for (let i = start; i < shown.length; i++) {
+      const m = shown[i];
+      out.push(
+        <MessageRow
+          key={m.key}
+          msg={m}
+          live={stream && i === lastIndex ? stream.chatId : null}
+          separator={needsSeparator(shown[i - 1], m)}
+          canRerun={i === lastIndex && m.role === "assistant" && !busy}
+          chunks={m.key === chunkAnchor ? chunks : null}
+          onRerun={onRerun}
+          onApprove={onApprove}
+          onOpenFile={onOpenFile}
+        />,
+      );
+    }
+    return out;
+  }, [shown, stream, start, lastIndex, busy, chunkAnchor, chunks, onRerun, onApprove, onOpenFile]);
   return (
     <div className="pane-row">
       <section className="conversation">
@@ -330,19 +461,8 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
               <div className="empty-chat-sub">{agent.description || agent.role}</div>
             </div>
           ) : (
-            <div className="message-column">
-              {shown.map((m, i) => (
-                <Fragment key={m.key}>
-                  {needsSeparator(shown[i - 1], m) ? <div className="date-sep">{dateLabel(m.createdAt!)}</div> : null}
-                  <MessageView
-                    msg={m}
-                    onRerun={i === lastIndex && m.role === "assistant" && !busy ? onRerun : undefined}
-                    onApprove={onApprove}
-                    onOpenFile={onOpenFile}
-                  />
-                  {m.key === chunkAnchor ? <ChunkSummaryList chunks={chunks} /> : null}
-                </Fragment>
-              ))}
+            <div className="message-column" ref={columnRef}>
+              {rows}
             </div>
           )}
         </div>
@@ -359,7 +479,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
         </div>
       </section>
       {detailsShown ? (
-        <AgentDetails agent={agent} chatId={chatId} lastReply={lastReply} onOpenChat={onOpenChat} onEditAgent={onEditAgent} onClose={toggleDetails} />
+        <Details agent={agent} chatId={chatId} lastReply={lastReply} liveChat={stream && reply !== undefined && reply === shown[lastIndex] ? stream.chatId : null} onOpenChat={onOpenChat} onEditAgent={onEditAgent} onClose={toggleDetails} />
       ) : null}
     </div>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import {
@@ -21,18 +21,66 @@ import type { Approval, ModelRef } from "../api/types";
 import { isDesktop } from "../api";
 import type { ToolStep, ViewMessage, ViewStep } from "../state/chatStreams";
 import { categories, difficultyName } from "../state/constants";
+import { markdownBlocks } from "../lib/markdownBlocks";
 import { describeToolStep, fileChipFace, formatDuration, groupSteps, parseAttachments, producedFiles, toolCategory, type SentencePart } from "../lib/tools";
 import { ModelPicker } from "./ModelPicker";
 
 const remarkPlugins = [remarkGfm];
 
-export function Prose({ text, caret }: { text: string; caret?: boolean }) {
+// Pieces that wait for their turn to be parsed, the newest last. One is
+// parsed per task, so a long answer that arrived at once shows its end at
+// once and the page stays free between the others.
+const waiting: (() => void)[] = [];
+let draining = false;
+function parseLater(start: () => void): () => void {
+  waiting.push(start);
+  if (!draining) {
+    draining = true;
+    setTimeout(drain, 0);
+  }
+  return () => {
+    const i = waiting.indexOf(start);
+    if (i >= 0) waiting.splice(i, 1);
+  };
+}
+function drain() {
+  const next = waiting.pop();
+  next?.();
+  if (waiting.length) setTimeout(drain, 0);
+  else draining = false;
+}
+
+/**
+ * How many of an answer's last pieces are parsed in the render that shows
+ * them, and up to what length an answer is parsed whole at once.
+ */
+export const EAGER_BLOCKS = 4;
+export const EAGER_CHARS = 16_384;
+
+/**
+ * One piece of a reply's markdown, parsed again only when its own text
+ * changes. A piece far above the end that came with many others at once
+ * shows its text as it is until its turn to be parsed comes.
+ */
+const MarkdownBlock = memo(function MarkdownBlock({ text, eager }: { text: string; eager: boolean }) {
+  const [parsed, setParsed] = useState(eager);
+  useEffect(() => (parsed ? undefined : parseLater(() => setParsed(true))), [parsed]);
+  if (!parsed && !eager) return <div className="md-pending">{text}</div>;
+  return <Markdown remarkPlugins={remarkPlugins}>{text}</Markdown>;
+});
+
+// While a reply streams only its last piece changes, so a render parses that
+// piece alone; the pieces render into the one element as the whole text would.
+export const Prose = memo(function Prose({ text, caret }: { text: string; caret?: boolean }) {
+  const blocks = useMemo(() => markdownBlocks(text), [text]);
   return (
     <div className={"prose-chat" + (caret ? " caret" : "")}>
-      <Markdown remarkPlugins={remarkPlugins}>{text}</Markdown>
+      {blocks.map((b, i) => (
+        <MarkdownBlock key={i} text={b} eager={text.length <= EAGER_CHARS || i >= blocks.length - EAGER_BLOCKS} />
+      ))}
     </div>
   );
-}
+});
 
 export function FileChip({ path, onOpen }: { path: string; onOpen?: (path: string) => void }) {
   const face = fileChipFace(path);
@@ -234,6 +282,20 @@ export function RouteTimeline({ msg }: { msg: ViewMessage }) {
   );
 }
 
+/** What the details panel's timeline shows of a reply: it stays the same object while a reply only grows its text. */
+export function sameTimeline(a: ViewMessage | undefined, b: ViewMessage | undefined): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  const keys = ["key", "route", "startedAt", "routedAt", "fallbacks", "thinking", "streaming", "error", "doneAt", "firstTokenAt", "outputTokens"] as const;
+  if (keys.some((k) => a[k] !== b[k])) return false;
+  const ta = (a.steps ?? []).filter((s) => s.kind === "tool");
+  const tb = (b.steps ?? []).filter((s) => s.kind === "tool");
+  return ta.length === tb.length && ta.every((s, i) => s === tb[i]);
+}
+
+/** The timeline of a reply that renders again only when what it shows changed. */
+export const ReplyTimeline = memo(RouteTimeline, (a, b) => sameTimeline(a.msg, b.msg));
+
 export function RouteChip({ msg, open, onToggle }: { msg: ViewMessage; open: boolean; onToggle: () => void }) {
   const route = msg.route!;
   const cat = !route.pinned ? categories.find((c) => c.key === route.classification?.category) : undefined;
@@ -276,11 +338,18 @@ export interface MessageViewProps {
   onOpenFile?: (path: string) => void;
 }
 
-export function MessageView({ msg, onRerun, onApprove, onOpenFile }: MessageViewProps) {
+// A row renders again only when its message or its callbacks change; the
+// conversation keeps both stable for the rows a streamed piece does not touch.
+export const MessageView = memo(function MessageView({ msg, onRerun, onApprove, onOpenFile }: MessageViewProps) {
   const [timelineOpen, setTimelineOpen] = useState(false);
+  const stored = msg.steps;
+  const content = msg.content;
+  const derived = useMemo(() => {
+    const all: ViewStep[] = stored ?? (content ? [{ kind: "text", text: content }] : []);
+    return { all, groups: groupSteps(all) };
+  }, [stored, content]);
   if (msg.role === "user") return <UserMessage msg={msg} onOpenFile={onOpenFile} />;
-  const steps: ViewStep[] = msg.steps ?? (msg.content ? [{ kind: "text", text: msg.content }] : []);
-  const groups = groupSteps(steps);
+  const { all: steps, groups } = derived;
   const last = steps[steps.length - 1];
   const showTyping = msg.streaming && (!last || (last.kind === "tool" && last.status === "done"));
   return (
@@ -347,4 +416,4 @@ export function MessageView({ msg, onRerun, onApprove, onOpenFile }: MessageView
       {msg.route && timelineOpen ? <RouteTimeline msg={msg} /> : null}
     </div>
   );
-}
+});
