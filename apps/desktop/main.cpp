@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -56,12 +57,24 @@ struct Running {
   std::unique_ptr<shell::SingleInstance> instance;
 };
 
+// How long the end of the program waits for the running turns to stop and
+// their last events to be handed over.
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
 // What the setup thread hands to the main loop.
 struct SetupHandoff {
   shell::MainWindow* window = nullptr;
   std::mutex mu;
   std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
+  // The backend once set up; main-thread only.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
 };
+
+// Ends the running turns as a cancel ends them, before the page's channels
+// go, and waits for their threads; every way out of the program passes here.
+void shut_down(SetupHandoff& handoff) {
+  if (handoff.dispatcher) handoff.dispatcher->shutdown(kShutdownLimit);
+}
 
 gboolean finish_setup(gpointer data) {
   auto& handoff = **static_cast<std::shared_ptr<SetupHandoff>*>(data);
@@ -73,7 +86,8 @@ gboolean finish_setup(gpointer data) {
   if (!result) return G_SOURCE_REMOVE;
   if (!result->ok())
     fatal("Failed to setup app: error encountered during setup hook: " + result->error().chain().front());
-  handoff.window->set_dispatcher(std::move(*result).take_value());
+  handoff.dispatcher = std::move(*result).take_value();
+  handoff.window->set_dispatcher(handoff.dispatcher);
   return G_SOURCE_REMOVE;
 }
 
@@ -119,6 +133,7 @@ class ShellRouting final : public commands::Dispatcher {
     inner_->dispatch(name, args, ctx, std::move(reply));
   }
   void page_closed(std::uint64_t page) override { inner_->page_closed(page); }
+  void shutdown(std::chrono::milliseconds limit) override { inner_->shutdown(limit); }
 
  private:
   std::shared_ptr<commands::Dispatcher> inner_;
@@ -143,6 +158,10 @@ int run_test_bridge(const Context& context, const std::filesystem::path& program
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  // The turns end as a cancel ends them while the bridge still carries
+  // their last events; only then does the bridge go.
+  routed->shutdown(kShutdownLimit);
+  bridge->reset();
   base::end_all_processes();
   return 0;
 }
@@ -188,13 +207,18 @@ int run(const std::filesystem::path& program) {
     });
   }
 
-  // SIGTERM and SIGINT end every running command's process tree first, then
-  // the program ends by that signal as it always did.
+  auto handoff = std::make_shared<SetupHandoff>();
+  handoff->window = app.window.get();
+  // SIGTERM and SIGINT end the running turns as a cancel does, then every
+  // running command's process tree, then the program ends by that signal
+  // as it always did.
+  static SetupHandoff* signalled = handoff.get();  // lives until run returns; the handler runs inside it
   for (int sig : {SIGTERM, SIGINT}) {
     g_unix_signal_add(
         sig,
         [](gpointer data) -> gboolean {
           const int sig = GPOINTER_TO_INT(data);
+          shut_down(*signalled);
           base::end_all_processes();
           std::signal(sig, SIG_DFL);
           std::raise(sig);
@@ -202,11 +226,16 @@ int run(const std::filesystem::path& program) {
         },
         GINT_TO_POINTER(sig));
   }
+  // Closing the window ends the turns before the page's channels close, so
+  // a cut answer is dropped as a cancel drops it, not kept as if complete.
+  g_signal_connect(app.window->gtk_window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     shut_down(*static_cast<SetupHandoff*>(data));
+                     return FALSE;
+                   }),
+                   handoff.get());
   // The setup step runs beside the event loop, once the window exists: the
   // window shows and the page loads while the engine opens (the first-run
   // probe alone may take seconds), and the page's commands wait for it.
-  auto handoff = std::make_shared<SetupHandoff>();
-  handoff->window = app.window.get();
   std::thread setup([handoff] {
     auto secrets = std::make_shared<shell::SecretServiceStore>(std::string(shell::config::kSecretService));
     auto dispatcher = app::setup_app(app::default_backend(), secrets, std::cerr);
@@ -218,6 +247,8 @@ int run(const std::filesystem::path& program) {
                     [](gpointer data) { delete static_cast<std::shared_ptr<SetupHandoff>*>(data); });
   });
   gtk_main();
+  // A restart, or a close that came by another way than the window's button.
+  shut_down(*handoff);
   // A window closed while the engine was still opening: the engine is
   // released here, before the process ends.
   setup.join();

@@ -194,13 +194,15 @@ class Sender {
   ~Sender() { detach(); }
 
   // Blocks while the queue is full. False when the receiver is gone (or
-  // closed) or the stop token fired before there was room.
+  // closed) or the stop token fired, before there was room or after.
   bool send(T value, std::stop_token stop = {}) {
     if (!state_) return false;
     auto& st = *state_;
     auto lock = detail::lock_soon(st.mu);
     bool room = st.wait(st.writable, st.writers_waiting, lock, stop, [&] { return st.can_send(); });
-    if (!room || st.closed || st.receivers == 0) return false;
+    // Checked under the lock, so nothing enters the queue once a stop was
+    // requested, even when there is room.
+    if (!room || st.closed || st.receivers == 0 || stop.stop_requested()) return false;
     st.queue.push_back(std::move(value));
     st.wake_reader();
     return true;
@@ -225,7 +227,7 @@ class Sender {
         const std::size_t left = static_cast<std::size_t>(std::distance(it, end));
         const std::size_t need = std::min(left, st.run_room());
         bool room = st.wait(st.writable, st.writers_waiting, lock, stop, [&] { return st.can_send(need); });
-        if (!room || st.closed || st.receivers == 0) {
+        if (!room || st.closed || st.receivers == 0 || stop.stop_requested()) {
           sent = false;
           break;
         }
@@ -464,6 +466,13 @@ class OneShotReceiver {
     state_->cv.wait_for(lock, stop, timeout,
                         [&] { return state_->value.has_value() || state_->sender_gone; });
     return take_locked();
+  }
+
+  // True once the sender was dropped without sending: no value will come.
+  bool abandoned() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->sender_gone && !state_->value.has_value();
   }
 
  private:

@@ -1,11 +1,17 @@
 #include "base/worker_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace plexa::base {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_idle, std::chrono::milliseconds idle_timeout)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)), keep_idle_(keep_idle), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_idle, std::chrono::milliseconds idle_timeout,
+                       ThreadStarter start_thread)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)),
+      keep_idle_(keep_idle),
+      idle_timeout_(idle_timeout),
+      start_thread_(start_thread ? std::move(start_thread)
+                                 : ThreadStarter([](std::function<void()> body) { return std::jthread(std::move(body)); })) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::jthread> done;
@@ -25,11 +31,12 @@ std::size_t WorkerPool::threads() const {
   return live_.size();
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+Status WorkerPool::try_submit(std::function<void()> job) {
   std::vector<std::jthread> done;
+  Status started = ok();
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    if (stopping_) return Error("the application is shutting down");
     done.swap(finished_);
     // An idle thread not yet spoken for by a queued job takes it; otherwise
     // a new thread, unless the bound is reached.
@@ -37,11 +44,17 @@ bool WorkerPool::submit(std::function<void()> job) {
       jobs_.push_back(std::move(job));
       cv_.notify_one();
     } else {
-      live_.emplace_back([this, first = std::move(job)]() mutable { run(std::move(first)); });
+      try {
+        live_.push_back(start_thread_([this, first = std::move(job)]() mutable { run(std::move(first)); }));
+      } catch (const std::system_error& e) {
+        // Thrown before the thread existed: the job never ran, and the
+        // pool is as it was.
+        started = Error(std::string("no thread could be started for it: ") + e.what());
+      }
     }
   }
   done.clear();  // joins threads that already ended, outside the lock
-  return true;
+  return started;
 }
 
 void WorkerPool::run(std::function<void()> first) {

@@ -18,19 +18,31 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace plexa::base {
 
 class WorkerPool {
  public:
+  // Starts one thread of the pool; may throw std::system_error as
+  // std::jthread does when the system has no thread to give (tests inject
+  // that failure).
+  using ThreadStarter = std::function<std::jthread(std::function<void()> body)>;
+
   explicit WorkerPool(std::size_t max_threads, std::size_t keep_idle = 4,
-                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      ThreadStarter start_thread = {});
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Finishes the running and queued jobs, then joins every thread.
   ~WorkerPool();
 
-  // False once the pool is shutting down.
-  bool submit(std::function<void()> job);
+  // Fails once the pool is shutting down, or when the job needs a new
+  // thread and none can be started; the job is then dropped unrun, and the
+  // jobs already taken run on.
+  Status try_submit(std::function<void()> job);
+  // False where try_submit fails.
+  bool submit(std::function<void()> job) { return try_submit(std::move(job)).ok(); }
   std::size_t max_threads() const { return max_threads_; }
   // Threads alive now, busy or idle.
   std::size_t threads() const;
@@ -43,6 +55,7 @@ class WorkerPool {
   const std::size_t max_threads_;
   const std::size_t keep_idle_;
   const std::chrono::milliseconds idle_timeout_;
+  const ThreadStarter start_thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // jobs queued, or stopping
   std::condition_variable retired_cv_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 namespace plexa::base {
 namespace {
@@ -77,6 +78,47 @@ TEST(WorkerPool, IdleThreadsBeyondTheKeptOnesEnd) {
   for (int i = 0; i < 10; ++i) pool.submit([&] { done++; });
   for (int i = 0; i < 500 && done < 10; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done.load(), 10);
+}
+
+
+// A thread the system refuses fails only the job that needed it: that job
+// never runs and is answered with the reason, the jobs already taken run on,
+// and the next job that needs a thread gets one again.
+TEST(WorkerPool, AThreadThatCannotStartFailsOnlyItsJob) {
+  std::atomic<int> starts{0};
+  std::atomic<bool> refuse{false};
+  WorkerPool pool(8, 4, 30s, [&](std::function<void()> body) {
+    ++starts;
+    if (refuse.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(body));
+  });
+  Gate gate;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(pool.try_submit([&] {
+      gate.hold();
+      ++ran;
+    }).ok());
+  ASSERT_TRUE(gate.wait_waiting(3));
+
+  refuse = true;
+  std::atomic<bool> refused_ran{false};
+  auto refused = pool.try_submit([&] { refused_ran = true; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            std::string("no thread could be started for it: ") +
+                std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
+  EXPECT_EQ(pool.threads(), 3u) << "the pool is as it was";
+
+  refuse = false;
+  std::promise<void> later;
+  ASSERT_TRUE(pool.try_submit([&] { later.set_value(); }).ok());
+  EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  gate.release();
+  for (int i = 0; i < 500 && ran < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 3) << "the jobs already taken ran on";
+  EXPECT_FALSE(refused_ran.load());
+  EXPECT_EQ(starts.load(), 5);
 }
 
 }  // namespace

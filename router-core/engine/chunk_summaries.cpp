@@ -84,7 +84,7 @@ base::Result<TitledSummary> summarize_chunk(Engine& engine, std::string_view tra
                                             const store::Settings& settings, std::stop_token stop) {
   const providers::ChatRequest request = summary_request(transcript_text, settings);
   const std::shared_ptr<const router::Router> router = engine.router();
-  const std::vector<providers::ModelInfo> cands = engine.candidates(request.pinned);
+  const std::vector<providers::ModelInfo> cands = engine.candidates(request.pinned, stop);
   store::RouteDecision decision = PLEXA_TRY(router::route(*router, request, cands, settings));
 
   std::vector<store::ModelRef> chain{decision.chosen};

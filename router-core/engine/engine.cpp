@@ -1,6 +1,8 @@
 #include "engine/engine.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "base/trace.hpp"
@@ -213,35 +215,143 @@ std::map<std::string, std::string> Engine::recent_failures() {
   return out;
 }
 
-std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::ModelRef>& pinned) {
+namespace {
+
+// One listing of several connections at once. Each connection is listed on
+// a thread of its own that owns what it needs, so a turn that is stopped
+// leaves at once, and the listings it stopped end on their own.
+struct ParallelListing {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::size_t left = 0;
+  std::vector<std::optional<base::Result<std::vector<providers::ModelInfo>>>> results;
+};
+
+// Starts `fn` on a detached thread, or runs it here when no thread can be
+// had.
+template <class Fn>
+void beside(Fn fn) {
+  try {
+    std::thread(fn).detach();
+  } catch (const std::system_error&) {
+    fn();
+  }
+}
+
+// Puts `models` of connection `id` where that connection's models stand
+// in a list grouped by connection id in id order.
+void replace_connection_models(std::vector<providers::ModelInfo>& list, const std::string& id,
+                               std::vector<providers::ModelInfo> models) {
+  std::erase_if(list, [&](const providers::ModelInfo& m) { return m.provider_id == id; });
+  auto at = std::find_if(list.begin(), list.end(), [&](const providers::ModelInfo& m) { return m.provider_id > id; });
+  list.insert(at, std::make_move_iterator(models.begin()), std::make_move_iterator(models.end()));
+}
+
+}  // namespace
+
+Engine::~Engine() { background_stop_.request_stop(); }
+
+std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::ModelRef>& pinned,
+                                                     std::stop_token stop) {
   auto failures = recent_failures();
   std::vector<providers::ModelInfo> list;
   bool fresh = false;
+  std::optional<std::vector<providers::ModelInfo>> earlier;  // taken since the connections last changed
   std::uint64_t generation = 0;
   {
     std::shared_lock lock(models_mu_);
     generation = models_generation_;
-    if (models_fetched_at_ && options_.now() - *models_fetched_at_ < kCatalogueMaxAge) {
-      list = models_;
-      fresh = true;
+    if (models_fetched_at_) {
+      if (options_.now() - *models_fetched_at_ < kCatalogueMaxAge) {
+        list = models_;
+        fresh = true;
+      } else {
+        earlier = models_;
+      }
     }
   }
-  if (!fresh) {
-    {
-      // The read lock stays held for the whole listing, so a change of the
-      // connections waits until every connection has answered.
-      std::shared_lock lock(providers_mu_);
-      std::vector<providers::SharedProvider> all;
-      for (const auto& [_, p] : providers_) all.push_back(p);
-      list = providers::list_all_models(all);
-    }
-    cache_models(list, generation);
-  }
+  if (!fresh) list = list_catalogue(generation, std::move(earlier), stop);
   std::erase_if(list, [&](const providers::ModelInfo& m) {
     if (pinned && m.provider_id == pinned->provider_id && m.model == pinned->model) return false;
     return failures.count(m.provider_id + "/" + m.model) > 0;
   });
   return list;
+}
+
+std::vector<providers::ModelInfo> Engine::list_catalogue(std::uint64_t generation,
+                                                         std::optional<std::vector<providers::ModelInfo>> earlier,
+                                                         std::stop_token stop) {
+  // The providers lock is held only for the copy: a change of the
+  // connections never waits for a listing, and the generation keeps a
+  // listing that a change overtook out of the catalogue.
+  std::vector<providers::SharedProvider> all;
+  {
+    std::shared_lock lock(providers_mu_);
+    for (const auto& [_, p] : providers_) all.push_back(p);
+  }
+  // A command-line agent lists its models by running a program, which
+  // takes seconds; with a list of its own already at hand, the turn takes
+  // that and the agent is asked again beside it.
+  std::vector<providers::SharedProvider> now, later;
+  for (auto& p : all) (earlier && p->kind() == store::ProviderKind::CliAgent ? later : now).push_back(p);
+
+  auto listing = std::make_shared<ParallelListing>();
+  listing->left = now.size();
+  listing->results.resize(now.size());
+  for (std::size_t i = 0; i < now.size(); ++i)
+    beside([listing, i, p = now[i], stop] {
+      auto result = p->list_models(stop);
+      std::lock_guard lock(listing->mu);
+      listing->results[i].emplace(std::move(result));
+      --listing->left;
+      listing->cv.notify_all();
+    });
+  {
+    std::unique_lock lock(listing->mu);
+    if (!listing->cv.wait(lock, stop, [&] { return listing->left == 0; })) return {};
+  }
+  if (stop.stop_requested()) return {};  // what was cut short is not kept
+
+  std::vector<providers::ModelInfo> list;
+  std::lock_guard lock(listing->mu);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    auto& result = *listing->results[i];
+    if (!result.ok()) {
+      base::trace::warn("listing models failed: " + result.error().to_string(), {{"provider", now[i]->id()}});
+      continue;
+    }
+    replace_connection_models(list, now[i]->id(), std::move(result).take_value());
+  }
+  for (const auto& p : later) {
+    std::vector<providers::ModelInfo> kept;
+    for (const auto& m : *earlier)
+      if (m.provider_id == p->id()) kept.push_back(m);
+    replace_connection_models(list, p->id(), std::move(kept));
+  }
+  cache_models(list, generation);
+  for (const auto& p : later) refresh_agent_models(p, generation);
+  return list;
+}
+
+void Engine::refresh_agent_models(providers::SharedProvider provider, std::uint64_t generation) {
+  {
+    std::unique_lock lock(models_mu_);
+    if (!agent_refreshes_.insert(provider->id()).second) return;  // one is under way
+  }
+  beside([weak = weak_from_this(), provider, generation, stop = background_stop_.get_token()] {
+    auto listed = provider->list_models(stop);
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->models_mu_);
+    self->agent_refreshes_.erase(provider->id());
+    if (!listed.ok()) {
+      base::trace::warn("listing models failed: " + listed.error().to_string(), {{"provider", provider->id()}});
+      return;  // the earlier list stays
+    }
+    // A change of the connections since this began emptied the catalogue.
+    if (generation != self->models_generation_ || !self->models_fetched_at_) return;
+    replace_connection_models(self->models_, provider->id(), std::move(listed).take_value());
+  });
 }
 
 void Engine::cache_models(std::vector<providers::ModelInfo> models, std::uint64_t generation) {
@@ -295,17 +405,15 @@ std::vector<ConnectionProbe> Engine::probe_connections() {
 }
 
 base::Status Engine::approve(const std::string& call_id, store::Approval decision) {
-  std::optional<Pending> entry;
-  {
-    std::lock_guard lock(approvals_mu_);
-    auto it = approvals_.find(call_id);
-    if (it != approvals_.end()) {
-      entry = std::move(it->second);
-      approvals_.erase(it);
-    }
-  }
-  if (!entry) return base::Error("this approval is no longer pending");
-  entry->answer.send(decision);  // a waiter that is gone makes this a no-op
+  // The removal and the answer are one step under the lock: a gate that
+  // wakes between them would find neither the entry nor an answer.
+  std::lock_guard lock(approvals_mu_);
+  auto it = approvals_.find(call_id);
+  if (it == approvals_.end()) return base::Error("this approval is no longer pending");
+  Pending entry = std::move(it->second);
+  approvals_.erase(it);
+  if (options_.between_approval_steps) options_.between_approval_steps();
+  entry.answer.send(decision);  // a waiter that is gone makes this a no-op
   return base::ok();
 }
 

@@ -7,9 +7,8 @@
 //
 // Locking: `store_mu_` guards the one SQLite connection and is held only
 // around store calls, never across a network request, a tool run, a secret
-// store call or a wait. The reader-writer locks guard one field each and are
-// never held two at a time, except that a catalogue listing keeps the
-// providers read lock until every connection has answered.
+// store call or a wait. The reader-writer locks guard one field each, are
+// never held two at a time, and never across a listing or a handshake.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +61,8 @@ inline constexpr auto kFailureMemory = std::chrono::seconds(600);
 inline constexpr std::size_t kFailureTextChars = 300;
 inline constexpr int kMaxToolSteps = 30;
 inline constexpr std::size_t kToolOutputForModel = 24'000;
+// Why a turn of a chat deleted while it ran keeps nothing.
+inline constexpr const char* kChatDeletedText = "this chat was deleted, so nothing of this answer was kept";
 
 struct ModelFailure {
   Clock::time_point at;
@@ -109,11 +110,15 @@ struct EngineOptions {
   std::optional<std::vector<std::shared_ptr<const router::Classifier>>> classifiers;
   // How long a plugin server may take for its handshake.
   std::chrono::milliseconds plugin_start_limit = std::chrono::seconds(60);
+  // Tests: runs inside `approve`, after the pending entry is taken and
+  // before the answer is sent, to widen that window.
+  std::function<void()> between_approval_steps;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   using Options = EngineOptions;
+  ~Engine();
 
   static base::Result<std::shared_ptr<Engine>> open(const std::filesystem::path& data_dir,
                                                     const std::optional<std::filesystem::path>& model_dir,
@@ -149,7 +154,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<providers::SharedProvider> lookup_provider(const std::string& id) const;
 
   // ---- model catalogue ----
-  std::vector<providers::ModelInfo> candidates(const std::optional<store::ModelRef>& pinned);
+  // The catalogue, listed anew once it is 60 s old, every connection at
+  // once; empty when `stop` came first.
+  std::vector<providers::ModelInfo> candidates(const std::optional<store::ModelRef>& pinned,
+                                               std::stop_token stop = {});
   // Model key -> failure text, pruned of entries 600 s old.
   std::map<std::string, std::string> recent_failures();
   std::vector<ConnectionProbe> probe_connections();
@@ -183,7 +191,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<store::ToolDef> definitions;
     std::vector<std::string> notices;
   };
-  TurnTools build_tools(const store::Agent& agent, const store::Settings& settings);
+  TurnTools build_tools(const store::Agent& agent, const store::Settings& settings, std::stop_token stop = {});
   // The backends of the "web" group in the order a search tries them; never
   // empty, always ending with DuckDuckGo and Wikipedia (web_group.cpp).
   std::vector<tools::web::SearchBackend> search_backends(const store::Settings& settings) const;
@@ -208,7 +216,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The running server of the enabled plugin `id`, reused while its record
   // and secrets are unchanged and it runs, else started anew (always with
   // `restart`); null when no enabled plugin has that id.
-  base::Result<std::shared_ptr<tools::mcp::McpPlugin>> connect_plugin(const std::string& id, bool restart = false);
+  // The handshake ends at the start-up limit or at `stop`, whichever comes
+  // first; no lock is held across it.
+  base::Result<std::shared_ptr<tools::mcp::McpPlugin>> connect_plugin(const std::string& id, bool restart = false,
+                                                                      std::stop_token stop = {});
   // Forgets the running server of `id`; it stops once no turn holds it.
   void drop_plugin(const std::string& id);
 
@@ -237,6 +248,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::vector<store::ProviderConfig>& keyed) const;
   // Keeps a listing as the catalogue unless a reset came since `generation`.
   void cache_models(std::vector<providers::ModelInfo> models, std::uint64_t generation);
+  // Lists the connections; a command-line agent with entries in `earlier`
+  // keeps those, and is listed again beside the caller.
+  std::vector<providers::ModelInfo> list_catalogue(std::uint64_t generation,
+                                                   std::optional<std::vector<providers::ModelInfo>> earlier,
+                                                   std::stop_token stop);
+  void refresh_agent_models(providers::SharedProvider provider, std::uint64_t generation);
 
   Options options_;
   mutable std::mutex store_mu_;
@@ -261,6 +278,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One more for every reset; a listing caches its result only while no
   // reset came since it began, so it never brings back a removed connection.
   std::uint64_t models_generation_ = 0;
+  std::set<std::string> agent_refreshes_;  // under models_mu_; agents being listed beside a turn
+  // Stops the listings that run beside turns when the engine goes.
+  std::stop_source background_stop_;
   mutable std::shared_mutex router_mu_;
   mutable std::shared_ptr<const router::Router> router_;  // set once, by the first router()
   mutable std::once_flag router_loaded_;
@@ -283,8 +303,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     store::PluginConfig config;  // as started: env holds the secret values
     std::shared_ptr<tools::mcp::McpPlugin> plugin;
   };
-  // Held across a whole start-up, so start-ups run one after another; never
-  // together with store_mu_.
+  // Held for one lookup or one change of the table, never across a
+  // start-up; never together with store_mu_.
   std::mutex plugins_mu_;
   std::map<std::string, RunningPlugin> plugins_;
 };

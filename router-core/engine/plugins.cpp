@@ -52,7 +52,8 @@ base::Result<std::optional<std::map<std::string, std::string>>> read_plugin_secr
   return Values(std::move(out));
 }
 
-base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(const std::string& id, bool restart) {
+base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(const std::string& id, bool restart,
+                                                                            std::stop_token stop) {
   auto list = PLEXA_TRY(with_store(stored_plugins));
   std::optional<store::PluginConfig> config;
   for (auto& p : list) {
@@ -65,15 +66,22 @@ base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(cons
   if (auto values = read_plugin_secret(*secrets_, id); values.ok() && *values)
     for (auto& [name, value] : **values) config->env[name] = value;
 
-  std::lock_guard lock(plugins_mu_);
-  if (auto it = plugins_.find(id); it != plugins_.end()) {
-    if (!restart && it->second.config == *config && it->second.plugin->is_running()) return it->second.plugin;
-    plugins_.erase(it);  // its process ends once no turn holds it
+  RunningPlugin stale;  // its process ends once no turn holds it, outside the lock
+  {
+    std::lock_guard lock(plugins_mu_);
+    if (auto it = plugins_.find(id); it != plugins_.end()) {
+      if (!restart && it->second.config == *config && it->second.plugin->is_running()) return it->second.plugin;
+      stale = std::move(it->second);
+      plugins_.erase(it);
+    }
   }
+  // The handshake runs without the table lock, so a slow or silent server
+  // holds up only the caller that started it, and a stop ends it at once.
   auto started = PLEXA_TRY(tools::mcp::McpPlugin::start(*config));
   const auto limit = options_.plugin_start_limit;
   const auto deadline = tools::mcp::Clock::now() + limit;
-  auto listed = tools::mcp::mcp_initialize(*started.plugin, deadline);
+  auto listed = tools::mcp::mcp_initialize(*started.plugin, deadline, stop);
+  if (stop.stop_requested()) return base::Error("cancelled");
   if (!listed.ok()) {
     // A request cut off by the start-up limit ends right at the deadline.
     if (tools::mcp::Clock::now() >= deadline)
@@ -83,7 +91,14 @@ base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(cons
     return std::move(listed).take_error().context(tools::mcp::stderr_tail(*started.tail));
   }
   started.plugin->set_tools(tools::mcp::kept_definitions(started.plugin->prefix(), *listed));
-  plugins_[id] = RunningPlugin{std::move(*config), started.plugin};
+  RunningPlugin replaced;
+  std::lock_guard lock(plugins_mu_);
+  auto& slot = plugins_[id];
+  // Another start of the same server may have finished first; either one
+  // serves, and the later one is kept only for a restart or a changed record.
+  if (!restart && slot.plugin && slot.config == *config && slot.plugin->is_running()) return slot.plugin;
+  replaced = std::move(slot);
+  slot = RunningPlugin{std::move(*config), started.plugin};
   return started.plugin;
 }
 

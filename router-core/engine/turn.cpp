@@ -94,6 +94,9 @@ base::Status Engine::submit_message(const std::string& chat_id, const std::strin
                                     const std::vector<std::string>& images, std::optional<store::ModelRef> pinned,
                                     EventSender events, bool attended, std::stop_token stop) {
   PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+    // Checked again under the same lock as the write: the chat may have
+    // been deleted since the caller looked.
+    if (!PLEXA_TRY(s.chat_exists(chat_id))) return base::Error(kChatDeletedText);
     auto before = PLEXA_TRY(s.list_messages(chat_id));
     PLEXA_TRY(s.add_message(chat_id, store::Role::User, content, images, std::nullopt, std::nullopt, {}));
     if (before.empty()) {
@@ -139,13 +142,15 @@ base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::M
   const store::Settings settings = this->settings();
 
   // 2-4. Tool groups and their notices.
-  TurnTools turn_tools = build_tools(agent, settings);
+  TurnTools turn_tools = build_tools(agent, settings, stop);
+  if (stop.stop_requested()) return cancelled_error();
   for (const auto& n : turn_tools.notices) emit(events, store::StreamEvent::notice(n), stop);
   std::vector<store::ToolDef> definitions = std::move(turn_tools.definitions);
 
   // 5-8. Candidates and the tool check.
   std::optional<store::ModelRef> effective = pinned ? pinned : agent.model;
-  std::vector<providers::ModelInfo> cands = candidates(effective);
+  std::vector<providers::ModelInfo> cands = candidates(effective, stop);
+  if (stop.stop_requested()) return cancelled_error();
   const providers::ModelInfo* pinned_info = nullptr;
   if (effective)
     for (const auto& c : cands)
@@ -228,6 +233,9 @@ base::Status Engine::run_turn(const std::string& chat_id, std::optional<store::M
     }
     std::vector<store::RunStep> stored = any_tool ? steps : std::vector<store::RunStep>{};
     PLEXA_TRY(with_store([&](store::Store& s) -> base::Status {
+      // The chat may have been deleted while it answered; then the answer
+      // goes with it.
+      if (!PLEXA_TRY(s.chat_exists(chat_id))) return base::Error(kChatDeletedText);
       PLEXA_TRY(s.add_message(chat_id, store::Role::Assistant, content, {}, current.key(), decision, stored));
       return base::ok();
     }));
@@ -391,21 +399,18 @@ GateOutcome Engine::approval_gate(const std::string& chat_id, const std::string&
     out.kind = GateOutcome::Kind::Stop;
     return out;
   }
+  // Waits for the answer or for its sender to go unsent (the entry was
+  // replaced); an entry already taken by `approve` still has its sender,
+  // so a wake-up in between is never read as a refusal.
   std::optional<store::Approval> answer;
   for (;;) {
     answer = answer_rx.wait_for(std::chrono::milliseconds(100), stop);
-    if (answer) break;
+    if (answer || answer_rx.abandoned()) break;
     // The page went away, or the stream was cancelled: stop quietly.
     if (events.is_closed() || stop.stop_requested()) {
       forget();
       out.kind = GateOutcome::Kind::Stop;
       return out;
-    }
-    std::lock_guard lock(approvals_mu_);
-    if (!approvals_.count(call.id)) {
-      // Answered between the wait and this check, or replaced.
-      answer = answer_rx.wait_for(std::chrono::milliseconds(0));
-      break;
     }
   }
   if (!answer || *answer == store::Approval::Deny) {
@@ -492,7 +497,8 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
   }
 }
 
-Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Settings& settings) {
+Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Settings& settings,
+                                      std::stop_token stop) {
   TurnTools out;
   auto has = [&](std::string_view name) {
     return std::find(agent.tools.begin(), agent.tools.end(), name) != agent.tools.end();
@@ -518,7 +524,8 @@ Engine::TurnTools Engine::build_tools(const store::Agent& agent, const store::Se
   for (const auto& entry : agent.tools) {
     if (entry.size() < 7 || entry.rfind("plugin:", 0) != 0) continue;
     const std::string id = entry.substr(7);
-    auto plugin = connect_plugin(id);
+    if (stop.stop_requested()) break;
+    auto plugin = connect_plugin(id, false, stop);
     if (!plugin.ok())
       out.notices.push_back("Plugin " + id + " didn't start: " + plugin.error().to_string());
     else if (*plugin)

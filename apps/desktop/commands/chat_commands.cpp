@@ -30,11 +30,12 @@ struct GoneChannel final : Channel {
   bool send(const std::string&) override { return false; }
 };
 
-void start(AppState& state, const CallContext& ctx, std::uint32_t stream_id, std::uint32_t channel_id,
-           EngineTask task) {
+base::Status start(AppState& state, const CallContext& ctx, std::uint32_t stream_id, std::uint32_t channel_id,
+                   EngineTask task) {
   std::shared_ptr<Channel> channel = open_page_channel(ctx, channel_id);
   if (!channel) channel = std::make_shared<GoneChannel>();
-  start_stream(state.stream_context(), StreamKey{ctx.page_id, stream_id}, std::move(channel), std::move(task));
+  return start_stream(state.stream_context(), StreamKey{ctx.page_id, stream_id}, std::move(channel),
+                      std::move(task));
 }
 
 Answer send(AppState& state, const Args& args, const CallContext& ctx) {
@@ -45,7 +46,7 @@ Answer send(AppState& state, const Args& args, const CallContext& ctx) {
   auto files = PLEXA_TRY(args.required<std::vector<store::Attachment>>("files"));
   auto pinned = PLEXA_TRY(args.optional<store::ModelRef>("pinned"));
   auto channel = PLEXA_TRY(args.channel("onEvent"));
-  start(state, ctx, stream_id, channel,
+  PLEXA_TRY(start(state, ctx, stream_id, channel,
         [chat_id = std::move(chat_id), content = std::move(content), images = std::move(images),
          files = std::move(files), pinned = std::move(pinned)](engine::Engine& engine,
                                                                const engine::EventSender& events,
@@ -53,7 +54,7 @@ Answer send(AppState& state, const Args& args, const CallContext& ctx) {
           // Files are saved into the chat agent's workspace first; without
           // files the agent is never read.
           return engine.send(chat_id, content, images, files, pinned, events, stop);
-        });
+        }));
   return kNull;
 }
 
@@ -63,11 +64,11 @@ Answer rerun(AppState& state, const Args& args, const CallContext& ctx) {
   // The page sends null for "route it again" (missing reads the same).
   auto model = PLEXA_TRY(args.optional<store::ModelRef>("model"));
   auto channel = PLEXA_TRY(args.channel("onEvent"));
-  start(state, ctx, stream_id, channel,
-        [chat_id = std::move(chat_id), model = std::move(model)](
-            engine::Engine& engine, const engine::EventSender& events, std::stop_token stop) {
-          return engine.rerun(chat_id, model, events, stop);
-        });
+  PLEXA_TRY(start(state, ctx, stream_id, channel,
+                  [chat_id = std::move(chat_id), model = std::move(model)](
+                      engine::Engine& engine, const engine::EventSender& events, std::stop_token stop) {
+                    return engine.rerun(chat_id, model, events, stop);
+                  }));
   return kNull;
 }
 

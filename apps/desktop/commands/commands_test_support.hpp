@@ -37,6 +37,15 @@ class ScriptedModel : public plexa::testing::FakeModelProvider {
     replies_[model].push_back(std::move(reply));
   }
   int stopped() const { return stopped_.load(); }
+  // While set, status() waits (a connection that is slow to answer), and
+  // counts its callers in `in_status`.
+  std::atomic<bool> hold_status{false};
+  mutable std::atomic<int> in_status{0};
+  providers::ProviderStatus status(std::stop_token stop) const override {
+    ++in_status;
+    while (hold_status.load() && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return FakeModelProvider::status(stop);
+  }
   std::vector<providers::ChatRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;

@@ -29,8 +29,11 @@ const Command* find_command(std::string_view name) {
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state, std::size_t max_threads)
-    : state_(std::move(state)), pool_(max_threads) {}
+CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state, std::size_t max_threads,
+                                     base::WorkerPool::ThreadStarter start_thread)
+    : state_(std::move(state)),
+      pool_(max_threads, 4, std::chrono::seconds(30), start_thread),
+      control_pool_(kMaxControlThreads, 1, std::chrono::seconds(30), start_thread) {}
 
 CommandDispatcher::~CommandDispatcher() = default;
 
@@ -39,6 +42,10 @@ void CommandDispatcher::dispatch(const std::string& name, const nlohmann::json& 
   const Command* command = find_command(name);
   if (!command) {
     reply(base::Error("Command " + name + " not found"));
+    return;
+  }
+  if (closing_.load()) {
+    reply(base::Error("the application is shutting down"));
     return;
   }
   auto job = [state = state_, handler = command->handler, name, args, ctx, reply]() {
@@ -51,12 +58,21 @@ void CommandDispatcher::dispatch(const std::string& name, const nlohmann::json& 
     }
     reply(std::move(answer));
   };
-  if (!pool_.submit(std::move(job))) reply(base::Error("the application is shutting down"));
+  const bool control = name == "cancel_stream" || name == "approve";
+  auto started = (control ? control_pool_ : pool_).try_submit(std::move(job));
+  // Answered here, on the caller's thread: the job was never run.
+  if (!started.ok()) reply(std::move(started).take_error().context("command " + name + " could not start"));
 }
 
 void CommandDispatcher::page_closed(std::uint64_t) {
   // The old page's channels fail on their next send, which ends their
   // forwarders; the turns themselves run to their end.
+}
+
+void CommandDispatcher::shutdown(std::chrono::milliseconds limit) {
+  closing_.store(true);
+  state_->streams->cancel_all();
+  (void)state_->threads->wait_idle(limit);
 }
 
 }  // namespace plexa::commands

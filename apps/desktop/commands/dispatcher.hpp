@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ class Dispatcher {
                         Reply reply) = 0;
   // The page behind page_id is gone: its channels are closed.
   virtual void page_closed(std::uint64_t page_id) {}
+  // The program is ending: every running stream ends as a cancel ends it,
+  // and this returns once their threads are done, or after `limit`.
+  virtual void shutdown(std::chrono::milliseconds limit) {}
 };
 
 }  // namespace plexa::commands

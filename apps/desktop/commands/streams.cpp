@@ -1,5 +1,6 @@
 #include "commands/streams.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "base/channel.hpp"
@@ -10,6 +11,11 @@ namespace plexa::commands {
 std::uint64_t StreamRegistry::insert(StreamKey key, base::AbortHandle handle) {
   std::lock_guard lock(mu_);
   std::uint64_t ticket = next_ticket_++;
+  // A stream that a command started as the program ends stops at once.
+  if (closed_) {
+    handle.abort();
+    return ticket;
+  }
   entries_[key].push_back(Entry{ticket, std::move(handle)});
   return ticket;
 }
@@ -30,6 +36,14 @@ bool StreamRegistry::cancel(StreamKey key) {
   for (auto& e : it->second) e.handle.abort();
   entries_.erase(it);
   return true;
+}
+
+void StreamRegistry::cancel_all() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (auto& [_, list] : entries_)
+    for (auto& e : list) e.handle.abort();
+  entries_.clear();
 }
 
 std::size_t StreamRegistry::size() const {
@@ -83,7 +97,8 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
   }
 }
 
-void start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel, EngineTask task) {
+base::Status start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel,
+                          EngineTask task) {
   auto [tx, rx] = base::bounded_channel<store::StreamEvent>(base::kStreamQueueCapacity);
   auto end = std::make_shared<StreamEnd>();
   std::stop_source stop;
@@ -91,38 +106,54 @@ void start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Chann
   // still finds its own entry to remove.
   const std::uint64_t ticket = ctx.registry->insert(key, base::AbortHandle(stop));
 
+  // The forwarder starts first: once it runs, it cleans up after itself
+  // whatever becomes of the engine task.
   ctx.threads->add();
-  std::thread([engine = ctx.engine, threads = ctx.threads, task = std::move(task), tx = std::move(tx), end,
-               token = stop.get_token(), id = key.id]() mutable {
-    base::Status status = base::ok();
-    try {
-      status = task(*engine, tx, token);
-    } catch (const std::exception& e) {
-      status = base::Error(std::string("stream task failed: ") + e.what());
-    }
-    if (!status.ok()) {
-      const std::string text = status.error().to_string();
-      base::trace::warn("stream " + std::to_string(id) + " failed: " + text,
-                        {{"stream", std::to_string(id)}, {"error", text}});
-      // A stopped stream ends quietly, as the page asked.
-      if (!token.stop_requested()) {
-        std::lock_guard lock(end->mu);
-        end->failure = text;
-      }
-    }
-    tx.reset();  // closes the queue for the forwarder
-    engine.reset();
-    threads->done();
-  }).detach();
+  try {
+    std::thread([registry = ctx.registry, threads = ctx.threads, rx = std::move(rx), channel = std::move(channel),
+                 end, key, ticket]() mutable {
+      forward_stream_events(std::move(rx), *channel, *end);
+      registry->remove(key, ticket);
+      channel.reset();
+      threads->done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ctx.registry->remove(key, ticket);
+    ctx.threads->done();
+    return base::Error(std::string("the stream could not start: no thread could be started for it: ") + e.what());
+  }
 
   ctx.threads->add();
-  std::thread([registry = ctx.registry, threads = ctx.threads, rx = std::move(rx), channel = std::move(channel), end,
-               key, ticket]() mutable {
-    forward_stream_events(std::move(rx), *channel, *end);
-    registry->remove(key, ticket);
-    channel.reset();
-    threads->done();
-  }).detach();
+  try {
+    std::thread([engine = ctx.engine, threads = ctx.threads, task = std::move(task), tx = std::move(tx), end,
+                 token = stop.get_token(), id = key.id]() mutable {
+      base::Status status = base::ok();
+      try {
+        status = task(*engine, tx, token);
+      } catch (const std::exception& e) {
+        status = base::Error(std::string("stream task failed: ") + e.what());
+      }
+      if (!status.ok()) {
+        const std::string text = status.error().to_string();
+        base::trace::warn("stream " + std::to_string(id) + " failed: " + text,
+                          {{"stream", std::to_string(id)}, {"error", text}});
+        // A stopped stream ends quietly, as the page asked.
+        if (!token.stop_requested()) {
+          std::lock_guard lock(end->mu);
+          end->failure = text;
+        }
+      }
+      tx.reset();  // closes the queue for the forwarder
+      engine.reset();
+      threads->done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The queue's sender went with the task that never ran, so the
+    // forwarder ends and removes the entry.
+    ctx.threads->done();
+    return base::Error(std::string("the stream could not start: no thread could be started for it: ") + e.what());
+  }
+  return base::ok();
 }
 
 }  // namespace plexa::commands

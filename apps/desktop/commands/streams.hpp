@@ -40,6 +40,9 @@ class StreamRegistry {
   void remove(StreamKey key, std::uint64_t ticket);
   // Stops every stream registered under the key; false when there was none.
   bool cancel(StreamKey key);
+  // Stops every stream, as the program ends; so is every stream inserted
+  // afterwards.
+  void cancel_all();
   std::size_t size() const;
 
  private:
@@ -50,6 +53,7 @@ class StreamRegistry {
   mutable std::mutex mu_;
   std::map<StreamKey, std::vector<Entry>> entries_;
   std::uint64_t next_ticket_ = 1;
+  bool closed_ = false;
 };
 
 // Counts the stream threads still running, so shutdown and tests can wait
@@ -80,8 +84,10 @@ struct StreamContext {
 };
 
 // Registers the stream, starts the engine task and the forwarder, and
-// returns without waiting for either.
-void start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel, EngineTask task);
+// returns without waiting for either. Fails, with nothing left running,
+// when no thread can be started for them.
+base::Status start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel,
+                          EngineTask task);
 
 // Carries every event to the page in order until the queue is closed and
 // drained or the channel fails; then removes the registration. When the

@@ -29,6 +29,16 @@ void DeferredDispatcher::page_closed(std::uint64_t page_id) {
   backend->page_closed(page_id);
 }
 
+void DeferredDispatcher::shutdown(std::chrono::milliseconds limit) {
+  std::shared_ptr<commands::Dispatcher> backend;
+  {
+    std::lock_guard lock(mu_);
+    backend = backend_;
+  }
+  // Without a backend no stream ever started.
+  if (backend) backend->shutdown(limit);
+}
+
 void DeferredDispatcher::open(std::shared_ptr<commands::Dispatcher> backend) {
   if (!backend) return;
   std::lock_guard handover(handover_mu_);

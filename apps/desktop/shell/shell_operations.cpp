@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "commands/args.hpp"
 #include "shell/app_config.hpp"
 
@@ -24,15 +26,25 @@ bool ShellOperations::is_shell_operation(std::string_view name) {
   return name.substr(0, 7) == "plugin:" || name.substr(0, 5) == "core:";
 }
 
-void ShellOperations::run_job(std::function<void(std::stop_token)> work) {
-  std::lock_guard lock(mu_);
-  // Finished jobs are joined here, so the list stays as short as the work.
-  jobs_.remove_if([](Job& job) { return job.done.load(); });
-  Job& job = jobs_.emplace_back();
-  job.thread = std::jthread([&job, work = std::move(work)](std::stop_token stop) {
-    work(stop);
-    job.done.store(true);
-  });
+void ShellOperations::run_job(std::function<void(std::stop_token)> work, const commands::Reply& reply) {
+  std::string failure;
+  {
+    std::lock_guard lock(mu_);
+    // Finished jobs are joined here, so the list stays as short as the work.
+    jobs_.remove_if([](Job& job) { return job.done.load(); });
+    Job& job = jobs_.emplace_back();
+    try {
+      job.thread = std::jthread([&job, work = std::move(work)](std::stop_token stop) {
+        work(stop);
+        job.done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      jobs_.pop_back();
+      failure = e.what();
+    }
+  }
+  // Outside the lock: the answer may be delivered on this very thread.
+  if (!failure.empty()) reply(base::Error("no thread could be started for it: " + failure));
 }
 
 namespace {
@@ -74,7 +86,7 @@ void ShellOperations::call(const std::string& name, const nlohmann::json& payloa
     return reply(std::string("null"));
   }
   if (name == "plugin:updater|check") {
-    run_job([this, reply = std::move(reply)](std::stop_token stop) {
+    run_job([this, reply](std::stop_token stop) {
       auto found = updater_.check(stop);
       if (!found.ok()) return reply(std::move(found).take_error());
       if (!found->has_value()) return reply(std::string("null"));
@@ -85,7 +97,7 @@ void ShellOperations::call(const std::string& name, const nlohmann::json& payloa
         pending_[rid] = **found;
       }
       reply(update_json(rid, **found).dump());
-    });
+    }, reply);
     return;
   }
   if (name == "plugin:updater|download_and_install") {
@@ -102,12 +114,12 @@ void ShellOperations::call(const std::string& name, const nlohmann::json& payloa
     if (payload.contains("onEvent") && payload["onEvent"].is_string())
       if (auto id = commands::parse_channel_ref(payload["onEvent"].get<std::string>()); id && open_channel)
         channel = open_channel(*id);
-    run_job([this, update = std::move(*update), channel, reply = std::move(reply)](std::stop_token stop) {
+    run_job([this, update = std::move(*update), channel, reply](std::stop_token stop) {
       auto st = updater_.download_and_install(
           update, [&](const UpdateEvent& e) { if (channel) channel->send(event_json(e)); }, stop);
       if (!st.ok()) return reply(std::move(st).take_error());
       reply(std::string("null"));
-    });
+    }, reply);
     return;
   }
   reply(base::Error("operation not available: " + name));

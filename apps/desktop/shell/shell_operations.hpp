@@ -37,7 +37,9 @@ class ShellOperations {
     std::jthread thread;
     std::atomic<bool> done{false};
   };
-  void run_job(std::function<void(std::stop_token)> work);
+  // Runs `work` on a thread of its own; when none can be started, `reply`
+  // gets the error instead.
+  void run_job(std::function<void(std::stop_token)> work, const commands::Reply& reply);
 
   Updater updater_;
   std::function<void()> restart_;

@@ -108,19 +108,22 @@ namespace {
 
 class BridgeChannel final : public commands::Channel {
  public:
-  BridgeChannel(TestBridge::Impl* impl, std::string page, std::uint32_t id) : impl_(impl), page_(std::move(page)), id_(id) {}
+  BridgeChannel(std::weak_ptr<TestBridge::Impl> impl, std::string page, std::uint32_t id)
+      : impl_(std::move(impl)), page_(std::move(page)), id_(id) {}
   bool send(const std::string& json_text) override {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->pages.find(page_);
-    if (impl_->stopping || it == impl_->pages.end() || !it->second.open) return false;
+    auto impl = impl_.lock();
+    if (!impl) return false;
+    std::lock_guard lock(impl->mu);
+    auto it = impl->pages.find(page_);
+    if (impl->stopping || it == impl->pages.end() || !it->second.open) return false;
     nlohmann::json m = {{"channel", id_}, {"message", json_text}};
     it->second.queue.push_back(m.dump());
-    impl_->cv.notify_all();
+    impl->cv.notify_all();
     return true;
   }
 
  private:
-  TestBridge::Impl* impl_;
+  std::weak_ptr<TestBridge::Impl> impl_;
   std::string page_;
   std::uint32_t id_;
 };
@@ -131,8 +134,9 @@ base::Result<std::unique_ptr<TestBridge>> TestBridge::start(const AssetTable* as
                                                             std::shared_ptr<commands::Dispatcher> dispatcher, int port) {
   if (sodium_init() < 0) return base::Error("libsodium failed to start");
   std::unique_ptr<TestBridge> bridge(new TestBridge());
-  bridge->impl_ = std::make_unique<Impl>();
-  Impl* impl = bridge->impl_.get();
+  bridge->impl_ = std::make_shared<Impl>();
+  Impl* impl = bridge->impl_.get();  // the server's handlers live inside it
+  std::weak_ptr<Impl> weak = bridge->impl_;
   impl->assets = assets;
   impl->dispatcher = std::move(dispatcher);
   impl->token = random_token();
@@ -150,7 +154,7 @@ base::Result<std::unique_ptr<TestBridge>> TestBridge::start(const AssetTable* as
     res.set_content(kTestBridgeScript, "text/javascript");
   });
 
-  impl->server.Post("/__invoke", [impl](const httplib::Request& req, httplib::Response& res) {
+  impl->server.Post("/__invoke", [impl, weak](const httplib::Request& req, httplib::Response& res) {
     if (!impl->token_ok(req)) {
       res.status = 403;
       return;
@@ -163,8 +167,8 @@ base::Result<std::unique_ptr<TestBridge>> TestBridge::start(const AssetTable* as
     }
     std::string page = req.get_param_value("page");
     std::uint64_t pid = impl->page_id(page);
-    commands::CallContext ctx{[impl, page](std::uint32_t id) -> std::shared_ptr<commands::Channel> {
-                                return std::make_shared<BridgeChannel>(impl, page, id);
+    commands::CallContext ctx{[weak, page](std::uint32_t id) -> std::shared_ptr<commands::Channel> {
+                                return std::make_shared<BridgeChannel>(weak, page, id);
                               },
                               pid};
     std::mutex m;

@@ -32,7 +32,9 @@ class TestBridge {
 
  private:
   TestBridge() = default;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the page channels, which stream forwarders may hold past
+  // the bridge's end; theirs are weak, so a send after it fails.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace plexa::shell

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/http_client.hpp"
@@ -23,9 +25,56 @@ class EchoDispatcher final : public commands::Dispatcher {
       for (int i = 1; i <= 3; ++i) channel->send("{\"n\":" + std::to_string(i) + "}");
       return reply("null");
     }
+    if (name == "keep") {
+      // Keeps the channel past the answer, as a stream's forwarder does.
+      std::string ref = args.at("onEvent").get<std::string>();
+      std::lock_guard lock(mu);
+      kept = ctx.open_channel(static_cast<std::uint32_t>(std::stoul(ref.substr(ref.find(':') + 1))));
+      return reply("null");
+    }
     reply(base::Error("unknown command `" + name + "`"));
   }
+  std::shared_ptr<commands::Channel> channel() {
+    std::lock_guard lock(mu);
+    return kept;
+  }
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<commands::Channel> kept;
 };
+
+// A forwarder still sending while the bridge ends, and after: its sends fail
+// and touch nothing of the bridge that is gone.
+TEST(TestBridge, AChannelThatOutlivesTheBridgeFailsItsSends) {
+  auto dispatcher = std::make_shared<EchoDispatcher>();
+  auto bridge = TestBridge::start(&embedded_assets(), dispatcher);
+  ASSERT_TRUE(bridge.ok()) << bridge.error().to_string();
+  base::HttpClient http;
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string((*bridge)->port()) + "/__invoke?page=p1";
+  req.headers = {{"Content-Type", "application/json"}, {"X-Plexa-Token", (*bridge)->token()}};
+  req.body = R"({"cmd":"keep","payload":{"onEvent":"__CHANNEL__:7"}})";
+  req.timeout = std::chrono::seconds(5);
+  auto kept = http.send(req);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->body, R"({"ok":null})");
+  auto channel = dispatcher->channel();
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE(channel->send("{\"n\":1}"));
+
+  std::atomic<bool> failed{false};
+  std::thread forwarder([&] {
+    while (channel->send("{\"n\":2}")) std::this_thread::yield();
+    failed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bridge->reset();
+  forwarder.join();
+  EXPECT_TRUE(failed.load());
+  EXPECT_FALSE(channel->send("{\"n\":3}"));
+}
 
 TEST(TestBridge, GuardsServesAndCarriesCommandsAndChannels) {
   auto bridge = TestBridge::start(&embedded_assets(), std::make_shared<EchoDispatcher>());
