@@ -48,6 +48,8 @@ function(plexa_folder_tests label dir)
   target_link_libraries(${_bin} PRIVATE ${ARG_LINKS} plexa_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${_bin} PRIVATE PLEXA_TESTDATA_DIR="${dir}/testdata" PLEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${_bin}
-    DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitizer build on a busy two-core machine can
+    # take longer than the default five seconds.
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${label}" ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 endfunction()

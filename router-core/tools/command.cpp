@@ -272,9 +272,12 @@ base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::js
   out.finish();
   err.finish();
 
-  const std::optional<int> code = run.status ? run.status->code : std::nullopt;
-  const std::string status = code ? "exit " + std::to_string(*code) : "killed by a signal";
-  return ToolOutput{"[" + status + "]\n" + merged_output(out, err), !code || *code != 0};
+  // A code and a flag rather than an optional: GCC 12 cannot see that the
+  // optional's value is set wherever it is read.
+  const bool exited = run.status && run.status->code.has_value();
+  const int code = exited ? *run.status->code : 0;
+  const std::string status = exited ? "exit " + std::to_string(code) : "killed by a signal";
+  return ToolOutput{"[" + status + "]\n" + merged_output(out, err), !exited || code != 0};
 }
 
 void clear_stale_command_scripts(const std::filesystem::path& folder) {

@@ -109,7 +109,10 @@ base::Error os_error(std::string what) {
 // Writes the package beside the program and renames it over, so the program
 // file is either the old one or the whole new one.
 base::Status install_program_file(const std::filesystem::path& target, std::string_view data) {
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".update-XXXXXX";
+  std::string tmp = (target.parent_path() / name).string();
   int fd = mkstemp(tmp.data());
   if (fd < 0) return os_error("creating the update beside " + target.string());
   auto fail = [&](std::string what) {
