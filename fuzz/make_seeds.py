@@ -205,3 +205,10 @@ put("fuzz_mcp", "ping", '{"jsonrpc":"2.0","id":"p1","method":"ping"}')
 put("fuzz_mcp", "roots", '{"jsonrpc":"2.0","id":7.5,"method":"roots/list"}')
 put("fuzz_mcp", "deep", '{"result":' + "[" * 200 + "]" * 200 + ',"jsonrpc":"2.0","id":6}')
 put("fuzz_mcp", "noise", "log text on stdout")
+
+# fuzz_read_plain: read size, first line shown, lines shown, then the file.
+put("fuzz_read_plain", "crlf", b"\x02\x00\x05" + b"one\r\ntwo\rthree\r\n\r\nlast")
+put("fuzz_read_plain", "broken_utf8", b"\x00\x01\xff" + b"\xe2\x82\n\xf0\x9f\x98\x80\xc3\x28\xed\xa0\x80\r\n\xff")
+put("fuzz_read_plain", "many_lines", b"\x85\x03\x04" + b"a\n" * 3000)
+put("fuzz_read_plain", "nul_at_head_end", b"\x8a\x00\x02" + b"x" * 7999 + b"\x00\n" + b"y\n")
+put("fuzz_read_plain", "past_end", b"\x07\xff\x01" + b"short\n")
