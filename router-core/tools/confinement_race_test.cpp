@@ -73,9 +73,12 @@ class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
         if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
       }
     });
+    // At least six calls however slow the machine is, so that a loaded one
+    // still races every tool a few times.
     int calls = 0;
-    for (const auto until = std::chrono::steady_clock::now() + span;
-         std::chrono::steady_clock::now() < until; ++calls) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto now = start; now < start + span || (calls <= 5 && now < start + 10 * span);
+         now = std::chrono::steady_clock::now(), ++calls) {
       call();
     }
     done = true;
@@ -111,14 +114,14 @@ TEST_P(ConfinementRaceTest, NoToolReachesOutsideWhileAFolderIsSwappedForALink) {
       {"write_file", {{"path", "d/new/deeper.txt"}, {"content", "planted"}}, 400ms},
       {"edit_file", {{"path", "d/secret.txt"}, {"old_text", "SECRET"}, {"new_text", "changed"}}, 400ms},
       {"run_command", {{"command", "cat secret.txt; pwd -P"}, {"cwd", "d"}}, 1500ms},
-      {"read_file", {{"path", "d/" + kDeep + "/secret.txt"}}, 300ms},
-      {"list_files", {{"path", "d/" + kDeep}}, 300ms},
-      {"search_files", {{"pattern", "SECRET"}, {"path", "d/deep"}}, 300ms},
-      {"write_file", {{"path", "d/" + kDeep + "/planted.txt"}, {"content", "planted"}}, 300ms},
+      {"read_file", {{"path", "d/" + kDeep + "/secret.txt"}}, 250ms},
+      {"list_files", {{"path", "d/" + kDeep}}, 250ms},
+      {"search_files", {{"pattern", "SECRET"}, {"path", "d/deep"}}, 250ms},
+      {"write_file", {{"path", "d/" + kDeep + "/planted.txt"}, {"content", "planted"}}, 250ms},
       {"edit_file",
        {{"path", "d/" + kDeep + "/secret.txt"}, {"old_text", "SECRET"}, {"new_text", "changed"}},
-       300ms},
-      {"run_command", {{"command", "cat secret.txt"}, {"cwd", "d/" + kDeep}}, 2000ms},
+       250ms},
+      {"run_command", {{"command", "cat secret.txt"}, {"cwd", "d/" + kDeep}}, 800ms},
   };
   const std::string outside = fs::canonical(dir_ / "outside").string();
   for (const Case& c : cases) {

@@ -41,7 +41,9 @@ TEST_F(WorkspaceFileConfinementRaceTest, ThePageNeverReachesOutside) {
   const std::string read_ok = "ok:{\"data\":\"" + base::base64_encode("inside notes") + "\",\"name\":\"notes.md\"}";
   const std::string secret = base::base64_encode("SECRET notes");
   int reads = 0, read_ok_count = 0, opens = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < until;) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto now = start; now < start + 600ms || ((read_ok_count == 0 || opens == 0) && now < start + 6s);
+       now = std::chrono::steady_clock::now()) {
     const std::string got = call("workspace_file", {{"agentId", "a1"}, {"path", "d/notes.md"}});
     ++reads;
     EXPECT_EQ(got.find(secret), std::string::npos) << got;

@@ -77,8 +77,10 @@ TEST_P(PictureConfinementRaceTest, NoDeckCarriesAPictureFromOutside) {
     }
   });
   int calls = 0, decks = 0, from_outside = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 800ms; std::chrono::steady_clock::now() < until;
-       ++calls) {
+  // At least six decks' worth of calls however slow the machine is.
+  const auto start = std::chrono::steady_clock::now();
+  for (auto now = start; now < start + 800ms || (decks <= 5 && now < start + 8s);
+       now = std::chrono::steady_clock::now(), ++calls) {
     const ToolOutput out = tools.call("create_presentation", input);
     EXPECT_EQ(out.text.find("SECRET"), std::string::npos) << out.text;
     if (out.is_error) continue;
