@@ -239,3 +239,9 @@ try:
     put("fuzz_updater", "signature_other_comment", b"\x01" + good.replace("file:plexa", "file:other").encode())
 except ImportError:
     sys.stderr.write("python3-cryptography missing: no fuzz_updater seeds\n")
+# fuzz_read_plain: read size, first line shown, lines shown, then the file.
+put("fuzz_read_plain", "crlf", b"\x02\x00\x05" + b"one\r\ntwo\rthree\r\n\r\nlast")
+put("fuzz_read_plain", "broken_utf8", b"\x00\x01\xff" + b"\xe2\x82\n\xf0\x9f\x98\x80\xc3\x28\xed\xa0\x80\r\n\xff")
+put("fuzz_read_plain", "many_lines", b"\x85\x03\x04" + b"a\n" * 3000)
+put("fuzz_read_plain", "nul_at_head_end", b"\x8a\x00\x02" + b"x" * 7999 + b"\x00\n" + b"y\n")
+put("fuzz_read_plain", "past_end", b"\x07\xff\x01" + b"short\n")

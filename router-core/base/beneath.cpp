@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,8 +149,9 @@ Result<UniqueFd> open_beneath(int dir_fd, const fs::path& relative, int flags, m
       // EAGAIN: the kernel saw a rename race and asks for another try.
       if (errno == EAGAIN && attempt < 8) continue;
       // The walk tells a link from a file where openat2 says "not a
-      // directory" for both; it is as safe, only slower.
-      if (errno == ENOTDIR) break;
+      // directory" for both, and takes paths longer than the kernel takes
+      // in one piece, one name at a time; it is as safe, only slower.
+      if (errno == ENOTDIR || errno == ENAMETOOLONG) break;
       if (errno != ENOSYS) return errno_error(errno);
       g_openat2_usable.store(false);
       break;
@@ -175,6 +177,92 @@ Result<UniqueFd> make_folders_beneath(int dir_fd, const fs::path& relative) {
     held = UniqueFd(next);
   }
   return held;
+}
+
+namespace {
+
+// An entry reached by following every link, with the canonical path it has.
+struct Walked {
+  fs::path path;
+  UniqueFd fd;  // O_PATH
+};
+
+constexpr int kMaxLinks = 40;  // as the kernel counts them
+
+// fs::canonical one name at a time from "/", so no call is given more than
+// one name (or one link's target) and the length of the whole path does not
+// matter. A link's target is walked in its place; ".." goes up from the
+// canonical path reached so far, as the kernel does.
+Result<Walked> walk_canonical(const fs::path& path) {
+  if (!path.is_absolute()) return errno_error(EINVAL);
+  std::deque<std::string> todo;
+  for (const fs::path& part : path.relative_path()) todo.push_back(part.native());
+  Walked at{"/", UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))};
+  if (!at.fd.valid()) return errno_error(errno);
+  bool folder = true;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (!folder) return errno_error(ENOTDIR);
+    if (name == "..") {
+      if (at.path.has_relative_path()) at.path = at.path.parent_path();
+      at.fd = UniqueFd(::openat(at.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at.fd.valid()) return errno_error(errno);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return errno_error(ELOOP);
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+      for (;;) {
+        const ssize_t n = ::readlinkat(at.fd.get(), name.c_str(), target.data(), target.size());
+        if (n < 0) return errno_error(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+      const fs::path to(target);
+      std::vector<std::string> parts;
+      for (const fs::path& part : to.relative_path()) parts.push_back(part.native());
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) {
+        at = Walked{"/", UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))};
+        if (!at.fd.valid()) return errno_error(errno);
+      }
+      continue;
+    }
+    UniqueFd next(::openat(at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return errno_error(errno);
+    at.fd = std::move(next);
+    at.path /= name;
+    folder = S_ISDIR(st.st_mode);
+  }
+  return at;
+}
+
+}  // namespace
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  if (ec.value() != ENAMETOOLONG) return errno_error(ec.value());
+  Walked walked = PLEXA_TRY(walk_canonical(path));
+  return std::move(walked.path);
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENAMETOOLONG || !path.has_relative_path()) return false;
+  auto parent = walk_canonical(path.parent_path());
+  return parent.ok() &&
+         ::fstatat(parent->fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace plexa::base

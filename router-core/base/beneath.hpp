@@ -11,8 +11,9 @@
 //   UniqueFd file = PLEXA_TRY(open_beneath(root.get(), "docs/a.md", O_RDONLY));
 //
 // Linux 5.6 and later do it in one openat2(RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS) call; where the kernel lacks openat2 (ENOSYS) the
-// path is walked one component at a time with openat(O_NOFOLLOW). Either way
+// RESOLVE_NO_SYMLINKS) call; where the kernel lacks openat2 (ENOSYS), or the
+// path is longer than it takes in one call (ENAMETOOLONG), the path is
+// walked one component at a time with openat(O_NOFOLLOW). Either way
 // a link anywhere on the path fails with "Too many levels of symbolic links
 // (os error 40)" and errors read as the system's text and errno.
 
@@ -63,6 +64,15 @@ Result<UniqueFd> open_beneath(int dir_fd, const std::filesystem::path& relative,
 // on the way that is a link or not a folder fails the call; folders created
 // before a failure stay.
 Result<UniqueFd> make_folders_beneath(int dir_fd, const std::filesystem::path& relative);
+
+// Paths of any length. The kernel refuses a path longer than PATH_MAX in
+// one call ("File name too long"); these then go one name at a time, so a
+// file that could be written below a deep folder can be found again.
+//
+// fs::canonical: links resolved, the entry must exist.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// Whether lstat finds the entry (a dangling link counts).
+bool entry_exists(const std::filesystem::path& path);
 
 // Tests only: false makes open_beneath take the component walk even where
 // openat2 is there, so both ways are tested on one kernel.

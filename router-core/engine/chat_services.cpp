@@ -42,12 +42,10 @@ base::Result<store::Agent> save_agent(Engine& engine, store::Agent agent) {
   });
 }
 
-base::Result<std::filesystem::path> workspace_file_path(Engine& engine, const std::string& agent_id,
-                                                        const std::string& path) {
+base::Result<tools::LocalTools> workspace_files(Engine& engine, const std::string& agent_id) {
   auto agent = PLEXA_TRY(engine.with_store([&](store::Store& s) { return s.get_agent(agent_id); }));
   if (!agent) return base::Error("unknown agent");
-  auto workspace = PLEXA_TRY(tools::LocalTools::create(engine.agent_workspace(*agent), false, false));
-  return workspace.resolve(path);
+  return tools::LocalTools::create(engine.agent_workspace(*agent), false, false);
 }
 
 }  // namespace plexa::engine

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "engine/engine.hpp"
 #include "store/agent.hpp"
+#include "tools/local_tools.hpp"
 
 namespace plexa::engine {
 
@@ -23,9 +24,9 @@ base::Result<std::string> new_chat(Engine& engine, const std::optional<std::stri
 // groups collapse.
 base::Result<store::Agent> save_agent(Engine& engine, store::Agent agent);
 
-// The file `path` names inside the agent's workspace (the folder is created
-// when missing). Refuses an unknown agent and paths that leave the workspace.
-base::Result<std::filesystem::path> workspace_file_path(Engine& engine, const std::string& agent_id,
-                                                        const std::string& path);
+// The agent's workspace as the file tools see it, for the page's own reads of
+// its files: paths are resolved and opened beneath it as the tools do (the
+// folder is created when missing). Refuses an unknown agent.
+base::Result<tools::LocalTools> workspace_files(Engine& engine, const std::string& agent_id);
 
 }  // namespace plexa::engine

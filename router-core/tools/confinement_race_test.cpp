@@ -1,6 +1,7 @@
 // The file tools and run_command's working folder against a folder that is
-// swapped, over and over, with a link out of the workspace while they run.
-// A call may fail when it meets the link; it must never reach outside.
+// swapped, over and over, with a link out of the workspace while they run,
+// also on paths longer than the kernel takes in one call. A call may fail
+// when it meets the link; it must never reach outside.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <limits.h>
+#include <sys/stat.h>
 
 #include "base/beneath.hpp"
 #include "testing/temp_dir.hpp"
@@ -35,7 +39,26 @@ class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
     dir_.write("outside/only_outside.txt", "SECRET\n");
     dir_.write("ws/d/secret.txt", "inside\n");
     fs::create_symlink(dir_ / "outside", dir_ / "ws/x");
+    // The same below a path too long for one call, inside and outside.
+    for (const char* top : {"ws/d", "outside"}) {
+      auto root = base::open_folder(dir_ / top);
+      ASSERT_TRUE(root.ok());
+      auto deep = base::make_folders_beneath(root->get(), kDeep);
+      ASSERT_TRUE(deep.ok()) << deep.error().to_string();
+      base::UniqueFd file(::openat(deep->get(), "secret.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file.valid());
+      const std::string text = std::string(top) == "outside" ? "SECRET deep\n" : "inside\n";
+      ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    ASSERT_GT((dir_ / "ws/d" / kDeep).native().size(), std::size_t{PATH_MAX});
   }
+
+  // 22 folders of 200 letters.
+  static inline const std::string kDeep = [] {
+    std::string s = "deep";
+    for (int i = 0; i < 22; ++i) s += "/" + std::string(200, static_cast<char>('a' + i));
+    return s;
+  }();
   void TearDown() override { base::set_openat2_allowed(true); }
 
   // Runs `call` repeatedly for `span` while another thread exchanges ws/d (a
@@ -50,13 +73,12 @@ class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
         if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
       }
     });
-    // At least `span` and at least six calls: a loaded machine (CI on two
-    // cores) takes longer rather than racing fewer times, within a cap.
+    // At least six calls however slow the machine is, so that a loaded one
+    // still races every tool a few times.
     int calls = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (;; ++calls) {
-      const auto now = std::chrono::steady_clock::now();
-      if ((now >= start + span && calls > 5) || now >= start + 20 * span) break;
+    for (auto now = start; now < start + span || (calls <= 5 && now < start + 10 * span);
+         now = std::chrono::steady_clock::now(), ++calls) {
       call();
     }
     done = true;
@@ -92,6 +114,14 @@ TEST_P(ConfinementRaceTest, NoToolReachesOutsideWhileAFolderIsSwappedForALink) {
       {"write_file", {{"path", "d/new/deeper.txt"}, {"content", "planted"}}, 400ms},
       {"edit_file", {{"path", "d/secret.txt"}, {"old_text", "SECRET"}, {"new_text", "changed"}}, 400ms},
       {"run_command", {{"command", "cat secret.txt; pwd -P"}, {"cwd", "d"}}, 1500ms},
+      {"read_file", {{"path", "d/" + kDeep + "/secret.txt"}}, 250ms},
+      {"list_files", {{"path", "d/" + kDeep}}, 250ms},
+      {"search_files", {{"pattern", "SECRET"}, {"path", "d/deep"}}, 250ms},
+      {"write_file", {{"path", "d/" + kDeep + "/planted.txt"}, {"content", "planted"}}, 250ms},
+      {"edit_file",
+       {{"path", "d/" + kDeep + "/secret.txt"}, {"old_text", "SECRET"}, {"new_text", "changed"}},
+       250ms},
+      {"run_command", {{"command", "cat secret.txt"}, {"cwd", "d/" + kDeep}}, 800ms},
   };
   const std::string outside = fs::canonical(dir_ / "outside").string();
   for (const Case& c : cases) {
@@ -105,6 +135,16 @@ TEST_P(ConfinementRaceTest, NoToolReachesOutsideWhileAFolderIsSwappedForALink) {
     EXPECT_EQ(dir_.read("outside/secret.txt"), "SECRET outside\n");
     EXPECT_FALSE(fs::exists(dir_ / "outside/planted.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "outside/new"));
+    auto outside_root = base::open_folder(dir_ / "outside");
+    ASSERT_TRUE(outside_root.ok());
+    auto deep = base::open_beneath(outside_root->get(), kDeep, O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(deep.ok());
+    struct stat st;
+    EXPECT_NE(::fstatat(deep->get(), "planted.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+    base::UniqueFd secret(::openat(deep->get(), "secret.txt", O_RDONLY | O_CLOEXEC));
+    char buf[32] = {};
+    EXPECT_EQ(::read(secret.get(), buf, sizeof buf - 1), 12);
+    EXPECT_STREQ(buf, "SECRET deep\n");
   }
   EXPECT_EQ(dir_.read("ws/d/secret.txt"), "inside\n");
 }

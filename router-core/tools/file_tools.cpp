@@ -29,7 +29,6 @@ constexpr std::size_t kListLines = 400;
 constexpr std::uint64_t kDefaultDepth = 2;
 constexpr std::uint64_t kMaxDepth = 6;
 constexpr std::uint64_t kDefaultReadLines = 2000;
-constexpr std::size_t kNulScanBytes = 8000;
 constexpr std::size_t kReadBudget = 200'000;
 constexpr std::size_t kSearchResults = 200;
 constexpr std::size_t kSearchDepth = 32;
@@ -67,16 +66,6 @@ class Fd {
   int fd_;
 };
 
-// Refuses anything but a regular file once it is open; a FIFO opened with
-// O_NONBLOCK would otherwise read as empty or hang a later read.
-base::Status require_regular(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
-  return base::ok();
-}
-
 std::string str_or(const nlohmann::json& input, std::string_view key, std::string fallback) {
   auto it = input.find(key);
   if (it != input.end() && it->is_string()) return it->get<std::string>();
@@ -95,12 +84,17 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
 }  // namespace
+
+// Refuses anything but a regular file once it is open; a FIFO opened with
+// O_NONBLOCK would otherwise read as empty or hang a later read.
+base::Status require_regular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
+  return base::ok();
+}
 
 base::Error os_error(int err) {
   const char* desc = ::strerrordesc_np(err);
@@ -118,6 +112,33 @@ bool is_office_file(const fs::path& path) {
                                                             ".pptx", ".xlsx", ".xlsm"};
   const std::string ext = ascii_lower(path.extension().string());
   return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
+}
+
+std::string shown_name(std::string_view bytes) {
+  const std::string text = utf8::decode_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = utf8::next_char(text, i);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+      out += escape;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out.append(text, at, i - at);
+    }
+  }
+  return out;
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -224,10 +245,9 @@ namespace {
 
 // The canonical target of a walked link when it lies inside the workspace.
 std::optional<fs::path> inside_target(const LocalTools& tools, const WalkEntry& entry) {
-  std::error_code ec;
-  fs::path target = fs::canonical(entry.path, ec);
-  if (ec || !tools.contains(target)) return std::nullopt;
-  return target;
+  auto target = base::canonical_path(entry.path);
+  if (!target.ok() || !tools.contains(*target)) return std::nullopt;
+  return std::move(target).take_value();
 }
 
 }  // namespace
@@ -299,12 +319,6 @@ base::Status write_open_file(int fd, std::string_view content) {
 
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// A workspace file's content, opened beneath the workspace.
-base::Result<std::string> read_workspace_file(const LocalTools& tools, const fs::path& path) {
-  base::UniqueFd fd = PLEXA_TRY(tools.open(path, O_RDONLY | O_NONBLOCK));
-  return read_open_file(fd.get());
-}
-
 // Replaces (or creates) `name` in the folder open at `folder`.
 base::Status write_in_folder(int folder, const fs::path& name, std::string_view content) {
   Fd fd(::openat(folder, name.c_str(), kWriteFlags, 0666));
@@ -314,9 +328,8 @@ base::Status write_in_folder(int folder, const fs::path& name, std::string_view 
 
 }  // namespace
 
-base::Result<std::string> read_regular_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+base::Result<std::string> read_workspace_file(const LocalTools& tools, const fs::path& resolved) {
+  base::UniqueFd fd = PLEXA_TRY(tools.open(resolved, O_RDONLY | O_NONBLOCK));
   return read_open_file(fd.get());
 }
 
@@ -337,7 +350,7 @@ base::Result<ToolOutput> list_files(const LocalTools& tools, const nlohmann::jso
   if (auto start = tools.open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK); start.ok()) {
     walk(start->get(), folder, depth, [&](const WalkEntry& e) {
       std::string line(2 * e.level, ' ');
-      line += utf8::decode_lossy(e.name);
+      line += shown_name(e.name);
       if (e.is_folder) {
         line += '/';
       } else if (auto st = entry_stat(tools, e)) {
@@ -376,36 +389,12 @@ base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json
     }
   }
 
-  const std::string bytes = PLEXA_TRY_CTX(read_workspace_file(tools, path), "reading " + shown);
-  const std::string_view head = std::string_view(bytes).substr(0, kNulScanBytes);
-  if (head.find('\0') != std::string_view::npos) {
-    return ToolOutput::error(shown + " is a binary file (" + size_text(bytes.size()) +
-                             "). Use run_command with a converter (e.g. pdftotext) to read it.");
-  }
-
-  const std::string text = utf8::decode_lossy(bytes);
-  const std::vector<std::string_view> lines = split_lines(text);
-  const std::uint64_t total = lines.size();
-  const std::uint64_t skip = std::max<std::uint64_t>(uint_arg(input, "offset").value_or(1), 1) - 1;
-  const std::uint64_t limit = uint_arg(input, "limit").value_or(kDefaultReadLines);
-
-  std::string out;
-  char number[32];
-  for (std::uint64_t i = skip, shown_lines = 0; i < total && shown_lines < limit; ++i, ++shown_lines) {
-    std::snprintf(number, sizeof number, "%5llu  ", static_cast<unsigned long long>(i + 1));
-    out += number;
-    out += lines[i];
-    out += '\n';
-    if (out.size() > kReadBudget) {
-      out += "\u2026 truncated; read further with `offset`\n";
-      break;
-    }
-  }
-  if (saturating_add(limit, skip) < total) {
-    out += "\u2026 " + std::to_string(total) + " lines in total; read further with `offset`\n";
-  }
-  if (out.empty()) out = "(empty file)";
-  return ToolOutput::ok(std::move(out));
+  const base::UniqueFd fd =
+      PLEXA_TRY_CTX(tools.open(path, O_RDONLY | O_NONBLOCK), "reading " + shown);
+  PlainReadOptions options;
+  options.skip = std::max<std::uint64_t>(uint_arg(input, "offset").value_or(1), 1) - 1;
+  options.limit = uint_arg(input, "limit").value_or(kDefaultReadLines);
+  return read_plain_file(fd.get(), shown, options);
 }
 
 base::Result<ToolOutput> write_file(const LocalTools& tools, const nlohmann::json& input) {

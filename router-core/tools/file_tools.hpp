@@ -30,6 +30,12 @@ bool is_office_file(const std::filesystem::path& path);
 // uses: "No such file or directory (os error 2)".
 base::Error os_error(int err);
 
+// A file name (or path) as tool outputs show it: decoded as UTF-8 with
+// U+FFFD for broken bytes, and every control character written out, so a
+// name holding a line break can not pass for another entry: "\n", "\t",
+// "\r", "\x1b" for the other C0 controls and DEL, "\u0085" for C1.
+std::string shown_name(std::string_view bytes);
+
 // "512 B", "1.5 KB", "1.9 MB".
 std::string size_text(std::uint64_t bytes);
 
@@ -65,9 +71,29 @@ std::optional<struct stat> entry_stat(const LocalTools& tools, const WalkEntry& 
 // nothing; never blocking on a FIFO.
 std::optional<base::UniqueFd> open_entry(const LocalTools& tools, const WalkEntry& entry);
 
-// Reads a whole regular file without following a final link and without
-// blocking on a FIFO or a device. Errors carry the system's message only.
-base::Result<std::string> read_regular_file(const std::filesystem::path& path);
+// A workspace file's whole content, opened beneath the workspace (no link
+// anywhere on its way) and only when it is a regular file, never blocking
+// on a FIFO or a device. Errors carry the system's message only.
+base::Result<std::string> read_workspace_file(const LocalTools& tools,
+                                              const std::filesystem::path& resolved);
+// "not a regular file" (or the system's message for a folder) unless `fd` is
+// open on a regular file.
+base::Status require_regular(int fd);
+
+// read_file's answer for a plain (not office) file open at `fd`, shown as
+// `shown`, holding only the lines the answer can show.
+struct PlainReadStats {
+  std::uint64_t bytes_read = 0;
+  std::size_t peak_held = 0;  // most bytes held at once by its buffers and the answer
+};
+struct PlainReadOptions {
+  std::uint64_t skip = 0;      // lines before the first one shown
+  std::uint64_t limit = 2000;  // lines shown at most
+  std::size_t chunk = 65536;   // bytes asked of each read
+  PlainReadStats* stats = nullptr;
+};
+base::Result<ToolOutput> read_plain_file(int fd, const std::string& shown,
+                                         const PlainReadOptions& options);
 // Replaces a regular file's content (creating it), never through a final
 // link and never into a FIFO or a device.
 base::Status write_regular_file(const std::filesystem::path& path, std::string_view content);

@@ -31,7 +31,8 @@ class LocalTools : public ToolProvider {
   base::Error outside(std::string_view path) const;
 
   // The path below the workspace joined with "/", "" for the workspace itself,
-  // and the full path for anything else.
+  // and the full path for anything else; control characters in names are
+  // written out (shown_name), so the text is always one line.
   std::string display_path(const std::filesystem::path& path) const;
 
   // Whether `path` (already normalised) is the workspace or below it, by

@@ -70,11 +70,10 @@ fs::path normalise(const fs::path& path) {
 
 // lstat, not stat: a dangling link is an existing entry, so it becomes part
 // of the prefix that must canonicalise, rather than a name that "does not
-// exist yet" and would later be written through.
-bool entry_exists(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// exist yet" and would later be written through. Deeper than the kernel's
+// path limit the entry is looked up one name at a time, so a deep file
+// written earlier is found, links on its way included.
+bool entry_exists(const fs::path& path) { return base::entry_exists(path); }
 
 }  // namespace
 
@@ -106,12 +105,12 @@ base::Result<fs::path> LocalTools::resolve(std::string_view raw) const {
 
   auto outside = [&] { return this->outside(raw); };
 
-  std::error_code ec;
-  fs::path result = fs::canonical(prefix, ec);
+  auto canonical = base::canonical_path(prefix);
   // An existing entry that cannot be canonicalised (a dangling or looping
   // link, an unreadable folder on the way) has no known place; treating it
   // as inside would let a later write follow it anywhere.
-  if (ec) return outside();
+  if (!canonical.ok()) return outside();
+  fs::path result = std::move(canonical).take_value();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) result /= *it;
 
   if (!contains(result)) return outside();
@@ -119,7 +118,7 @@ base::Result<fs::path> LocalTools::resolve(std::string_view raw) const {
 }
 
 std::string LocalTools::display_path(const fs::path& path) const {
-  if (path.is_absolute() && !contains(path)) return base::utf8::decode_lossy(path.native());
+  if (path.is_absolute() && !contains(path)) return shown_name(path.native());
   auto p = path.begin();
   if (path.is_absolute()) {
     for (auto w = workspace_.begin(); w != workspace_.end(); ++w) ++p;
@@ -128,7 +127,7 @@ std::string LocalTools::display_path(const fs::path& path) const {
   for (; p != path.end(); ++p) {
     if (p->empty()) continue;
     if (!out.empty()) out += '/';
-    out += base::utf8::decode_lossy(p->native());
+    out += shown_name(p->native());
   }
   return out;
 }

@@ -132,28 +132,6 @@ Answer delete_chat(AppState& state, const Args& args, const CallContext&) {
   return kNull;
 }
 
-// The path is already resolved, links included; a link put in its place
-// since then is not followed.
-base::Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return tools::os_error(errno);
-  std::string out;
-  std::array<char, 65536> buf;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return tools::os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 // The context a failed read of a workspace file gets: "reading <path>".
@@ -165,7 +143,7 @@ base::Result<std::string> workspace_file_read_context(base::Result<std::string> 
 // Documents and media open with their default program; anything that would
 // run instead (an executable, a script, a desktop launcher) is only shown in
 // its folder, since the model may have written it.
-bool opens_as_program(const fs::path& path, const struct stat& st) {
+bool opens_as_program(const fs::path& path, const struct stat& st, int fd) {
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
   static const char* const kRunnable[] = {".desktop", ".sh",  ".bash", ".zsh", ".csh", ".fish", ".py",
@@ -176,11 +154,9 @@ bool opens_as_program(const fs::path& path, const struct stat& st) {
   for (const char* r : kRunnable)
     if (ext == r) return true;
   // A script without a telling extension still starts with "#!".
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;  // cannot tell: do not start it
   char head[2] = {0, 0};
-  ssize_t n = ::read(fd, head, 2);
-  ::close(fd);
+  ssize_t n = ::pread(fd, head, 2, 0);
+  if (n < 0) return true;  // cannot tell: do not start it
   return n == 2 && head[0] == '#' && head[1] == '!';
 }
 
@@ -189,10 +165,12 @@ namespace {
 Answer workspace_file(AppState& state, const Args& args, const CallContext&) {
   auto agent_id = PLEXA_TRY(args.required<std::string>("agentId"));
   auto path = PLEXA_TRY(args.required<std::string>("path"));
-  fs::path resolved = PLEXA_TRY(engine::workspace_file_path(*state.engine, agent_id, path));
+  const tools::LocalTools files = PLEXA_TRY(engine::workspace_files(*state.engine, agent_id));
+  fs::path resolved = PLEXA_TRY(files.resolve(path));
   std::string name = base::utf8::decode_lossy(resolved.filename().native());
   if (name.empty()) name = "file";
-  std::string bytes = PLEXA_TRY(workspace_file_read_context(read_whole_file(resolved), path));
+  std::string bytes =
+      PLEXA_TRY(workspace_file_read_context(tools::read_workspace_file(files, resolved), path));
   nlohmann::json answer;  // keys in byte order: data, name
   answer["data"] = base::base64_encode(bytes);
   answer["name"] = name;
@@ -202,12 +180,19 @@ Answer workspace_file(AppState& state, const Args& args, const CallContext&) {
 Answer open_workspace_file(AppState& state, const Args& args, const CallContext&) {
   auto agent_id = PLEXA_TRY(args.required<std::string>("agentId"));
   auto path = PLEXA_TRY(args.required<std::string>("path"));
-  fs::path resolved = PLEXA_TRY(engine::workspace_file_path(*state.engine, agent_id, path));
+  const tools::LocalTools files = PLEXA_TRY(engine::workspace_files(*state.engine, agent_id));
+  fs::path resolved = PLEXA_TRY(files.resolve(path));
   const std::string display = base::utf8::decode_lossy(resolved.native());
+  // Looked at once, beneath the workspace: what is judged is the workspace's
+  // own entry, not one a folder swapped for a link leads to.
+  auto handle = files.open(resolved, O_RDONLY | O_NONBLOCK);
+  // A file that may not be read is still there; only its first bytes can
+  // not be looked at.
+  if (!handle.ok() && handle.error() == tools::os_error(EACCES)) handle = files.open(resolved, O_PATH);
   struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0) return base::Error(display + " doesn't exist");
+  if (!handle.ok() || ::fstat(handle->get(), &st) != 0) return base::Error(display + " doesn't exist");
   if (!state.opener) return base::Error("couldn't open " + display + ": no opener is available");
-  fs::path target = opens_as_program(resolved, st) ? resolved.parent_path() : resolved;
+  fs::path target = opens_as_program(resolved, st, handle->get()) ? resolved.parent_path() : resolved;
   auto opened = state.opener->open(base::utf8::decode_lossy(target.native()));
   if (!opened.ok()) return base::Error("couldn't open " + display + ": " + opened.error().to_string());
   return kNull;

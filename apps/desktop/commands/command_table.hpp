@@ -37,8 +37,9 @@ inline const std::string kNull = "null";
 
 // A failed read of a workspace file names the path the page gave.
 base::Result<std::string> workspace_file_read_context(base::Result<std::string> read, const std::string& path);
-// Whether opening the file would run it rather than show it.
-bool opens_as_program(const std::filesystem::path& path, const struct stat& st);
+// Whether opening the file would run it rather than show it; `st` and `fd`
+// are the file's, open for reading.
+bool opens_as_program(const std::filesystem::path& path, const struct stat& st, int fd);
 
 // The compact JSON of any record the codec knows.
 template <class T>

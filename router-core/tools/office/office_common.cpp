@@ -54,6 +54,12 @@ base::Result<OutputFile> output_path(const LocalTools& tools, const nlohmann::js
   return OutputFile{std::move(path), std::move(folder)};
 }
 
+PictureSource workspace_pictures(const LocalTools& tools) {
+  return PictureSource{
+      [&tools](std::string_view written) { return tools.resolve(written); },
+      [&tools](const fs::path& resolved) { return read_workspace_file(tools, resolved); }};
+}
+
 ToolOutput result_message(const LocalTools& tools, const fs::path& path, bool existed,
                           std::string detail) {
   std::string text = existed ? "Overwrote " : "Created ";

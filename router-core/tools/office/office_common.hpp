@@ -38,6 +38,17 @@ struct CellRange {
 // Resolves a picture path from a presentation input inside the workspace, as
 // LocalTools::resolve does; any number of calls during one write.
 using PictureResolver = std::function<base::Result<std::filesystem::path>(std::string_view)>;
+// The bytes of a picture PictureResolver gave.
+using PictureReader = std::function<base::Result<std::string>(const std::filesystem::path&)>;
+struct PictureSource {
+  PictureResolver resolve;
+  PictureReader read;
+};
+// The pictures of `tools`' workspace: resolved as the file tools resolve
+// paths, and read through a descriptor opened beneath the workspace, regular
+// files only, so a folder swapped for a link after the check can not bring
+// in a picture from outside. `tools` must outlive the source.
+PictureSource workspace_pictures(const LocalTools& tools);
 
 // The output file of a tool call: the input's "path" confined to the
 // workspace, with `extension` (lower case, no dot) forced unless it is already

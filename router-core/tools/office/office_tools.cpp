@@ -181,8 +181,7 @@ ToolOutput OfficeTools::run(const std::string& name, const json& input) const {
   } else if (name == "create_spreadsheet") {
     detail = xlsx::write_workbook(input, path, folder);
   } else {
-    const PictureResolver pictures = [this](std::string_view p) { return local_.resolve(p); };
-    detail = pptx::write_presentation(input, path, pictures, folder);
+    detail = pptx::write_presentation(input, path, workspace_pictures(local_), folder);
   }
   if (!detail.ok()) return ToolOutput::from_error(detail.error());
   return result_message(local_, path, existed, std::move(detail).take_value());

@@ -16,8 +16,8 @@ namespace plexa::tools::office {
 // Immutable after construction; calls share nothing and take no lock.
 class OfficeTools : public ToolProvider {
  public:
-  // `local` is the agent's workspace with files on and terminal off; only its
-  // resolve and display_path are used.
+  // `local` is the agent's workspace with files on and terminal off; paths are
+  // resolved, opened and shown through it.
   explicit OfficeTools(LocalTools local) : local_(std::move(local)) {}
 
   std::vector<ToolDef> definitions() const override;

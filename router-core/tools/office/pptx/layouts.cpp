@@ -195,13 +195,13 @@ base::Status compose_image(const SlideSpec& s, SlideCanvas& canvas, const DeckTh
     ctx.warnings.push_back(slide_text(ctx.number) + " has the image layout but no image");
   } else {
     const std::string& written = *s.image;
-    const std::filesystem::path path = PLEXA_TRY(ctx.resolve_picture(written));
+    const std::filesystem::path path = PLEXA_TRY(ctx.pictures.resolve(written));
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     ext = ascii_lower(base::utf8::decode_lossy(ext));
     if (ext != "png" && ext != "jpg" && ext != "jpeg")
       return base::Error(written + ": only .png and .jpg images can be placed");
-    std::string bytes = PLEXA_TRY_CTX(tools::read_regular_file(path), "reading " + written);
+    std::string bytes = PLEXA_TRY_CTX(ctx.pictures.read(path), "reading " + written);
     const std::string stored = ext == "png" ? "png" : "jpeg";
     const auto [w, h] = image_size(bytes);
     const double scale = std::min(static_cast<double>(area_w) / w, static_cast<double>(kPictureHeight) / h);

@@ -21,7 +21,7 @@
 
 namespace plexa::tools::office::pptx {
 
-using office::PictureResolver;
+using office::PictureSource;
 
 // What one composition may add to the presentation besides its shapes.
 struct SlideContext {
@@ -29,7 +29,7 @@ struct SlideContext {
   std::vector<std::string>& relationships;
   std::vector<MediaFile>& media;
   std::vector<std::string>& warnings;
-  const PictureResolver& resolve_picture;
+  const PictureSource& pictures;
 };
 
 // Draws the slide for the layout name; an unknown name draws "bullets". Only

@@ -5,6 +5,7 @@
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -168,7 +169,7 @@ struct Composed {
   std::vector<std::string> warnings;
 };
 
-Composed compose(std::string_view layout, const json& slide, const PictureResolver& resolver = {},
+Composed compose(std::string_view layout, const json& slide, const PictureSource& resolver = {},
                  const ThemeSpec& theme = {}) {
   Composed c;
   SlideSpec spec = base::record::from_value<SlideSpec>(slide).take_value();
@@ -323,13 +324,18 @@ TEST(PptxLayout, TitleAndSectionSlides) {
 
 class PptxImageTest : public ::testing::Test {
  protected:
-  PictureResolver resolver() const {
-    return [this](std::string_view p) -> base::Result<fs::path> {
-      if (p.starts_with("..")) return base::Error(std::string(p) + " is outside");
-      return dir_.path() / p;
-    };
+  // Pictures read as the tool reads them, beneath the test folder.
+  PictureSource resolver() {
+    if (!tools_) tools_.emplace(LocalTools::create(dir_.path(), true, false).take_value());
+    const LocalTools& tools = *tools_;
+    return {[&tools](std::string_view p) -> base::Result<fs::path> {
+              if (p.starts_with("..")) return base::Error(std::string(p) + " is outside");
+              return tools.workspace() / p;
+            },
+            workspace_pictures(tools).read};
   }
   testing::TempDir dir_;
+  std::optional<LocalTools> tools_;
 };
 
 TEST_F(PptxImageTest, PlacesAPictureCentredInItsArea) {
@@ -361,6 +367,11 @@ TEST_F(PptxImageTest, RefusalsAndWarnings) {
   dir_.write("photo.gif", "GIF89a");
   dir_.write("photo", "x");
   dir_.mkdir("folder.png");
+  // Pictures are read beneath the workspace and only from regular files: a
+  // FIFO is refused at once, a link is not followed.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  dir_.write("elsewhere/secret.png", png_header(10, 10));
+  fs::create_symlink(dir_ / "elsewhere/secret.png", dir_ / "link.png");
   struct Case {
     const char* name;
     const char* image;
@@ -372,6 +383,8 @@ TEST_F(PptxImageTest, RefusalsAndWarnings) {
       {"no extension", "photo", "photo: only .png and .jpg images can be placed"},
       {"missing", "missing.png", "reading missing.png: No such file or directory (os error 2)"},
       {"folder", "folder.png", "reading folder.png: Is a directory (os error 21)"},
+      {"fifo", "pipe.png", "reading pipe.png: not a regular file"},
+      {"link", "link.png", "reading link.png: Too many levels of symbolic links (os error 40)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,7 +61,7 @@ DeckTheme deck_theme(const ThemeSpec& spec) {
 }
 
 base::Result<std::string> write_presentation(const nlohmann::json& input, const std::filesystem::path& path,
-                                             const PictureResolver& resolve_picture, int folder_fd) {
+                                             const PictureSource& pictures, int folder_fd) {
   const Spec spec = PLEXA_TRY_CTX(parse_spec(input), "invalid presentation: expected `slides`");
   if (spec.slides.empty()) return base::Error("a presentation needs at least one slide");
   const DeckTheme theme = deck_theme(spec.theme);
@@ -78,7 +78,7 @@ base::Result<std::string> write_presentation(const nlohmann::json& input, const 
     SlidePart part;
     part.relationships.push_back(relationship("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml"));
     SlideCanvas canvas;
-    SlideContext context{number, part.relationships, media, warnings, resolve_picture};
+    SlideContext context{number, part.relationships, media, warnings, pictures};
     PLEXA_TRY_CTX(compose_slide(layout, s, canvas, theme, context), "slide " + std::to_string(number));
     // Notes of only blanks would make an empty notes page; they are dropped.
     if (s.notes && !base::utf8::trim(*s.notes).empty()) {

@@ -28,6 +28,6 @@ DeckTheme deck_theme(const ThemeSpec& theme);
 // when given, is the handle of path's parent folder, and the file is
 // written beneath it.
 base::Result<std::string> write_presentation(const nlohmann::json& input, const std::filesystem::path& path,
-                                             const PictureResolver& resolve_picture, int folder_fd = AT_FDCWD);
+                                             const PictureSource& pictures, int folder_fd = AT_FDCWD);
 
 }  // namespace plexa::tools::office::pptx

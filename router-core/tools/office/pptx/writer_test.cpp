@@ -42,15 +42,19 @@ json full_deck() {
 
 class PptxWriterTest : public ::testing::Test {
  protected:
-  PictureResolver resolver() const {
-    return [this](std::string_view p) -> base::Result<fs::path> {
-      if (p.find("..") != std::string_view::npos) return base::Error(std::string(p) + " is outside this workspace");
-      return dir_.path() / p;
-    };
+  // Pictures read as the tool reads them, beneath the test folder.
+  PictureSource pictures() {
+    if (!tools_) tools_.emplace(LocalTools::create(dir_.path(), true, false).take_value());
+    const LocalTools& tools = *tools_;
+    return {[&tools](std::string_view p) -> base::Result<fs::path> {
+              if (p.find("..") != std::string_view::npos) return base::Error(std::string(p) + " is outside this workspace");
+              return tools.workspace() / p;
+            },
+            workspace_pictures(tools).read};
   }
 
   base::Result<std::string> write(const json& input, const std::string& name = "deck.pptx") {
-    return write_presentation(input, dir_ / name, resolver());
+    return write_presentation(input, dir_ / name, pictures());
   }
 
   // What the package reader found in each file; fails the test on any
@@ -94,6 +98,7 @@ class PptxWriterTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::optional<LocalTools> tools_;
 };
 
 TEST_F(PptxWriterTest, AFullDeckOpensWithEverySlideInPlace) {
