@@ -69,15 +69,29 @@ void BoundedText::finish() {
   append_decoded(decoded);
 }
 
+void BoundedText::add_text(std::string_view text) {
+  finish();
+  append_decoded(text);
+}
+
 void BoundedText::append_decoded(std::string_view s) {
   if (s.empty()) return;
   if (head_.size() < head_keep_) head_.append(s.substr(0, head_keep_ - head_.size()));
   const std::size_t before = size_;
-  tail_.append(s);
+  // The tail and the trimmed tail need at most the last tail_keep_ bytes
+  // before either end; when s holds both, what came before it is not needed.
+  const std::size_t content_end = base::utf8::trim_end(s).size();
+  const std::size_t from = std::min(content_end >= tail_keep_ ? content_end - tail_keep_ : 0,
+                                    s.size() >= tail_keep_ ? s.size() - tail_keep_ : 0);
+  if (from > 0) {
+    tail_.assign(s.substr(from));
+  } else {
+    tail_.append(s);
+  }
   size_ += s.size();
   last_ = s.back();
 
-  const std::size_t content = base::utf8::trim_end(s).size();
+  const std::size_t content = content_end;
   if (content > 0) {
     trimmed_size_ = before + content;
     // tail_ still holds every byte of s plus at least tail_keep_ earlier ones

@@ -20,6 +20,9 @@ class BoundedText {
   void add(std::string_view raw);
   // End of the stream: a held-back partial sequence becomes U+FFFD.
   void finish();
+  // Text already valid UTF-8, not decoded again; of a long piece only the
+  // bytes the cut can still show are copied.
+  void add_text(std::string_view text);
 
   // A text known by its first min(size, head_keep) and last
   // min(size, tail_keep) bytes. When size <= head_keep + tail_keep the two

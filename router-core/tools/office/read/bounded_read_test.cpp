@@ -5,6 +5,7 @@
 #include "testing/temp_dir.hpp"
 #include "tools/office/package.hpp"
 #include "tools/office/read/office_reader.hpp"
+#include "tools/office/read/workbook.hpp"
 #include "tools/office/read/zip_package.hpp"
 #include "tools/office/test_support.hpp"
 
@@ -33,12 +34,12 @@ TEST(BoundedReading, RepeatCountsStopAtTheCellCap) {
   } cases[] = {
       {"rows repeated four billion times",
        "<table:table-row table:number-rows-repeated=\"4000000000\">" + one_cell("") + "</table:table-row>",
-       "=== Sheet \"S\" (1000000 rows × 1 columns) ===\n"},
+       "=== Sheet \"S\" (2000000 rows × 1 columns) ===\n"},
       {"columns repeated four billion times, and more rows after them",
        "<table:table-row table:number-rows-repeated=\"4000000000\">" +
            one_cell(" table:number-columns-repeated=\"4000000000\"") + "</table:table-row>" +
            "<table:table-row table:number-rows-repeated=\"4000000000\">" + one_cell("") + "</table:table-row>",
-       "=== Sheet \"S\" (1 rows × 1000000 columns) ===\n"},
+       "=== Sheet \"S\" (1 rows × 2000000 columns) ===\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +50,7 @@ TEST(BoundedReading, RepeatCountsStopAtTheCellCap) {
     auto text = read_office_file(dir / "huge.ods");
     ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_EQ(text->substr(0, c.header.size()), c.header);
-    const std::string last = "\n… 996000 more cells not shown";
+    const std::string last = "\n… 1996000 more cells not shown\n" + std::string(kCellBoundNote);
     ASSERT_GT(text->size(), last.size());
     EXPECT_EQ(text->substr(text->size() - last.size()), last);
   }
@@ -107,8 +108,10 @@ TEST(BoundedReading, InflatingDocumentsStopOnceTheTextIsOut) {
     write_inflating_zip(dir / c.file, c.entry, c.head, c.block, c.inflated / c.block.size(), c.tail);
     auto text = read_office_file(dir / c.file);
     ASSERT_TRUE(text.ok()) << text.error().to_string();
-    EXPECT_LE(text->size(), kMaxTextBytes);
-    EXPECT_GT(text->size(), kMaxTextBytes - 1000);
+    // The head and the tail read_file shows of the 32 MiB that are read.
+    EXPECT_LE(text->size(), kMaxTextBytes + 40);
+    EXPECT_GT(text->size(), kMaxTextBytes - 10);
+    EXPECT_NE(text->find(" bytes omitted] …\n"), std::string::npos);
     EXPECT_EQ(text->substr(0, c.starts.size()), c.starts);
     EXPECT_EQ(text->substr(text->size() - kCutNote.size() - 2), "\n\n" + std::string(kCutNote));
   }

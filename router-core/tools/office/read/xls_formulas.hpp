@@ -42,16 +42,14 @@ std::optional<std::string> xls_formula_text(std::string_view tokens, std::string
                                             std::uint32_t row, std::uint32_t column, bool shared = false,
                                             std::size_t* budget = nullptr);
 
-struct XlsSheetFormulas {
-  std::string name;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> formulas;  // (row, column)
-  // Value texts: numbers, texts, "true"/"false", errors, and dates and times
-  // under date formats as ISO 8601 text.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> values;
-};
+struct WorkbookBudget;
+class TextOut;
 
-// The cells of every worksheet of a BIFF8 workbook stream, in sheet order.
-// A sheet whose records end early or break keeps what was read before.
-std::vector<XlsSheetFormulas> xls_formulas(std::string_view workbook_stream);
+// Writes the sheets of a workbook stream (Excel 97-2003, or Excel 5.0/95
+// values) to `out`, one at a time. A sheet whose records end early or break
+// keeps what was read before. False when the stream holds no workbook.
+bool write_xls_stream(std::string_view workbook_stream, WorkbookBudget& budget, TextOut& out);
+// The same as read_file's text, for tests and the fuzz target.
+std::string xls_stream_text(std::string_view workbook_stream);
 
 }  // namespace plexa::tools::office::read
