@@ -43,6 +43,8 @@ class BoundedText {
  private:
   void append_decoded(std::string_view s);
   std::string_view tail_view(const std::string& tail) const;
+  // The last tail_keep_ bytes before the trimmed end, from `tail`.
+  std::string_view trimmed_in(const std::string& tail) const;
 
   std::size_t budget_;
   std::size_t head_keep_;
@@ -52,6 +54,7 @@ class BoundedText {
   std::string tail_;  // ends with the text's last bytes; trimmed lazily
   std::size_t size_ = 0;
   std::string trimmed_tail_;
+  bool trimmed_in_tail_ = false;  // the trimmed tail is still inside tail_
   std::size_t trimmed_size_ = 0;
   char last_ = 0;
 };

@@ -34,12 +34,12 @@ TEST(BoundedReading, RepeatCountsStopAtTheCellCap) {
   } cases[] = {
       {"rows repeated four billion times",
        "<table:table-row table:number-rows-repeated=\"4000000000\">" + one_cell("") + "</table:table-row>",
-       "=== Sheet \"S\" (2000000 rows × 1 columns) ===\n"},
+       "=== Sheet \"S\" (1000000 rows × 1 columns) ===\n"},
       {"columns repeated four billion times, and more rows after them",
        "<table:table-row table:number-rows-repeated=\"4000000000\">" +
            one_cell(" table:number-columns-repeated=\"4000000000\"") + "</table:table-row>" +
            "<table:table-row table:number-rows-repeated=\"4000000000\">" + one_cell("") + "</table:table-row>",
-       "=== Sheet \"S\" (1 rows × 2000000 columns) ===\n"},
+       "=== Sheet \"S\" (1 rows × 1000000 columns) ===\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,7 +50,7 @@ TEST(BoundedReading, RepeatCountsStopAtTheCellCap) {
     auto text = read_office_file(dir / "huge.ods");
     ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_EQ(text->substr(0, c.header.size()), c.header);
-    const std::string last = "\n… 1996000 more cells not shown\n" + std::string(kCellBoundNote);
+    const std::string last = "\n… 996000 more cells not shown\n" + std::string(kCellBoundNote);
     ASSERT_GT(text->size(), last.size());
     EXPECT_EQ(text->substr(text->size() - last.size()), last);
   }

@@ -129,8 +129,12 @@ std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t co
       continue;
     }
     if (!name_char(c)) {
-      out += c;
-      ++i;
+      // Operators and white space, copied as a run.
+      std::size_t end = i + 1;
+      while (end < f.size() && !name_char(f[end]) && f[end] != '"' && f[end] != '\'' && f[end] != '[' && f[end] != '#')
+        ++end;
+      out.append(f.substr(i, end - i));
+      i = end;
       continue;
     }
     const std::size_t end = run_at(i);

@@ -31,7 +31,7 @@ class TextOut;
 // Shown cells per sheet; the rest is only counted.
 inline constexpr std::size_t kMaxSheetCells = 4000;
 // Cells kept over all the sheets of a workbook; past them nothing is read.
-inline constexpr std::uint64_t kMaxWorkbookCells = 2'000'000;
+inline constexpr std::uint64_t kMaxWorkbookCells = 1'000'000;
 // Bytes of text a workbook's reading may build: its output, the text of one
 // cell, and the formulas it decodes or moves. Far more than read_file shows,
 // so the middle cut stays what it would be; a bound on time and memory.
@@ -130,7 +130,7 @@ class Sheet {
 // Note texts, shared by the sources.
 std::string cut_part_note(std::string_view what);
 inline constexpr std::string_view kCellBoundNote =
-    "… the rest of the workbook is not read: it has more than 2000000 cells, the most read_file reads";
+    "… the rest of the workbook is not read: it has more than 1000000 cells, the most read_file reads";
 
 // The name of a cell: column letters and row number ("B3").
 std::string cell_name(std::uint32_t row, std::uint32_t col);
