@@ -276,6 +276,42 @@ TEST(HostileFiles, ReadsStayWithinTheirBoundsAndSayWhatWasLeftOut) {
   }
 }
 
+// Excel 5.0/95 keeps its workbook in a "Book" stream, with 8-bit strings in
+// the workbook's code page: the values are read, formulas by their results.
+TEST(OlderWorkbooks, Excel95ValuesAreRead) {
+  const std::string name = "\xDC" "bersicht";  // Übersicht in code page 1252
+  const std::string sheet_entry = le32(0) + '\0' + '\0' + static_cast<char>(name.size()) + name;
+  const std::string globals_head = bof(true, 0x0500) + rec(0x0042, le16(1252));
+  const std::size_t sheet_at = globals_head.size() + 4 + sheet_entry.size() + kEofRecord.size();
+  const std::string label = "Gr\xFC\xDF" "e \x80";  // Grüße €
+  const std::string cell = le16(1) + le16(0) + le16(0) + f64(7) + le16(0) + le32(0);
+  const std::string stream =
+      globals_head + rec(0x0085, le32(static_cast<std::uint32_t>(sheet_at)) + sheet_entry.substr(4)) + kEofRecord +
+      bof(false, 0x0500) + rec(0x0204, le16(0) + le16(0) + le16(0) + le16(static_cast<std::uint16_t>(label.size())) + label) +
+      rec(0x0203, le16(0) + le16(1) + le16(0) + f64(2.5)) + rec(0x0006, cell + le16(3) + "\x1E\x07\x00") + kEofRecord;
+  testing::TempDir dir;
+  std::ofstream(dir / "old.xls", std::ios::binary) << compound_file(stream, "Book");
+  auto text = read_office_file(dir / "old.xls");
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text, "=== Sheet \"Übersicht\" (2 rows × 2 columns) ===\nA1: Grüße € | B1: 2.5\nA2: 7");
+}
+
+// Every cell of an .xls array formula shows it in braces; a cell outside
+// the array that points at it shows its value.
+TEST(XlsArrays, EveryCellOfTheArrayShowsItsFormula) {
+  std::string sheet = bof(false);
+  for (std::uint16_t r = 0; r < 3; ++r) {
+    const std::string cell = le16(r) + le16(1) + le16(0) + f64(r * 10) + le16(0) + le32(0);
+    sheet += rec(0x0006, cell + le16(5) + "\x01" + le16(0) + le16(1));
+    if (r == 0)  // ARRAY over B1:B2: A1:A2*10
+      sheet += rec(0x0221, le16(0) + le16(1) + "\x01\x01" + le16(0) + le32(0) + le16(13) + "\x25" + le16(0) + le16(1) +
+                               le16(0xC000) + le16(0xC000) + "\x1E" + le16(10) + "\x05");
+  }
+  sheet += kEofRecord;
+  EXPECT_EQ(xls_stream_text(workbook("", {sheet}, {0}, {"A"})),
+            "=== Sheet \"A\" (3 rows × 2 columns) ===\nB1: {=A1:A2*10}\nB2: {=A1:A2*10}\nB3: 20");
+}
+
 const std::vector<std::pair<std::string, std::string>> kOneSheetBook = {
     {"xl/workbook.xml", "<workbook xmlns:r=\"urn:r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
     {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
