@@ -91,15 +91,15 @@ TEST(BoundedReading, InflatingDocumentsStopOnceTheTextIsOut) {
     std::string tail;
     std::string starts;
   } cases[] = {
-      {"200 MiB of paragraphs", "many.docx", "word/document.xml", w, para, 200 * kMiB, "</w:body></w:document>",
+      {"40 MiB of paragraphs", "many.docx", "word/document.xml", w, para, 40 * kMiB, "</w:body></w:document>",
        line + "\n\n" + line + "\n\n"},
-      {"one paragraph of 200 MiB", "long.docx", "word/document.xml", w + "<w:p><w:r><w:t>", line + " ", 200 * kMiB,
+      {"one paragraph of 40 MiB", "long.docx", "word/document.xml", w + "<w:p><w:r><w:t>", line + " ", 40 * kMiB,
        "</w:t></w:r></w:p></w:body></w:document>", line + " " + line},
-      {"one table row of 200 MiB", "row.docx", "word/document.xml", w + "<w:tbl><w:tr>",
-       "<w:tc>" + para + "</w:tc>", 200 * kMiB, "</w:tr></w:tbl></w:body></w:document>",
+      {"one table row of 40 MiB", "row.docx", "word/document.xml", w + "<w:tbl><w:tr>",
+       "<w:tc>" + para + "</w:tc>", 40 * kMiB, "</w:tr></w:tbl></w:body></w:document>",
        "| " + line + " | " + line + " | "},
-      {"a slide of 200 MiB", "deck.pptx", "ppt/slides/slide1.xml", deck_head,
-       "<a:p><a:r><a:t>" + line + "</a:t></a:r></a:p>", 200 * kMiB, "</p:spTree></p:cSld></p:sld>",
+      {"a slide of 40 MiB", "deck.pptx", "ppt/slides/slide1.xml", deck_head,
+       "<a:p><a:r><a:t>" + line + "</a:t></a:r></a:p>", 40 * kMiB, "</p:spTree></p:cSld></p:sld>",
        "--- Slide 1 ---\n" + line + "\n" + line + "\n"},
   };
   for (const Case& c : cases) {

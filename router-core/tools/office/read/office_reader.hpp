@@ -1,7 +1,8 @@
 #pragma once
 // Office files as read_file shows them: a Word document as Markdown-like
 // text, a deck one block per slide, a workbook one block per sheet with its
-// cells. Only reads; every call opens, converts and closes the file.
+// cells. Only reads; every call converts one open file, within fixed bounds
+// of memory and time, and closes it.
 
 #include "base/beneath.hpp"
 #include "base/decimal.hpp"

@@ -20,9 +20,6 @@ class TextOut {
     context_.stats.built += text.size();
     text_.add_text(text);
   }
-  // Bytes added so far.
-  std::size_t size() const { return text_.text().size; }
-
   // A line that ends the text after a blank line, its trailing white space
   // dropped first (what was not read).
   void set_note(std::string note) { note_ = std::move(note); }

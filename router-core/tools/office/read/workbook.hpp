@@ -64,7 +64,6 @@ struct SheetCell {
   std::optional<std::string> formula;  // without the leading "="
   std::uint32_t shared_value = kNone;  // a text of the sheet's table as the value
   std::uint32_t group = kNone;         // the sheet's formula group it takes its formula from
-  bool has_value() const { return value || shared_value != kNone; }
 };
 
 // A formula that several cells take: a shared formula moved to each cell,
