@@ -196,6 +196,86 @@ try:
 except ImportError:
     sys.stderr.write("python3-xlwt missing: no .xls seed\n")
 
+# Hand-made .xls seeds: an Excel 5.0/95 "Book" stream, and a BIFF8 one with
+# shared strings, a shared formula and an array formula, each in a compound
+# file of 512-byte sectors (FAT, directory, then the stream).
+import struct
+
+
+def biff(kind, data):
+    return struct.pack("<HH", kind, len(data)) + data
+
+
+def compound(stream, name):
+    stream = stream.ljust(4096, b"\0")
+    n = (len(stream) + 511) // 512
+    fat = 1
+    while fat * 128 < n + 1 + fat:
+        fat += 1
+    header = bytearray(512)
+    header[0:8] = bytes.fromhex("D0CF11E0A1B11AE1")
+    header[0x18:0x22] = struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6)
+    header[0x2C:0x4C] = struct.pack("<IIIIIIII", fat, fat, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0)
+    for i in range(109):
+        header[0x4C + 4 * i:0x50 + 4 * i] = struct.pack("<I", i if i < fat else 0xFFFFFFFF)
+    table = struct.pack("<I", 0xFFFFFFFD) * fat + struct.pack("<I", 0xFFFFFFFE)
+    for i in range(n):
+        table += struct.pack("<I", fat + 2 + i if i + 1 < n else 0xFFFFFFFE)
+    table = table.ljust(fat * 512, b"\xff")
+
+    def entry(entry_name, kind, start, size):
+        e = bytearray(128)
+        raw = entry_name.encode("utf-16-le")
+        e[0:len(raw)] = raw
+        e[0x40:0x43] = struct.pack("<HB", len(raw) + 2, kind)
+        e[0x44:0x50] = struct.pack("<III", 0xFFFFFFFF, 0xFFFFFFFF, 1 if kind == 5 else 0xFFFFFFFF)
+        e[0x74:0x7C] = struct.pack("<II", start, size)
+        return bytes(e)
+
+    directory = (entry("Root Entry", 5, 0xFFFFFFFE, 0) + entry(name, 2, fat + 1, len(stream))).ljust(512, b"\0")
+    return bytes(header) + table + directory + stream.ljust(n * 512, b"\0")
+
+
+def xls_stream(version, globals_records, sheet_records, sheet_name):
+    bof_globals = biff(0x0809, struct.pack("<HH", version, 5) + bytes(12))
+    eof = biff(0x000A, b"")
+    if version == 0x0500:
+        entry = lambda at: biff(0x0085, struct.pack("<IBBB", at, 0, 0, len(sheet_name)) + sheet_name)
+    else:
+        entry = lambda at: biff(0x0085, struct.pack("<IBBBB", at, 0, 0, len(sheet_name), 0) + sheet_name)
+    at = len(bof_globals) + len(globals_records) + len(entry(0)) + len(eof)
+    sheet = biff(0x0809, struct.pack("<HH", version, 0x10) + bytes(12)) + sheet_records + eof
+    return bof_globals + globals_records + entry(at) + eof + sheet
+
+
+def cell(kind, row, col, data):
+    return biff(kind, struct.pack("<HHH", row, col, 0) + data)
+
+
+def formula_record(row, col, value, tokens):
+    return cell(0x0006, row, col, struct.pack("<dHI", value, 0, 0) + struct.pack("<H", len(tokens)) + tokens)
+
+
+label = "Gr\u00fc\u00dfe".encode("cp1252")
+book95 = xls_stream(0x0500, biff(0x0042, struct.pack("<H", 1252)),
+                    cell(0x0204, 0, 0, struct.pack("<H", len(label)) + label) +
+                    cell(0x0203, 0, 1, struct.pack("<d", 2.5)) +
+                    formula_record(1, 0, 7.0, bytes.fromhex("1E0700")) +
+                    biff(0x0207, struct.pack("<H", 2) + b"ab"), "Daten".encode())
+put("fuzz_office_read", "book95.xls", b"\x04" + compound(book95, "Book"))
+
+sst = biff(0x00FC, struct.pack("<II", 2, 2) + struct.pack("<HB", 3, 0) + b"abc" + struct.pack("<HB", 2, 1) + "\u20acx".encode("utf-16-le"))
+shared = formula_record(0, 1, 1.0, bytes.fromhex("01 0000 0100"))
+tokens = bytes.fromhex("2C 0000 FFC0 2D 0000 FFFF 0040 0040 19 40 0002 03")
+shared += biff(0x04BC, struct.pack("<HHBBHH", 0, 2, 1, 1, 0, len(tokens)) + tokens)
+shared += formula_record(1, 1, 2.0, bytes.fromhex("01 0000 0100")) + formula_record(2, 1, 3.0, bytes.fromhex("01 0000 0100"))
+shared += formula_record(0, 3, 4.0, bytes.fromhex("01 0000 0300"))
+tokens = bytes.fromhex("25 0000 0100 00C0 00C0 1F 9C7500883CE4377E 05")
+shared += biff(0x0221, struct.pack("<HHBBHIH", 0, 1, 3, 3, 0, 0, len(tokens)) + tokens)
+shared += formula_record(1, 3, 5.0, bytes.fromhex("01 0000 0300"))
+shared += cell(0x00FD, 3, 0, struct.pack("<I", 0)) + cell(0x00FD, 4, 0, struct.pack("<I", 1))
+put("fuzz_office_read", "formulas.xls", b"\x04" + compound(xls_stream(0x0600, sst, shared, b"Data"), "Workbook"))
+
 # fuzz_mcp: one line of a server's output.
 put("fuzz_mcp", "result", '{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"a"},'
     '{"type":"image","data":"x"},{"type":"resource","resource":{"uri":"f","text":"t"}}],"isError":true}}')

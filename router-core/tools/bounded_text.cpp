@@ -69,25 +69,53 @@ void BoundedText::finish() {
   append_decoded(decoded);
 }
 
+void BoundedText::add_text(std::string_view text) {
+  finish();
+  append_decoded(text);
+}
+
 void BoundedText::append_decoded(std::string_view s) {
   if (s.empty()) return;
   if (head_.size() < head_keep_) head_.append(s.substr(0, head_keep_ - head_.size()));
   const std::size_t before = size_;
-  tail_.append(s);
+  // The tail and the trimmed tail need at most the last tail_keep_ bytes
+  // before either end; when s holds both, what came before it is not needed.
+  const std::size_t content_end = base::utf8::trim_end(s).size();
+  const std::size_t from = std::min(content_end >= tail_keep_ ? content_end - tail_keep_ : 0,
+                                    s.size() >= tail_keep_ ? s.size() - tail_keep_ : 0);
+  if (from > 0) {
+    tail_.assign(s.substr(from));
+  } else {
+    tail_.append(s);
+  }
   size_ += s.size();
   last_ = s.back();
 
-  const std::size_t content = base::utf8::trim_end(s).size();
+  const std::size_t content = content_end;
   if (content > 0) {
-    trimmed_size_ = before + content;
     // tail_ still holds every byte of s plus at least tail_keep_ earlier ones
     // (or the whole text), so the last tail_keep_ bytes before the content
-    // end are all there.
-    const std::size_t end_in_tail = tail_.size() - (s.size() - content);
-    const std::size_t keep = std::min(end_in_tail, tail_keep_);
-    trimmed_tail_.assign(tail_, end_in_tail - keep, keep);
+    // end are all there; they are copied out only before tail_ loses them.
+    trimmed_size_ = before + content;
+    trimmed_in_tail_ = true;
   }
-  if (tail_.size() > 2 * tail_keep_ + 4096) tail_.erase(0, tail_.size() - tail_keep_);
+  if (tail_.size() > 2 * tail_keep_ + 4096) {
+    const std::size_t drop = tail_.size() - tail_keep_;
+    if (trimmed_in_tail_) {
+      const std::string_view kept = trimmed_in(tail_);
+      if (static_cast<std::size_t>(kept.data() - tail_.data()) < drop) {
+        trimmed_tail_.assign(kept);
+        trimmed_in_tail_ = false;
+      }
+    }
+    tail_.erase(0, drop);
+  }
+}
+
+std::string_view BoundedText::trimmed_in(const std::string& tail) const {
+  const std::size_t end_in_tail = tail.size() - (size_ - trimmed_size_);
+  const std::size_t keep = std::min(end_in_tail, tail_keep_);
+  return std::string_view(tail).substr(end_in_tail - keep, keep);
 }
 
 std::string_view BoundedText::tail_view(const std::string& tail) const {
@@ -99,7 +127,7 @@ std::string_view BoundedText::tail_view(const std::string& tail) const {
 BoundedText::View BoundedText::trimmed() const {
   std::string_view head(head_);
   head = head.substr(0, std::min(head.size(), trimmed_size_));
-  return {head, tail_view(trimmed_tail_), trimmed_size_};
+  return {head, trimmed_in_tail_ ? trimmed_in(tail_) : tail_view(trimmed_tail_), trimmed_size_};
 }
 
 namespace {

@@ -20,6 +20,9 @@ class BoundedText {
   void add(std::string_view raw);
   // End of the stream: a held-back partial sequence becomes U+FFFD.
   void finish();
+  // Text already valid UTF-8, not decoded again; of a long piece only the
+  // bytes the cut can still show are copied.
+  void add_text(std::string_view text);
 
   // A text known by its first min(size, head_keep) and last
   // min(size, tail_keep) bytes. When size <= head_keep + tail_keep the two
@@ -40,6 +43,8 @@ class BoundedText {
  private:
   void append_decoded(std::string_view s);
   std::string_view tail_view(const std::string& tail) const;
+  // The last tail_keep_ bytes before the trimmed end, from `tail`.
+  std::string_view trimmed_in(const std::string& tail) const;
 
   std::size_t budget_;
   std::size_t head_keep_;
@@ -49,6 +54,7 @@ class BoundedText {
   std::string tail_;  // ends with the text's last bytes; trimmed lazily
   std::size_t size_ = 0;
   std::string trimmed_tail_;
+  bool trimmed_in_tail_ = false;  // the trimmed tail is still inside tail_
   std::size_t trimmed_size_ = 0;
   char last_ = 0;
 };

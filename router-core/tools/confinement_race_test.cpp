@@ -19,6 +19,7 @@
 
 #include "base/beneath.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/local_tools.hpp"
 
 namespace plexa::tools {
@@ -147,6 +148,28 @@ TEST_P(ConfinementRaceTest, NoToolReachesOutsideWhileAFolderIsSwappedForALink) {
     EXPECT_STREQ(buf, "SECRET deep\n");
   }
   EXPECT_EQ(dir_.read("ws/d/secret.txt"), "inside\n");
+}
+
+// An office file is opened by read_file beneath the workspace and handed to
+// the reader as that descriptor, so the reader sees the inside file or none.
+TEST_P(ConfinementRaceTest, OfficeReadersGetOnlyTheFileOpenedBeneathTheWorkspace) {
+  dir_.write("outside/secret.docx", "SECRET outside docx");
+  dir_.write("ws/d/secret.docx", "inside docx");
+  set_office_reader([](base::UniqueFd file, std::string_view, std::stop_token) -> base::Result<std::string> {
+    std::string bytes(256, '\0');
+    const ssize_t n = ::read(file.get(), bytes.data(), bytes.size());
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  });
+  int outside = 0, inside = 0;
+  race(400ms, [&] {
+    const ToolOutput out = run("read_file", {{"path", "d/secret.docx"}});
+    if (out.text.find("SECRET") != std::string::npos) ++outside;
+    if (out.text == "inside docx") ++inside;
+  });
+  set_office_reader(nullptr);
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(inside, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConfinementRaceTest, ::testing::Values(true, false),

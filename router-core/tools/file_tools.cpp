@@ -377,15 +377,21 @@ base::Result<ToolOutput> list_files(const LocalTools& tools, const nlohmann::jso
   return ToolOutput::ok(std::move(out));
 }
 
-base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json& input) {
+base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json& input,
+                                   std::stop_token stop) {
   const std::string written = PLEXA_TRY(str_arg(input, "path"));
   const fs::path path = PLEXA_TRY(tools.resolve(written));
   const std::string shown = tools.display_path(path);
 
   if (is_office_file(path)) {
     if (OfficeReader reader = current_office_reader()) {
-      std::string text = PLEXA_TRY_CTX(reader(path), "reading " + shown);
-      return ToolOutput::ok(truncate_middle(text, kReadBudget));
+      // Opened beneath the workspace as any other read, and refused at once
+      // when it is no regular file (a FIFO would block the reader for ever).
+      base::UniqueFd fd = PLEXA_TRY_CTX(tools.open(path, O_RDONLY | O_NONBLOCK), "reading " + shown);
+      PLEXA_TRY_CTX(require_regular(fd.get()), "reading " + shown);
+      const std::string extension = ascii_lower(path.extension().string().substr(path.has_extension() ? 1 : 0));
+      std::string text = PLEXA_TRY_CTX(reader(std::move(fd), extension, std::move(stop)), "reading " + shown);
+      return ToolOutput::ok(std::move(text));
     }
   }
 

@@ -13,16 +13,21 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace plexa::tools {
 
-// Reads an office document's text. The office library sits above this one,
-// so it registers its reader at start-up; without one, read_file reads office
-// files like any other file.
-using OfficeReader = std::function<base::Result<std::string>(const std::filesystem::path&)>;
+// Reads an office document's text from the file read_file opened beneath the
+// workspace (a regular file), by its lower-cased extension without the dot,
+// already cut as read_file shows it; reading ends early once `stop` is
+// requested. The office library sits above this one, so it registers its
+// reader at start-up; without one, read_file reads office files like any
+// other file.
+using OfficeReader =
+    std::function<base::Result<std::string>(base::UniqueFd file, std::string_view extension, std::stop_token stop)>;
 void set_office_reader(OfficeReader reader);
 bool is_office_file(const std::filesystem::path& path);
 
@@ -99,7 +104,8 @@ base::Result<ToolOutput> read_plain_file(int fd, const std::string& shown,
 base::Status write_regular_file(const std::filesystem::path& path, std::string_view content);
 
 base::Result<ToolOutput> list_files(const LocalTools& tools, const nlohmann::json& input);
-base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json& input);
+base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json& input,
+                                   std::stop_token stop = {});
 base::Result<ToolOutput> write_file(const LocalTools& tools, const nlohmann::json& input);
 base::Result<ToolOutput> edit_file(const LocalTools& tools, const nlohmann::json& input);
 base::Result<ToolOutput> search_files(const LocalTools& tools, const nlohmann::json& input);

@@ -315,18 +315,25 @@ TEST_F(FileToolsTest, ReadFileWideNumbersAndBudget) {
 TEST_F(FileToolsTest, ReadFileOfficeReader) {
   write("report.DOCX", "zip bytes");
   write("broken.xlsx", "zip bytes");
-  set_office_reader([](const fs::path& p) -> base::Result<std::string> {
-    if (p.filename() == "broken.xlsx")
-      return base::Error("not a valid Office file (it isn't a zip package)");
-    return std::string(250'000, 'w');
+  mkfifo_at("p.xlsx");
+  ::mkdir((ws_ / "folder.ods").c_str(), 0700);
+  // The reader gets the file read_file opened, never its name.
+  set_office_reader([](base::UniqueFd file, std::string_view ext, std::stop_token) -> base::Result<std::string> {
+    if (ext == "xlsx") return base::Error("not a valid Office file (it isn't a zip package)");
+    char buf[64];
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    return std::string(ext) + ": " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   });
   const ToolOutput docx = run("read_file", {{"path", "report.DOCX"}, {"limit", 1}});
   const ToolOutput broken = run("read_file", {{"path", "broken.xlsx"}});
+  const ToolOutput fifo = run("read_file", {{"path", "p.xlsx"}});
+  const ToolOutput folder = run("read_file", {{"path", "folder.ods"}});
   set_office_reader(nullptr);
-  EXPECT_FALSE(docx.is_error);
-  EXPECT_EQ(docx.text, truncate_middle(std::string(250'000, 'w'), 200'000));
+  EXPECT_EQ(docx, ToolOutput::ok("docx: zip bytes"));
   EXPECT_EQ(broken, ToolOutput::error(
                         "reading broken.xlsx: not a valid Office file (it isn't a zip package)"));
+  EXPECT_EQ(fifo, ToolOutput::error("reading p.xlsx: not a regular file"));
+  EXPECT_EQ(folder, ToolOutput::error("reading folder.ods: Is a directory (os error 21)"));
 }
 
 TEST_F(FileToolsTest, WriteFile) {

@@ -88,8 +88,8 @@ ToolOutput LocalTools::call(const std::string& name, const nlohmann::json& input
 
   using FileTool = base::Result<ToolOutput> (*)(const LocalTools&, const nlohmann::json&);
   static constexpr std::pair<const char*, FileTool> kFileTools[] = {
-      {"list_files", list_files}, {"read_file", read_file},       {"write_file", write_file},
-      {"edit_file", edit_file},   {"search_files", search_files},
+      {"list_files", list_files},   {"write_file", write_file},
+      {"edit_file", edit_file},     {"search_files", search_files},
   };
 
   base::Result<ToolOutput> result = ToolOutput::error("unknown tool " + name);
@@ -97,6 +97,8 @@ ToolOutput LocalTools::call(const std::string& name, const nlohmann::json& input
     for (const auto& [tool_name, run] : kFileTools) {
       if (name == tool_name) result = run(*this, input);
     }
+    // An office file may take a while to read; a stop ends it.
+    if (name == "read_file") result = read_file(*this, input, stop);
   }
   if (terminal_ && name == "run_command") result = run_command(*this, input, chosen_shell(), stop);
 

@@ -5,6 +5,7 @@
 #include "testing/temp_dir.hpp"
 #include "tools/office/package.hpp"
 #include "tools/office/read/office_reader.hpp"
+#include "tools/office/read/workbook.hpp"
 #include "tools/office/read/zip_package.hpp"
 #include "tools/office/test_support.hpp"
 
@@ -49,7 +50,7 @@ TEST(BoundedReading, RepeatCountsStopAtTheCellCap) {
     auto text = read_office_file(dir / "huge.ods");
     ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_EQ(text->substr(0, c.header.size()), c.header);
-    const std::string last = "\n… 996000 more cells not shown";
+    const std::string last = "\n… 996000 more cells not shown\n" + std::string(kCellBoundNote);
     ASSERT_GT(text->size(), last.size());
     EXPECT_EQ(text->substr(text->size() - last.size()), last);
   }
@@ -90,15 +91,15 @@ TEST(BoundedReading, InflatingDocumentsStopOnceTheTextIsOut) {
     std::string tail;
     std::string starts;
   } cases[] = {
-      {"200 MiB of paragraphs", "many.docx", "word/document.xml", w, para, 200 * kMiB, "</w:body></w:document>",
+      {"40 MiB of paragraphs", "many.docx", "word/document.xml", w, para, 40 * kMiB, "</w:body></w:document>",
        line + "\n\n" + line + "\n\n"},
-      {"one paragraph of 200 MiB", "long.docx", "word/document.xml", w + "<w:p><w:r><w:t>", line + " ", 200 * kMiB,
+      {"one paragraph of 40 MiB", "long.docx", "word/document.xml", w + "<w:p><w:r><w:t>", line + " ", 40 * kMiB,
        "</w:t></w:r></w:p></w:body></w:document>", line + " " + line},
-      {"one table row of 200 MiB", "row.docx", "word/document.xml", w + "<w:tbl><w:tr>",
-       "<w:tc>" + para + "</w:tc>", 200 * kMiB, "</w:tr></w:tbl></w:body></w:document>",
+      {"one table row of 40 MiB", "row.docx", "word/document.xml", w + "<w:tbl><w:tr>",
+       "<w:tc>" + para + "</w:tc>", 40 * kMiB, "</w:tr></w:tbl></w:body></w:document>",
        "| " + line + " | " + line + " | "},
-      {"a slide of 200 MiB", "deck.pptx", "ppt/slides/slide1.xml", deck_head,
-       "<a:p><a:r><a:t>" + line + "</a:t></a:r></a:p>", 200 * kMiB, "</p:spTree></p:cSld></p:sld>",
+      {"a slide of 40 MiB", "deck.pptx", "ppt/slides/slide1.xml", deck_head,
+       "<a:p><a:r><a:t>" + line + "</a:t></a:r></a:p>", 40 * kMiB, "</p:spTree></p:cSld></p:sld>",
        "--- Slide 1 ---\n" + line + "\n" + line + "\n"},
   };
   for (const Case& c : cases) {
@@ -107,8 +108,10 @@ TEST(BoundedReading, InflatingDocumentsStopOnceTheTextIsOut) {
     write_inflating_zip(dir / c.file, c.entry, c.head, c.block, c.inflated / c.block.size(), c.tail);
     auto text = read_office_file(dir / c.file);
     ASSERT_TRUE(text.ok()) << text.error().to_string();
-    EXPECT_LE(text->size(), kMaxTextBytes);
-    EXPECT_GT(text->size(), kMaxTextBytes - 1000);
+    // The head and the tail read_file shows of the 32 MiB that are read.
+    EXPECT_LE(text->size(), kMaxTextBytes + 40);
+    EXPECT_GT(text->size(), kMaxTextBytes - 10);
+    EXPECT_NE(text->find(" bytes omitted] …\n"), std::string::npos);
     EXPECT_EQ(text->substr(0, c.starts.size()), c.starts);
     EXPECT_EQ(text->substr(text->size() - kCutNote.size() - 2), "\n\n" + std::string(kCutNote));
   }

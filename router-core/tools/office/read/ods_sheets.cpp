@@ -2,6 +2,7 @@
 // and cells expanded and formulas as the "of:" attribute gives them.
 
 #include "tools/office/read/office_reader.hpp"
+#include "tools/office/read/text_out.hpp"
 #include "tools/office/read/workbook.hpp"
 #include "tools/office/read/xml_events.hpp"
 #include "tools/office/read/zip_package.hpp"
@@ -13,10 +14,6 @@ namespace plexa::tools::office::read {
 namespace {
 
 using Kind = XmlEvent::Kind;
-
-// A repeat count may cover a whole sheet's million rows; only this many
-// copies of a non-empty cell are kept per sheet.
-constexpr std::size_t kMaxExpandedCells = 1'000'000;
 
 std::optional<std::string_view> attr(const XmlEvent& ev, std::string_view local) {
   if (ev.attributes == nullptr) return std::nullopt;
@@ -34,11 +31,21 @@ std::uint64_t repeat(const XmlEvent& ev, std::string_view local) {
 struct PendingCell {
   std::uint32_t col = 0;
   std::uint64_t repeat = 1;
-  SheetCell cell;
+  std::optional<std::string> value;
+  std::optional<std::string> formula;
 };
 
+// A repeat count may cover a whole sheet's million rows: the copies of a
+// repeated cell name its texts, kept once, and the workbook's cell bound
+// ends the copying.
 struct OdsWalk {
-  std::vector<Sheet> sheets;
+  OdsWalk(WorkbookBudget& b, TextOut& o) : budget(b), out(o) {}
+  WorkbookBudget& budget;
+  TextOut& out;
+  TextTable texts;
+  std::optional<Sheet> sheet;
+  bool done = false;  // a bound ended the reading
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last;
   int table_depth = 0;
   std::uint64_t row = 0;
   std::uint64_t row_repeat = 1;
@@ -53,7 +60,10 @@ struct OdsWalk {
   int paragraphs = 0;
   bool in_p = false;
   std::string text;
-  std::size_t expanded = 0;
+
+  void add_text(std::string_view t) {
+    if (text.size() < kMaxCellText) text.append(t.substr(0, kMaxCellText - text.size()));
+  }
 
   void start_cell(const XmlEvent& ev) {
     in_cell = true;
@@ -89,31 +99,48 @@ struct OdsWalk {
 
   void end_cell() {
     in_cell = false;
-    if (text_value) value = text;
-    if (value || formula) {
-      PendingCell p;
-      p.col = static_cast<std::uint32_t>(std::min<std::uint64_t>(col, 0xFFFFFFFFu));
-      p.repeat = cell_repeat;
-      p.cell.value = value;
-      p.cell.formula = formula;
-      row_cells.push_back(std::move(p));
-    }
+    if (text_value) value = std::move(text);
+    if (value || formula) row_cells.push_back({static_cast<std::uint32_t>(std::min<std::uint64_t>(col, 0xFFFFFFFFu)),
+                                               cell_repeat, std::move(value), std::move(formula)});
     col += cell_repeat;
   }
 
   void end_row() {
-    if (!sheets.empty()) {
-      // Both loops end at the cap: a repeat count of billions costs nothing
-      // once the sheet holds its million cells.
-      for (std::uint64_t r = 0; r < row_repeat && !row_cells.empty() && expanded < kMaxExpandedCells; ++r) {
-        const std::uint64_t at = row + r;
-        if (at > 0xFFFFFFFFu) break;
-        for (const PendingCell& p : row_cells) {
-          for (std::uint64_t k = 0; k < p.repeat && expanded < kMaxExpandedCells; ++k) {
-            const std::uint64_t c = std::uint64_t{p.col} + k;
-            if (c > 0xFFFFFFFFu) break;
-            sheets.back().cells[{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(c)}] = p.cell;
-            ++expanded;
+    if (sheet) {
+      for (PendingCell& p : row_cells) {
+        if (row_repeat == 1 && p.repeat == 1) {
+          if (row > 0xFFFFFFFFu) break;
+          SheetCell* cell = sheet->add(static_cast<std::uint32_t>(row), p.col);
+          if (!sheet->full()) last = {static_cast<std::uint32_t>(row), p.col};
+          if (cell != nullptr) {
+            cell->value = std::move(p.value);
+            cell->formula = std::move(p.formula);
+          }
+          continue;
+        }
+        // Copies share one text and one formula.
+        const std::uint32_t shared = p.value ? texts.add(*p.value) : kNone;
+        std::uint32_t group = kNone;
+        if (p.formula) {
+          group = static_cast<std::uint32_t>(sheet->groups().size());
+          FormulaGroup g;
+          g.formula = std::move(p.formula);
+          g.same = true;
+          sheet->groups().push_back(std::move(g));
+        }
+        p.repeat = std::min<std::uint64_t>(p.repeat, 0x100000000ull - p.col);
+        // Both loops end at the workbook's cell bound: a repeat count of
+        // billions costs nothing past it.
+        for (std::uint64_t r = 0; r < row_repeat && !sheet->full(); ++r) {
+          const std::uint64_t at = row + r;
+          if (at > 0xFFFFFFFFu) break;
+          for (std::uint64_t k = 0; k < p.repeat && !sheet->full(); ++k) {
+            const auto c = static_cast<std::uint32_t>(std::uint64_t{p.col} + k);
+            SheetCell* cell = sheet->add(static_cast<std::uint32_t>(at), c);
+            if (!sheet->full()) last = {static_cast<std::uint32_t>(at), c};
+            if (cell == nullptr) continue;
+            cell->shared_value = shared;
+            cell->group = group;
           }
         }
       }
@@ -122,15 +149,23 @@ struct OdsWalk {
     row_cells.clear();
   }
 
+  void end_table() {
+    if (!sheet) return;
+    if (sheet->full()) done = true;
+    sheet->write(out);
+    if (budget.text_left == 0) done = true;
+    sheet.reset();
+  }
+
   void on(const XmlEvent& ev) {
+    if (done) return;
     if (ev.kind == Kind::Start) {
       if (ev.name == "table") {
         if (table_depth++ == 0) {
-          Sheet s;
-          s.name = std::string(attr(ev, "name").value_or(""));
-          sheets.push_back(std::move(s));
+          sheet.emplace(std::string(attr(ev, "name").value_or("")), budget);
+          sheet->use_texts(&texts);
           row = 0;
-          expanded = 0;
+          last.reset();
         }
       } else if (table_depth == 1 && ev.name == "table-row") {
         row_repeat = repeat(ev, "number-rows-repeated");
@@ -139,36 +174,48 @@ struct OdsWalk {
       } else if (table_depth == 1 && (ev.name == "table-cell" || ev.name == "covered-table-cell")) {
         start_cell(ev);
       } else if (in_cell && ev.name == "p") {
-        if (paragraphs++ > 0) text += '\n';
+        if (paragraphs++ > 0) add_text("\n");
         in_p = true;
       } else if (in_p && ev.name == "s") {
-        text += std::string(static_cast<std::size_t>(std::min<std::uint64_t>(repeat(ev, "c"), 1024)), ' ');
+        add_text(std::string(static_cast<std::size_t>(std::min<std::uint64_t>(repeat(ev, "c"), 1024)), ' '));
       } else if (in_p && ev.name == "tab") {
-        text += '\t';
+        add_text("\t");
       } else if (in_p && ev.name == "line-break") {
-        text += '\n';
+        add_text("\n");
       }
     } else if (ev.kind == Kind::Text) {
-      if (in_p) text += ev.text;
+      if (in_p) add_text(ev.text);
     } else {
-      if (ev.name == "table") --table_depth;
-      else if (table_depth == 1 && ev.name == "table-row") end_row();
-      else if (table_depth == 1 && (ev.name == "table-cell" || ev.name == "covered-table-cell")) end_cell();
-      else if (ev.name == "p") in_p = false;
+      if (ev.name == "table") {
+        if (--table_depth == 0) end_table();
+      } else if (table_depth == 1 && ev.name == "table-row") {
+        end_row();
+      } else if (table_depth == 1 && (ev.name == "table-cell" || ev.name == "covered-table-cell")) {
+        end_cell();
+      } else if (ev.name == "p") {
+        in_p = false;
+      }
     }
   }
 };
 
 }  // namespace
 
-base::Result<std::vector<Sheet>> read_ods_sheets(const std::filesystem::path& path) {
-  const ZipPackage package = PLEXA_TRY(ZipPackage::open_archive(path));
-  OdsWalk walk;
-  XmlEntry content = package.walk_entry("content.xml", [&](const XmlEvent& ev) { walk.on(ev); });
+base::Status read_ods_sheets(base::UniqueFd file, WorkbookBudget& budget, TextOut& out) {
+  ReadContext& context = budget.context;
+  const ZipPackage package = PLEXA_TRY(ZipPackage::open_archive(std::move(file), &context));
+  OdsWalk walk(budget, out);
+  XmlEntry content = package.walk_entry(
+      "content.xml", [&](const XmlEvent& ev) { walk.on(ev); }, [&] { return walk.done || context.stopped(); });
   if (content.end == EntryEnd::Missing) return base::Error("no content.xml in this file");
-  // A part cut at the inflate bound keeps the sheets read up to there.
   PLEXA_TRY(std::move(content.xml));
-  return std::move(walk.sheets);
+  // A part cut at the inflate bound keeps the sheets read up to there.
+  if (content.end == EntryEnd::Cut && walk.sheet) {
+    walk.sheet->note(cut_part_note(walk.last ? "the workbook after " + cell_name(walk.last->first, walk.last->second)
+                                             : std::string("the workbook")));
+  }
+  if (!walk.done) walk.end_table();
+  return base::ok();
 }
 
 }  // namespace plexa::tools::office::read

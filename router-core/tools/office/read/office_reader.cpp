@@ -3,10 +3,15 @@
 #include "base/utf8.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/read/text_out.hpp"
 #include "tools/office/read/xml_events.hpp"
 #include "tools/office/read/zip_package.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace plexa::tools::office::read {
@@ -39,27 +44,22 @@ struct DocxWalk {
   std::string cell;
   std::string out;
 
-  bool enough() const {
-    return out.size() + row_bytes + (open_cell ? cell.size() : 0) + (open_paragraph ? paragraph.size() : 0) >=
-           kMaxTextBytes;
+  // Moves the text written so far to `text`.
+  void flush(TextOut& text) {
+    text.add(out);
+    out.clear();
   }
 
-  // The text of a walk that stopped before the end of the part: what was
-  // gathered, the open paragraph included, with a line that says so.
-  std::string cut_text() {
-    std::string text = std::move(out);
+  // The end of a walk that stopped before the end of the part: what was
+  // gathered, the open paragraph included.
+  void close_cut() {
     if (table_depth > 0) {
       if (open_paragraph) on(XmlEvent{XmlEvent::Kind::End, "p", {}, nullptr});
       if (open_cell) on(XmlEvent{XmlEvent::Kind::End, "tc", {}, nullptr});
-      if (!row.empty()) {
-        out.clear();
-        on(XmlEvent{XmlEvent::Kind::End, "tr", {}, nullptr});
-        text += out;
-      }
+      if (!row.empty()) on(XmlEvent{XmlEvent::Kind::End, "tr", {}, nullptr});
     } else if (open_paragraph) {
-      text.append(base::utf8::trim(paragraph));
+      out.append(base::utf8::trim(paragraph));
     }
-    return with_cut_note(std::move(text));
   }
 
   void write_paragraph() {
@@ -159,12 +159,18 @@ struct DocxWalk {
 
 }  // namespace
 
-std::string with_cut_note(std::string text) {
-  text.resize(base::utf8::truncate_bytes(text, kMaxTextBytes - kCutNote.size() - 2).size());
-  text.resize(base::utf8::trim_end(text).size());
-  if (!text.empty()) text += "\n\n";
-  text += kCutNote;
-  return text;
+std::string TextOut::result() const {
+  const BoundedText::View v = text_.trimmed();
+  std::string after;
+  if (!note_.empty()) after = (v.size > 0 ? "\n\n" : "") + note_;
+  if (v.size <= kMaxTextBytes) {
+    std::string whole(v.head);
+    whole.append(v.tail.substr(v.tail.size() - (v.size - v.head.size())));
+    return truncate_middle(whole + after, kMaxTextBytes);
+  }
+  std::string suffix = std::string(v.tail) + after;
+  suffix.erase(0, suffix.size() - kMaxTextBytes / 3);
+  return truncate_middle_of(v.head, suffix, v.size + after.size(), kMaxTextBytes);
 }
 
 base::Result<std::string> docx_text(std::string_view document_xml) {
@@ -173,15 +179,26 @@ base::Result<std::string> docx_text(std::string_view document_xml) {
   return trimmed_end(std::move(walk.out));
 }
 
-base::Result<std::string> read_docx(const fs::path& path) {
-  const ZipPackage package = PLEXA_TRY(ZipPackage::open(path));
+base::Result<std::string> read_docx(base::UniqueFd file, ReadContext& context) {
+  const ZipPackage package = PLEXA_TRY(ZipPackage::open(std::move(file), &context));
   DocxWalk walk;
+  TextOut text(context);
   XmlEntry entry = package.walk_entry(
-      "word/document.xml", [&](const XmlEvent& ev) { walk.on(ev); }, [&] { return walk.enough(); });
+      "word/document.xml",
+      [&](const XmlEvent& ev) {
+        walk.on(ev);
+        if (walk.out.size() >= (64u << 10)) walk.flush(text);
+      },
+      [&] { return context.stopped(); });
+  if (context.stopped()) return base::Error(std::string(kStoppedError));
   if (entry.end == EntryEnd::Missing) return base::Error("no word/document.xml in this file");
   PLEXA_TRY(std::move(entry.xml));
-  if (entry.end != EntryEnd::Whole) return walk.cut_text();
-  return trimmed_end(std::move(walk.out));
+  if (entry.end != EntryEnd::Whole) {
+    walk.close_cut();
+    text.set_note(std::string(kCutNote));
+  }
+  walk.flush(text);
+  return text.result();
 }
 
 std::optional<std::uint64_t> slide_number(std::string_view name) {
@@ -240,29 +257,38 @@ base::Result<std::vector<std::string>> slide_paragraphs(std::string_view xml) {
   return std::move(walk.paragraphs);
 }
 
-base::Result<std::string> read_pptx(const fs::path& path) {
-  const ZipPackage package = PLEXA_TRY(ZipPackage::open(path));
+base::Result<std::string> read_pptx(base::UniqueFd file, ReadContext& context) {
+  const ZipPackage package = PLEXA_TRY(ZipPackage::open(std::move(file), &context));
   std::vector<std::uint64_t> numbers;
   numbers.reserve(4);
   for (const std::string& name : package.entry_names())
     if (auto n = slide_number(name)) numbers.push_back(*n);
   std::stable_sort(numbers.begin(), numbers.end());
 
+  TextOut text(context);
   std::string out;
   for (const std::uint64_t n : numbers) {
-    if (out.size() >= kMaxTextBytes) return with_cut_note(std::move(out));
+    if (context.stopped()) return base::Error(std::string(kStoppedError));
+    text.add(out);
+    out.clear();
     const std::string id = std::to_string(n);
     SlideWalk walk;
     XmlEntry slide = package.walk_entry(
         "ppt/slides/slide" + id + ".xml", [&](const XmlEvent& ev) { walk.on(ev); },
-        [&] { return out.size() + walk.bytes + walk.open_bytes() >= kMaxTextBytes; });
+        [&] { return context.stopped(); });
+    if (context.stopped()) return base::Error(std::string(kStoppedError));
     if (slide.end == EntryEnd::Missing) continue;
     PLEXA_TRY(std::move(slide.xml));
     out += "--- Slide " + id + " ---\n";
-    for (const std::string& p : walk.paragraphs) out += p + "\n";
+    for (const std::string& p : walk.paragraphs) {
+      out += p;
+      out += '\n';
+    }
     if (slide.end != EntryEnd::Whole) {
       if (walk.open) out.append(base::utf8::trim(walk.current));
-      return with_cut_note(std::move(out));
+      text.add(out);
+      text.set_note(std::string(kCutNote));
+      return text.result();
     }
 
     const std::string rels = package.read_entry("ppt/slides/_rels/slide" + id + ".xml.rels").value_or("");
@@ -292,17 +318,45 @@ base::Result<std::string> read_pptx(const fs::path& path) {
     }
     out += '\n';
   }
-  return trimmed_end(std::move(out));
+  if (context.stopped()) return base::Error(std::string(kStoppedError));
+  text.add(out);
+  return text.result();
+}
+
+base::Result<std::string> read_office_fd(base::UniqueFd file, std::string_view extension, ReadContext& context) {
+  const std::string ext = ascii_lower(std::string(extension));
+  base::Result<std::string> text = ext == "docx"   ? read_docx(std::move(file), context)
+                                   : ext == "pptx" ? read_pptx(std::move(file), context)
+                                                   : read_workbook(std::move(file), ext, context);
+  if (context.stopped()) return base::Error(std::string(kStoppedError));
+  return text;
+}
+
+base::Result<std::string> read_office_fd(base::UniqueFd file, std::string_view extension, std::stop_token stop) {
+  ReadContext context{std::move(stop), {}};
+  return read_office_fd(std::move(file), extension, context);
+}
+
+base::Result<std::string> read_office_file(const fs::path& path, ReadContext& context) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno).context(opening_context(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno).context(opening_context(path));
+  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file").context(opening_context(path));
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return read_office_fd(std::move(fd), ext, context);
 }
 
 base::Result<std::string> read_office_file(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext = ascii_lower(ext.substr(1));
-  if (ext == "docx") return read_docx(path);
-  if (ext == "pptx") return read_pptx(path);
-  return read_workbook(path);
+  ReadContext context;
+  return read_office_file(path, context);
 }
 
-void install_office_reader() { tools::set_office_reader(&read_office_file); }
+void install_office_reader() {
+  tools::set_office_reader([](base::UniqueFd file, std::string_view extension, std::stop_token stop) {
+    return read_office_fd(std::move(file), extension, std::move(stop));
+  });
+}
 
 }  // namespace plexa::tools::office::read

@@ -74,7 +74,9 @@ TEST(OfficeFile, OpeningFailuresSayWhatIsWrong) {
       {text_file, "not a valid Office file (it isn't a zip package): Not a zip archive"},
       {dir / "empty.docx", "no word/document.xml in this file"},
       {dir / "missing.xlsx", "opening " + (dir / "missing.xlsx").string() + ": No such file or directory (os error 2)"},
-      {dir.write("bad.xls", "not a workbook"), "opening " + (dir / "bad.xls").string() + ": not an Excel 97-2003 workbook"},
+      // Once the file is open, the reader's errors name no path: read_file
+      // names the file as the other tools do.
+      {dir.write("bad.xls", "not a workbook"), "not an Excel 97-2003 workbook"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -80,7 +80,8 @@ std::optional<std::string> moved(const Part& p, std::int64_t by, std::int64_t li
 
 }  // namespace
 
-std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t columns) {
+std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t columns, std::int64_t sheet_rows,
+                          std::int64_t sheet_columns) {
   std::string out;
   std::size_t i = 0;
   auto copy_quoted = [&](char quote) {  // a doubled quote stands for one
@@ -128,8 +129,12 @@ std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t co
       continue;
     }
     if (!name_char(c)) {
-      out += c;
-      ++i;
+      // Operators and white space, copied as a run.
+      std::size_t end = i + 1;
+      while (end < f.size() && !name_char(f[end]) && f[end] != '"' && f[end] != '\'' && f[end] != '[' && f[end] != '#')
+        ++end;
+      out.append(f.substr(i, end - i));
+      i = end;
       continue;
     }
     const std::size_t end = run_at(i);
@@ -143,8 +148,8 @@ std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t co
       continue;
     }
     if (auto cell = cell_parts(word)) {
-      auto col = moved(cell->first, columns, kColumns, true);
-      auto row = moved(cell->second, rows, kRows, false);
+      auto col = moved(cell->first, columns, sheet_columns, true);
+      auto row = moved(cell->second, rows, sheet_rows, false);
       out += col && row ? *col + *row : "#REF!";
       i = end;
       continue;
@@ -154,13 +159,13 @@ std::string shift_formula(std::string_view f, std::int64_t rows, std::int64_t co
       const std::size_t end2 = run_at(end + 1);
       const std::string_view word2 = f.substr(end + 1, end2 - end - 1);
       if (auto a = column_part(word), b = column_part(word2); a && b) {
-        auto x = moved(*a, columns, kColumns, true), y = moved(*b, columns, kColumns, true);
+        auto x = moved(*a, columns, sheet_columns, true), y = moved(*b, columns, sheet_columns, true);
         out += x && y ? *x + ":" + *y : "#REF!";
         i = end2;
         continue;
       }
       if (auto a = row_part(word), b = row_part(word2); a && b) {
-        auto x = moved(*a, rows, kRows, false), y = moved(*b, rows, kRows, false);
+        auto x = moved(*a, rows, sheet_rows, false), y = moved(*b, rows, sheet_rows, false);
         out += x && y ? *x + ":" + *y : "#REF!";
         i = end2;
         continue;

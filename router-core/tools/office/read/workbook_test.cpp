@@ -3,6 +3,7 @@
 #include "testing/temp_dir.hpp"
 #include "tools/office/package.hpp"
 #include "tools/office/read/office_reader.hpp"
+#include "tools/office/read/text_out.hpp"
 #include "tools/office/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,25 @@ TEST(WorkbookText, NumbersAsTheReaderWritesThem) {
 }
 
 TEST(WorkbookText, ShowsAtMost4000CellsASheet) {
-  Sheet big{"Big", {}};
-  for (std::uint32_t i = 0; i < 4500; ++i) big.cells[{i / 10, i % 10}].value = "v";
-  Sheet exact{"Exact", {}};
-  for (std::uint32_t i = 0; i < 4000; ++i) exact.cells[{i, 0}].value = "v";
-  const std::string text = sheets_text({big, exact});
+  ReadContext context;
+  WorkbookBudget budget(context);
+  TextOut out(context);
+  Sheet big("Big", budget);
+  // Added last to first: the cells shown are the first in order, not the
+  // first added, and a cell added twice counts once.
+  for (std::uint32_t i = 4500; i-- > 0;) big.set_value(i / 10, i % 10, "v");
+  big.set_value(0, 0, "v");
+  big.write(out);
+  Sheet exact("Exact", budget);
+  for (std::uint32_t i = 0; i < 4000; ++i) exact.set_value(i, 0, "v");
+  exact.write(out);
+  const std::string text = out.result();
+  EXPECT_EQ(text.rfind("=== Sheet \"Big\" (450 rows × 10 columns) ===\nA1: v | B1: v", 0), 0u);
   EXPECT_NE(text.find("J400: v\n… 500 more cells not shown\n\n\n=== Sheet \"Exact\" (4000 rows × 1 columns) ===\n"),
             std::string::npos);
   EXPECT_EQ(text.find("more cells", text.find("Exact")), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 10), "A4000: v\n\n");
+  EXPECT_EQ(text.substr(text.size() - 8), "A4000: v");
+  EXPECT_EQ(context.stats.cells, 8501u);
 }
 
 class WorkbookFiles : public ::testing::Test {
@@ -176,7 +187,8 @@ TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
       "<c r=\"D2\"><f t=\"shared\" si=\"9\"/><v>0</v></c></row>"
       "<row r=\"3\"><c r=\"C3\"><f t=\"shared\" si=\"0\"/></c>"
       "<c r=\"E3\" t=\"str\"><f t=\"array\" ref=\"E3:E4\">A1:A2&amp;\"x\"</f><v>1x</v></c></row>"
-      "<row r=\"4\"><c r=\"E4\" t=\"str\"><v>2x</v></c></row>"
+      "<row r=\"4\"><c r=\"E4\" t=\"str\"><v>2x</v></c>"
+      "<c r=\"F4\" t=\"str\"><f>_xlfn.CONCAT(A1,\"_xlfn.\")</f><v>1_xlfn.</v></c></row>"
       "</sheetData></worksheet>";
   ASSERT_TRUE(write_package(dir / "shared.xlsx",
                             {{"xl/workbook.xml",
@@ -188,11 +200,12 @@ TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
   auto text = read_office_file(dir / "shared.xlsx");
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text,
-            "=== Sheet \"S\" (4 rows × 5 columns) ===\n"
+            "=== Sheet \"S\" (4 rows × 6 columns) ===\n"
             "A1: 1 | B1: =A1*2+$A$1 | C1: =B1*2+$A$1\n"
             "A2: 2 | B2: =A2*2+$A$1 | D2: 0\n"
-            "C3: =B3*2+$A$1 | E3: =A1:A2&\"x\"\n"
-            "E4: 2x");
+            // Every cell of an array formula shows it, in braces.
+            "C3: =B3*2+$A$1 | E3: {=A1:A2&\"x\"}\n"
+            "E4: {=A1:A2&\"x\"} | F4: =CONCAT(A1,\"_xlfn.\")");
 
   // A group of 5000 cells: the 4000 shown take the formula, the rest count.
   std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A5000\" si=\"0\">B1+1</f></c></row>";

@@ -2,9 +2,14 @@
 
 #include "base/utf8.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/read/office_reader.hpp"
+#include "tools/office/read/text_out.hpp"
 #include "tools/office/read/workbook.hpp"
 
+#include <iconv.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +64,12 @@ class Bytes {
     auto hi = u16();
     if (!lo || !hi) return std::nullopt;
     return std::uint32_t{*lo} | std::uint32_t{*hi} << 16;
+  }
+  std::optional<std::string_view> raw(std::size_t n) {
+    if (!has(n)) return std::nullopt;
+    const std::string_view out = s_.substr(at_, n);
+    at_ += n;
+    return out;
   }
   std::optional<double> f64() {
     if (!has(8)) return std::nullopt;
@@ -141,6 +152,43 @@ std::string error_name(std::uint8_t code) {
   }
 }
 
+// A number in a formula as the spreadsheet writes it: 15 significant
+// digits (123456789012345678 is 123456789012346000), in exponent form from
+// 1E+20 up and below 1E-9 (1E+300, 1.5E-20).
+std::string formula_number(double v) {
+  if (!std::isfinite(v)) return "#NUM!";
+  if (v == 0) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", v);
+  // d.dddddddddddddde±x: drop trailing zeros of the mantissa.
+  std::string sci(buf);
+  const std::size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::atoi(sci.c_str() + e + 1);
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out;
+  if (exponent >= 20 || exponent < -9) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ex[16];
+    std::snprintf(ex, sizeof ex, "E%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    out += ex;
+  } else if (exponent < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+          digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
+  return negative ? "-" + out : out;
+}
+
 std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -216,12 +264,18 @@ class Decoder {
   std::optional<std::string> run() {
     while (in_.left() > 0) {
       if (!step()) return std::nullopt;
-      // Each token builds at most the text on top of the stack.
+      // Every token is a step; what it leaves on top of the stack and the
+      // white space it stores for later count as built.
+      const std::size_t waiting = lead_.size() + open_.size() + close_.size();
       const std::size_t built = stack_.empty() ? 0 : stack_.back().text.size();
-      if (built > kMaxFormulaText) return std::nullopt;
+      if (built > kMaxFormulaText || waiting > kMaxFormulaText) return std::nullopt;
+      const std::size_t cost = 1 + built + waiting;
       if (budget_ != nullptr) {
-        if (*budget_ < built) return std::nullopt;
-        *budget_ -= built;
+        if (*budget_ < cost) {
+          *budget_ = 0;
+          return std::nullopt;
+        }
+        *budget_ -= cost;
       }
     }
     if (stack_.size() != 1) return std::nullopt;
@@ -288,14 +342,23 @@ class Decoder {
   std::optional<std::string> area(bool offsets) {
     auto r1 = in_.u16(), r2 = in_.u16(), c1 = in_.u16(), c2 = in_.u16();
     if (!r1 || !r2 || !c1 || !c2) return std::nullopt;
-    const bool whole_columns = !offsets && *r1 == 0 && *r2 == 0xFFFF;
-    const bool whole_rows = !offsets && (*c1 & 0xFF) == 0 && (*c2 & 0xFF) == 0xFF;
+    // In a shared formula only absolute rows (columns) can span the sheet.
+    const bool whole_columns = *r1 == 0 && *r2 == 0xFFFF && !(offsets && ((*c1 | *c2) & 0x8000));
+    const bool whole_rows = (*c1 & 0xFF) == 0 && (*c2 & 0xFF) == 0xFF && !(offsets && ((*c1 | *c2) & 0x4000));
     if (whole_columns) {
-      auto col = [](std::uint16_t f) { return std::string(f & 0x4000 ? "" : "$") + column_name(f & 0x3FFF); };
+      auto col = [&](std::uint16_t f) {
+        const bool rel = f & 0x4000;
+        const std::uint32_t c = offsets && rel ? (column_ + (f & 0xFF)) & 0xFF : f & 0x3FFF;
+        return std::string(rel ? "" : "$") + column_name(static_cast<std::uint16_t>(c));
+      };
       return col(*c1) + ":" + col(*c2);
     }
     if (whole_rows) {
-      auto row = [](std::uint16_t r, std::uint16_t f) { return std::string(f & 0x8000 ? "" : "$") + std::to_string(r + 1); };
+      auto row = [&](std::uint16_t r, std::uint16_t f) {
+        const bool rel = f & 0x8000;
+        const std::uint32_t n = offsets && rel ? (row_ + r) & 0xFFFF : r;
+        return std::string(rel ? "" : "$") + std::to_string(n + 1);
+      };
       return row(*r1, *c1) + ":" + row(*r2, *c2);
     }
     return cell(*r1, *c1, offsets) + ":" + cell(*r2, *c2, offsets);
@@ -360,7 +423,7 @@ class Decoder {
           case 0x01: {
             auto v = extra_.f64();
             if (!v) return false;
-            text += number_text(*v);
+            text += formula_number(*v);
             break;
           }
           case 0x02: {
@@ -443,7 +506,7 @@ class Decoder {
       }
       case 0x1F: {
         auto v = in_.f64();
-        return v && push(number_text(*v));
+        return v && push(formula_number(*v));
       }
       case 0x20: return array();
       case 0x21: {
@@ -602,9 +665,11 @@ enum class XlsDateKind { Date, Time, DateTime };
 
 // What value cells need from the globals.
 struct XlsStyles {
-  std::vector<std::string> strings;                    // SST
+  TextTable strings;                                   // SST
   std::vector<std::optional<XlsDateKind>> xf_dates;    // by cell format
   bool date1904 = false;
+  bool biff5 = false;       // Excel 5.0/95: 8-bit strings in the code page, no SST
+  std::uint16_t codepage = 1252;
 };
 
 struct Boundsheet {
@@ -616,8 +681,7 @@ struct Boundsheet {
 // The workbook globals: sheets and the tables that tokens refer to.
 // The shared strings. A string's characters may run on into the next
 // CONTINUE record, which then opens with a flags byte of its own.
-std::vector<std::string> shared_strings(const Record& r) {
-  std::vector<std::string> out;
+void shared_strings(const Record& r, TextTable& out) {
   const std::string_view d(r.data);
   std::size_t at = 8;
   std::size_t next_break = 0;
@@ -665,10 +729,9 @@ std::vector<std::string> shared_strings(const Record& r) {
       base::utf8::append(s, cp);
     }
     if (!ok) break;
-    out.push_back(std::move(s));
+    out.add(s);
     at += runs * 4 + ext;
   }
-  return out;
 }
 
 // Built-in number formats that show dates and times.
@@ -715,17 +778,95 @@ std::optional<XlsDateKind> custom_date_format(std::string_view code) {
   return std::nullopt;
 }
 
+// Excel 5.0/95 strings: bytes in the workbook's code page.
+std::string codepage_text(std::string_view bytes, std::uint16_t codepage) {
+  bool ascii = true;
+  for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  if (!ascii) {
+    const std::string from = codepage == 10000 || codepage == 32768 ? std::string("MACINTOSH")
+                             : codepage == 367                      ? std::string("ASCII")
+                             : codepage == 1200 || codepage == 0    ? std::string("CP1252")
+                                                                    : "CP" + std::to_string(codepage);
+    iconv_t cd = ::iconv_open("UTF-8", from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) cd = ::iconv_open("UTF-8", "CP1252");
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      // A byte the code page lacks is one U+FFFD, and the rest goes on.
+      std::string in(bytes);
+      char* src = in.data();
+      std::size_t left = in.size();
+      std::string buf(4 * in.size() + 16, '\0');
+      char* dst = buf.data();
+      std::size_t room = buf.size();
+      while (left > 0) {
+        if (::iconv(cd, &src, &left, &dst, &room) != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) break;
+        ++src;
+        --left;
+        if (room >= 3) {
+          std::memcpy(dst, "\xEF\xBF\xBD", 3);
+          dst += 3;
+          room -= 3;
+        }
+      }
+      ::iconv_close(cd);
+      out.assign(buf.data(), static_cast<std::size_t>(dst - buf.data()));
+      return out;
+    }
+  }
+  for (char c : bytes) base::utf8::append(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+// A string of Excel 5.0/95: a count of `width` bytes, then the bytes.
+std::optional<std::string> biff5_string(Bytes& b, int width, std::uint16_t codepage) {
+  std::optional<std::size_t> cch;
+  if (width == 1) {
+    if (auto n = b.u8()) cch = *n;
+  } else if (auto n = b.u16()) {
+    cch = *n;
+  }
+  if (!cch) return std::nullopt;
+  auto raw = b.raw(*cch);
+  if (!raw) return std::nullopt;
+  return codepage_text(*raw, codepage);
+}
+
 void read_globals(std::string_view stream, XlsLinks& links, std::vector<Boundsheet>& sheets, XlsStyles& styles) {
   Records records(stream, 0);
   auto first = records.next();
   if (!first || first->type != kBof) return;
+  styles.biff5 = Bytes(first->data).u16().value_or(0) == 0x0500;
   std::map<std::uint16_t, std::string> formats;
   std::vector<std::uint16_t> xf_formats;
   while (auto r = records.next()) {
     Bytes b(r->data);
     if (r->type == kEof) break;
+    if (styles.biff5) {
+      if (r->type == 0x0042) {  // CODEPAGE
+        styles.codepage = b.u16().value_or(1252);
+      } else if (r->type == 0x0022) {  // DATEMODE
+        styles.date1904 = b.u16().value_or(0) == 1;
+      } else if (r->type == 0x041E) {  // FORMAT
+        auto index = b.u16();
+        auto code = biff5_string(b, 1, styles.codepage);
+        if (index && code) formats[*index] = *code;
+      } else if (r->type == 0x00E0) {  // XF
+        b.skip(2);
+        xf_formats.push_back(b.u16().value_or(0));
+      } else if (r->type == 0x0085) {  // BOUNDSHEET
+        auto at = b.u32();
+        auto visibility = b.u8();
+        auto kind = b.u8();
+        if (!at || !visibility || !kind) continue;
+        const std::string name = biff5_string(b, 1, styles.codepage).value_or("");
+        sheets.push_back({*at, name, *kind});
+        links.sheets.push_back(name);
+      }
+      continue;
+    }
     if (r->type == 0x00FC) {  // SST
-      styles.strings = shared_strings(*r);
+      shared_strings(*r, styles.strings);
     } else if (r->type == 0x0022) {  // DATEMODE
       styles.date1904 = b.u16().value_or(0) == 1;
     } else if (r->type == 0x041E) {  // FORMAT
@@ -873,140 +1014,217 @@ std::pair<double, bool> rk_number(std::uint32_t rk) {
 struct Group {
   std::string tokens, extra;
   std::uint32_t row_first = 0, row_last = 0, col_first = 0, col_last = 0;
+  std::uint32_t index = kNone;  // in the sheet's groups, once decoded
 };
 
-// Bytes of text a workbook's formulas may build in all: far more than the
-// largest real workbook needs, and a bound on the time a made-up one takes.
-constexpr std::size_t kWorkbookTextBudget = 512ull << 20;
-
+// A formula cell waiting to be decoded: its own tokens, or the first cell
+// of the shared or array formula it belongs to.
 struct PendingFormula {
-  std::uint32_t row = 0, col = 0;
   std::string tokens, extra;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> master;
 };
 
-void read_sheet(std::string_view stream, std::uint32_t at, const XlsLinks& links, const XlsStyles& styles,
-                std::size_t& budget, XlsSheetFormulas& out) {
-  Records records(stream, at);
-  auto first = records.next();
-  if (!first || first->type != kBof) return;
-  std::vector<PendingFormula> cells;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, Group> shared, arrays;  // by first cell
-  int nested = 0;  // substreams of embedded charts inside the sheet's own
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> string_result;  // a formula's text result follows
-  auto value = [&](std::uint32_t row, std::uint32_t col, std::string text) { out.values[{row, col}] = std::move(text); };
-  while (auto r = records.next()) {
-    if (r->type == kBof) ++nested;
-    if (r->type == kEof && nested-- == 0) break;
-    if (nested > 0) continue;
-    Bytes b(r->data);
-    if (r->type == 0x0207) {  // STRING: the text result of the formula before
-      auto s = b.string16();
-      if (string_result && s) value(string_result->first, string_result->second, *s);
-      string_result.reset();
-      continue;
-    }
-    string_result.reset();
-    if (r->type == 0x0203 || r->type == 0x027E || r->type == 0x00FD || r->type == 0x0204 || r->type == 0x00D6 ||
-        r->type == 0x0205) {
-      auto row = b.u16(), col = b.u16(), xf = b.u16();
-      if (!row || !col || !xf) break;
-      if (r->type == 0x0203) {
-        auto v = b.f64();
-        if (!v) break;
-        value(*row, *col, number_value(*v, false, *xf, styles));
-      } else if (r->type == 0x027E) {
-        auto rk = b.u32();
-        if (!rk) break;
-        const auto [v, integer] = rk_number(*rk);
-        value(*row, *col, number_value(v, integer, *xf, styles));
-      } else if (r->type == 0x00FD) {
-        auto index = b.u32();
-        if (!index) break;
-        if (*index < styles.strings.size()) value(*row, *col, styles.strings[*index]);
-      } else if (r->type == 0x0205) {
-        auto v = b.u8(), is_error = b.u8();
-        if (!v || !is_error) break;
-        value(*row, *col, *is_error ? error_name(*v) : *v ? "true" : "false");
-      } else {
-        auto s = b.string16();
-        if (!s) break;
-        value(*row, *col, *s);
+using Key = std::pair<std::uint32_t, std::uint32_t>;
+
+class SheetReader {
+ public:
+  SheetReader(const XlsLinks& links, const XlsStyles& styles, WorkbookBudget& budget, Sheet& sheet)
+      : links_(links), styles_(styles), budget_(budget), sheet_(sheet) {}
+
+  // The records of the sheet's substream from its BOF at `at`.
+  void read(std::string_view stream, std::uint32_t at) {
+    Records records(stream, at);
+    auto first = records.next();
+    if (!first || first->type != kBof) return;
+    int nested = 0;  // substreams of embedded charts inside the sheet's own
+    std::optional<Key> string_result;  // a formula's text result follows
+    std::size_t seen = 0;
+    while (auto r = records.next()) {
+      if ((++seen & 1023) == 0 && budget_.context.stopped()) return;
+      if (sheet_.full()) break;
+      if (r->type == kBof) ++nested;
+      if (r->type == kEof && nested-- == 0) break;
+      if (nested > 0) continue;
+      Bytes b(r->data);
+      if (r->type == 0x0207) {  // STRING: the text result of the formula before
+        auto s = styles_.biff5 ? biff5_string(b, 2, styles_.codepage) : b.string16();
+        if (string_result && s) value(string_result->first, string_result->second, std::move(*s));
+        string_result.reset();
+        continue;
       }
-      continue;
+      string_result.reset();
+      if (!cell_record(*r, b, string_result)) break;
     }
-    if (r->type == 0x00BD) {  // MULRK
+  }
+
+  // Formulas of the cells shown, each group decoded once.
+  void decode() {
+    std::size_t budget = static_cast<std::size_t>(budget_.formula_left);
+    std::uint64_t unread = 0;
+    for (auto& [key, cell] : sheet_.shown()) {
+      auto p = pending_.find(key);
+      if (p == pending_.end()) continue;
+      const PendingFormula& f = p->second;
+      const std::size_t before = budget;
+      if (!f.master) {
+        auto text = xls_formula_text(f.tokens, f.extra, links_, key.first, key.second, false, &budget);
+        if (text && !text->empty()) cell.formula = std::move(*text);
+        else if (budget == 0) ++unread;
+      } else if (auto a = arrays_.find(*f.master); a != arrays_.end()) {
+        if (within(a->second, key)) cell.group = group(a->second, *f.master, true, budget, unread);
+      } else if (auto g = shared_.find(*f.master); g != shared_.end()) {
+        if (within(g->second, key)) cell.group = group(g->second, *f.master, false, budget, unread);
+      }
+      budget_.context.stats.built += before - budget;
+    }
+    budget_.formula_left = budget;
+    pending_.clear();
+    if (unread > 0)
+      sheet_.note("… the formulas of " + std::to_string(unread) +
+                  " cells are not shown: decoding them builds more text than read_file reads");
+  }
+
+ private:
+  static bool within(const Group& g, const Key& key) {
+    return key.first >= g.row_first && key.first <= g.row_last && key.second >= g.col_first && key.second <= g.col_last;
+  }
+
+  std::uint32_t group(Group& g, const Key& master, bool array, std::size_t& budget, std::uint64_t& unread) {
+    if (g.index != kNone) return g.index;
+    FormulaGroup fg;
+    fg.row = master.first;
+    fg.col = master.second;
+    fg.array = array;
+    fg.sheet_rows = 65536;
+    fg.sheet_columns = 256;
+    auto text = xls_formula_text(g.tokens, g.extra, links_, master.first, master.second, !array, &budget);
+    if (text && !text->empty()) fg.formula = std::move(*text);
+    else if (budget == 0) ++unread;
+    g.index = static_cast<std::uint32_t>(sheet_.groups().size());
+    sheet_.groups().push_back(std::move(fg));
+    // Tokens are needed no more.
+    g.tokens = {};
+    g.extra = {};
+    return g.index;
+  }
+
+  void value(std::uint32_t row, std::uint32_t col, std::string text) {
+    budget_.context.stats.built += text.size();
+    sheet_.set_value(row, col, std::move(text));
+  }
+
+  bool cell_record(const Record& rec, Bytes& b, std::optional<Key>& string_result) {
+    const std::uint16_t type = rec.type;
+    if (type == 0x0203 || type == 0x027E || type == 0x00FD || type == 0x0204 || type == 0x00D6 || type == 0x0205) {
+      auto row = b.u16(), col = b.u16(), xf = b.u16();
+      if (!row || !col || !xf) return false;
+      if (type == 0x0203) {
+        auto v = b.f64();
+        if (!v) return false;
+        value(*row, *col, number_value(*v, false, *xf, styles_));
+      } else if (type == 0x027E) {
+        auto rk = b.u32();
+        if (!rk) return false;
+        const auto [v, integer] = rk_number(*rk);
+        value(*row, *col, number_value(v, integer, *xf, styles_));
+      } else if (type == 0x00FD) {  // LABELSST: the cell names the string
+        auto index = b.u32();
+        if (!index) return false;
+        if (*index < styles_.strings.size()) {
+          if (SheetCell* cell = sheet_.add(*row, *col)) {
+            cell->value.reset();
+            cell->shared_value = *index;
+          }
+        }
+      } else if (type == 0x0205) {
+        auto v = b.u8(), is_error = b.u8();
+        if (!v || !is_error) return false;
+        value(*row, *col, *is_error ? error_name(*v) : *v ? "true" : "false");
+      } else {  // LABEL, RSTRING
+        auto s = styles_.biff5 ? biff5_string(b, 2, styles_.codepage) : b.string16();
+        if (!s) return false;
+        value(*row, *col, std::move(*s));
+      }
+      return true;
+    }
+    if (type == 0x00BD) {  // MULRK
       auto row = b.u16(), col = b.u16();
-      if (!row || !col || r->data.size() < 6) break;
-      const std::size_t count = (r->data.size() - 6) / 6;
+      if (!row || !col || rec.data.size() < 6) return false;
+      const std::size_t count = (rec.data.size() - 6) / 6;
       for (std::size_t i = 0; i < count; ++i) {
         auto xf = b.u16();
         auto rk = b.u32();
         if (!xf || !rk) break;
         const auto [v, integer] = rk_number(*rk);
-        value(*row, static_cast<std::uint32_t>(*col + i), number_value(v, integer, *xf, styles));
+        value(*row, static_cast<std::uint32_t>(*col + i), number_value(v, integer, *xf, styles_));
       }
-      continue;
+      return true;
     }
-    if (r->type == kFormula) {
+    if (type == kFormula) {
       auto row = b.u16(), col = b.u16(), xf = b.u16();
-      if (!row || !col || !xf) break;
+      if (!row || !col || !xf) return false;
       // The cached result: a number, or a kind and its value marked by
       // 0xFFFF in the top bytes.
-      const std::string_view result = std::string_view(r->data).substr(6, std::min<std::size_t>(8, r->data.size() - 6));
+      const std::string_view result = std::string_view(rec.data).substr(6, std::min<std::size_t>(8, rec.data.size() - 6));
       if (result.size() == 8 && result[6] == '\xff' && result[7] == '\xff') {
         const auto kind = static_cast<std::uint8_t>(result[0]);
         const auto v = static_cast<std::uint8_t>(result[2]);
-        if (kind == 0) string_result = std::pair<std::uint32_t, std::uint32_t>{*row, *col};
+        if (kind == 0) string_result = Key{*row, *col};
         else if (kind == 1) value(*row, *col, v ? "true" : "false");
         else if (kind == 2) value(*row, *col, error_name(v));
         else if (kind == 3) value(*row, *col, "");
       } else if (result.size() == 8) {
         double d;
         std::memcpy(&d, result.data(), 8);
-        value(*row, *col, number_value(d, false, *xf, styles));
+        value(*row, *col, number_value(d, false, *xf, styles_));
       }
-      if (!b.skip(14)) break;
+      // Excel 5.0/95 formulas are shown by their values: their tokens differ.
+      if (styles_.biff5) return true;
+      if (!b.skip(14)) return false;
       auto cce = b.u16();
-      if (!cce || !b.has(*cce)) break;
-      const std::string_view data(r->data);
-      cells.push_back({*row, *col, std::string(data.substr(22, *cce)), std::string(data.substr(22 + *cce))});
-    } else if (r->type == kShared || r->type == kArray) {
+      if (!cce || !b.has(*cce)) return false;
+      // Only a cell that is shown keeps its tokens (or a cell that may still
+      // be shown: the first cells in order are known at the sheet's end).
+      if (sheet_.add(*row, *col) == nullptr) return true;
+      const std::string_view data(rec.data);
+      const std::string_view tokens = data.substr(22, *cce);
+      PendingFormula f;
+      if (tokens.size() == 5 && tokens[0] == 0x01) {
+        Bytes m(tokens.substr(1));
+        f.master = Key{*m.u16(), *m.u16()};
+      } else {
+        f.tokens = std::string(tokens);
+        f.extra = std::string(data.substr(22 + *cce));
+      }
+      pending_[{*row, *col}] = std::move(f);
+      return true;
+    }
+    if ((type == kShared || type == kArray) && !styles_.biff5) {
       Group g;
       auto r1 = b.u16(), r2 = b.u16();
       auto c1 = b.u8(), c2 = b.u8();
-      if (!r1 || !r2 || !c1 || !c2 || !b.skip(r->type == kShared ? 2 : 6)) break;
+      if (!r1 || !r2 || !c1 || !c2 || !b.skip(type == kShared ? 2 : 6)) return false;
       auto cce = b.u16();
-      if (!cce || !b.has(*cce)) break;
+      if (!cce || !b.has(*cce)) return false;
       const std::size_t start = b.at();
-      g.tokens = r->data.substr(start, *cce);
-      g.extra = r->data.substr(start + *cce);
+      g.tokens = rec.data.substr(start, *cce);
+      g.extra = rec.data.substr(start + *cce);
       g.row_first = *r1;
       g.row_last = *r2;
       g.col_first = *c1;
       g.col_last = *c2;
-      (r->type == kShared ? shared : arrays)[{*r1, *c1}] = std::move(g);
+      (type == kShared ? shared_ : arrays_)[{*r1, *c1}] = std::move(g);
     }
+    return true;
   }
-  for (const PendingFormula& f : cells) {
-    std::optional<std::string> text;
-    if (f.tokens.size() == 5 && f.tokens[0] == 0x01) {
-      // The cell belongs to the shared or array formula whose first cell
-      // the token names.
-      Bytes b(std::string_view(f.tokens).substr(1));
-      const std::pair<std::uint32_t, std::uint32_t> master{*b.u16(), *b.u16()};
-      if (auto a = arrays.find(master); a != arrays.end()) {
-        if (master == std::pair{f.row, f.col}) text = xls_formula_text(a->second.tokens, a->second.extra, links, f.row, f.col, false, &budget);
-      } else if (auto s = shared.find(master); s != shared.end()) {
-        const Group& g = s->second;
-        if (f.row >= g.row_first && f.row <= g.row_last && f.col >= g.col_first && f.col <= g.col_last)
-          text = xls_formula_text(g.tokens, g.extra, links, f.row, f.col, true, &budget);
-      }
-    } else {
-      text = xls_formula_text(f.tokens, f.extra, links, f.row, f.col, false, &budget);
-    }
-    if (text && !text->empty()) out.formulas[{f.row, f.col}] = std::move(*text);
-  }
-}
+
+  const XlsLinks& links_;
+  const XlsStyles& styles_;
+  WorkbookBudget& budget_;
+  Sheet& sheet_;
+  std::map<Key, PendingFormula> pending_;
+  std::map<Key, Group> shared_, arrays_;  // by first cell
+};
 
 }  // namespace
 
@@ -1015,21 +1233,34 @@ std::optional<std::string> xls_formula_text(std::string_view tokens, std::string
   return Decoder(tokens, extra, links, row, column, shared, budget).run();
 }
 
-std::vector<XlsSheetFormulas> xls_formulas(std::string_view stream) {
+bool write_xls_stream(std::string_view stream, WorkbookBudget& budget, TextOut& out) {
   XlsLinks links;
   std::vector<Boundsheet> sheets;
   XlsStyles styles;
   read_globals(stream, links, sheets, styles);
-  std::vector<XlsSheetFormulas> out;
-  std::size_t budget = kWorkbookTextBudget;
+  if (sheets.empty() && stream.size() < 4) return false;
+  // Each substream is read once: a sheet list naming one offset again and
+  // again, or the globals themselves, would otherwise read it every time.
+  std::map<std::uint32_t, std::string> read;
   for (const Boundsheet& s : sheets) {
+    if (budget.context.stopped() || budget.text_left == 0) break;
     if (s.kind != 0 && s.kind != 1) continue;  // charts and modules hold no cells
-    XlsSheetFormulas sheet;
-    sheet.name = s.name;
-    read_sheet(stream, s.at, links, styles, budget, sheet);
-    out.push_back(std::move(sheet));
+    Sheet sheet(s.name, budget);
+    sheet.use_texts(&styles.strings);
+    auto [earlier, fresh] = read.try_emplace(s.at, s.name);
+    if (!fresh) {
+      sheet.note("… its cells are not read: the sheet list gives it the records of sheet \"" + earlier->second + "\"");
+    } else if (s.at == 0) {
+      sheet.note("… its cells are not read: the sheet list points it at the workbook's own records");
+    } else {
+      SheetReader reader(links, styles, budget, sheet);
+      reader.read(stream, s.at);
+      reader.decode();
+    }
+    sheet.write(out);
+    if (sheet.full()) break;
   }
-  return out;
+  return true;
 }
 
 }  // namespace plexa::tools::office::read

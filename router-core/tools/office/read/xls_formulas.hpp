@@ -1,7 +1,7 @@
 #pragma once
-// Formulas of Excel 97-2003 workbooks: the token arrays of the workbook
-// stream's formula records turned back into the text a spreadsheet shows.
-// Values come from elsewhere; this only reads formulas.
+// The records of an Excel 97-2003 workbook stream: cells' values, and the
+// token arrays of formula records turned back into the text a spreadsheet
+// shows (each shared or array formula decoded once, for the cells shown).
 
 #include <cstdint>
 #include <map>
@@ -36,22 +36,21 @@ struct XlsLinks {
 // after it, for the cell at (row, column); none when a token cannot be
 // decoded or the text grows beyond any real formula's. shared: the tokens
 // are those of a shared formula, whose relative references are offsets from
-// the cell. budget, when given, is the text the decoding may still build and
-// is charged for it; an exhausted budget gives none.
+// the cell. budget, when given, is what the decoding may still spend: every
+// token costs a step and the text it leaves on top of the stack; an
+// exhausted budget gives none.
 std::optional<std::string> xls_formula_text(std::string_view tokens, std::string_view extra, const XlsLinks& links,
                                             std::uint32_t row, std::uint32_t column, bool shared = false,
                                             std::size_t* budget = nullptr);
 
-struct XlsSheetFormulas {
-  std::string name;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> formulas;  // (row, column)
-  // Value texts: numbers, texts, "true"/"false", errors, and dates and times
-  // under date formats as ISO 8601 text.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> values;
-};
+struct WorkbookBudget;
+class TextOut;
 
-// The cells of every worksheet of a BIFF8 workbook stream, in sheet order.
-// A sheet whose records end early or break keeps what was read before.
-std::vector<XlsSheetFormulas> xls_formulas(std::string_view workbook_stream);
+// Writes the sheets of a workbook stream (Excel 97-2003, or Excel 5.0/95
+// values) to `out`, one at a time. A sheet whose records end early or break
+// keeps what was read before. False when the stream holds no workbook.
+bool write_xls_stream(std::string_view workbook_stream, WorkbookBudget& budget, TextOut& out);
+// The same as read_file's text, for tests and the fuzz target.
+std::string xls_stream_text(std::string_view workbook_stream);
 
 }  // namespace plexa::tools::office::read

@@ -91,6 +91,17 @@ TEST(XlsFormulaText, DecodesTokens) {
        true},
       {"shared: absolute parts stay", hex("2C 0000 0000 2C 0100 0080 03"), "", "$A$1+$A11", 9, 9, true},
       {"shared: offsets wrap as the sheet does", hex("2C FFFF FFC0"), "", "IV65536", 0, 0, true},
+      {"numbers with 15 digits, large and small ones in exponent form",
+       hex("1F9C7500883CE4377E 1F350F63BAB4697B43 03 1F9BB16DC978B5D13B 03 1F46D26EF4311F203F 03 1F003D9160E458E143 03"),
+       "", "1E+300+123456789012346000+1.5E-20+0.000123+10000000000000000000"},
+      {"shared: whole columns and rows", hex("2D 0000 FFFF 0040 0140 2D 0300 0300 0000 FF00 22 02 0400"), "",
+       "SUM(C:D,$4:$4)", 7, 2, true},
+      {"shared: relative whole rows move", hex("2D 0100 0100 0080 FF80"), "", "9:9", 7, 2, true},
+      {"white space beyond any real formula", hex("1E0100") + [] {
+         std::string spaces;
+         for (int i = 0; i < 200; ++i) spaces += hex("19 40 00FF");
+         return spaces;
+       }() + hex("1E0200 03"), "", std::nullopt},
       {"truncated reference", hex("24 0000 00"), "", std::nullopt},
       {"token outside cell formulas", hex("18 0100"), "", std::nullopt},
       {"operator without operands", hex("1E0100 03"), "", std::nullopt},
@@ -162,16 +173,14 @@ TEST(XlsFormulaRecords, BadRecordsEndTheSheetsFormulas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<XlsSheetFormulas> sheets = xls_formulas(workbook(c.sheet));
-    ASSERT_EQ(sheets.size(), 1u);
-    EXPECT_EQ(sheets[0].name, "Data");
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> want;
-    for (std::uint32_t r = 0; r < c.formulas.size(); ++r)
-      if (!c.formulas[r].empty()) want[{r, 0}] = c.formulas[r];
-    EXPECT_EQ(sheets[0].formulas, want);
+    // Each formula cell also shows its cached value, 0, where no formula is read.
+    std::string want = "=== Sheet \"Data\" (" + std::to_string(c.formulas.size()) + " rows × 1 columns) ===";
+    for (std::size_t r = 0; r < c.formulas.size(); ++r)
+      want += "\nA" + std::to_string(r + 1) + ": " + (c.formulas[r].empty() ? "0" : "=" + c.formulas[r]);
+    EXPECT_EQ(xls_stream_text(workbook(c.sheet)), want);
   }
-  EXPECT_TRUE(xls_formulas("").empty());
-  EXPECT_TRUE(xls_formulas(bof.substr(0, 5)).empty());
+  EXPECT_EQ(xls_stream_text(""), "");
+  EXPECT_EQ(xls_stream_text(bof.substr(0, 5)), "");
 }
 
 class XlsFormulaFiles : public ::testing::Test {
@@ -240,7 +249,7 @@ TEST_F(XlsFormulaFiles, DamagedFilesNeverCrash) {
   testing::TempDir dir;
   std::size_t read = 0;
   for (const std::string& d : damaged) {
-    (void)xls_formulas(compound_stream(d, "Workbook").value_or(d));
+    (void)xls_stream_text(compound_stream(d, "Workbook").value_or(d));
     const fs::path p = dir.write("d.xls", d);
     if (read_office_file(p).ok()) ++read;
   }

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/office/office_common.hpp"
+#include "tools/office/read/office_reader.hpp"
 #include "tools/office/read/xml_events.hpp"
 
 #include <fcntl.h>
@@ -19,39 +20,36 @@ void ZipPackage::Close::operator()(struct zip* z) const { zip_discard(z); }
 
 namespace {
 
-struct ZipOpenError {
-  bool file = false;  // the file itself could not be opened
-  base::Error error;
-};
-
-std::variant<struct zip*, ZipOpenError> open_zip(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ZipOpenError{true, os_error(errno)};
+base::Result<struct zip*> open_zip(base::UniqueFd file) {
   int code = 0;
-  struct zip* z = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (z != nullptr) return z;
-  ::close(fd);
+  struct zip* z = zip_fdopen(file.get(), ZIP_RDONLY, &code);
+  if (z != nullptr) {
+    (void)file.release();  // the archive closes it
+    return z;
+  }
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   base::Error e(std::string(zip_error_strerror(&error)));
   zip_error_fini(&error);
-  return ZipOpenError{false, std::move(e)};
+  return e;
 }
 
 }  // namespace
 
-base::Result<ZipPackage> ZipPackage::open(const std::filesystem::path& path) {
-  auto opened = open_zip(path);
-  if (auto* z = std::get_if<struct zip*>(&opened)) return ZipPackage(*z);
-  ZipOpenError& failure = std::get<ZipOpenError>(opened);
-  return std::move(failure.error)
-      .context(failure.file ? opening_context(path) : "not a valid Office file (it isn't a zip package)");
+base::Result<ZipPackage> ZipPackage::open(base::UniqueFd file, ReadContext* context) {
+  struct zip* z = PLEXA_TRY_CTX(open_zip(std::move(file)), "not a valid Office file (it isn't a zip package)");
+  return ZipPackage(z, context);
 }
 
-base::Result<ZipPackage> ZipPackage::open_archive(const std::filesystem::path& path) {
-  auto opened = open_zip(path);
-  if (auto* z = std::get_if<struct zip*>(&opened)) return ZipPackage(*z);
-  return std::move(std::get<ZipOpenError>(opened).error);
+base::Result<ZipPackage> ZipPackage::open_archive(base::UniqueFd file, ReadContext* context) {
+  struct zip* z = PLEXA_TRY(open_zip(std::move(file)));
+  return ZipPackage(z, context);
+}
+
+base::Result<ZipPackage> ZipPackage::open(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno).context(opening_context(path));
+  return open(std::move(fd));
 }
 
 namespace {
@@ -100,10 +98,12 @@ EntryEnd ZipPackage::stream_entry(const std::string& name,
   for (;;) {
     const std::uint64_t room = std::min(kMaxEntryInflate - entry, kMaxPackageInflate - std::min(*inflated_, kMaxPackageInflate));
     if (room == 0) return EntryEnd::Cut;
+    if (context_ != nullptr && context_->stopped()) return EntryEnd::Stopped;
     const zip_int64_t n = zip_fread(file, chunk.data(), std::min<std::uint64_t>(chunk.size(), room));
     if (n < 0) return EntryEnd::Missing;
     entry += static_cast<std::uint64_t>(n);
     *inflated_ += static_cast<std::uint64_t>(n);
+    if (context_ != nullptr) context_->stats.inflated += static_cast<std::uint64_t>(n);
     const auto text = utf8.take(std::string_view(chunk.data(), static_cast<std::size_t>(n)), n == 0);
     if (!text) return EntryEnd::Missing;
     if (!take(*text, n == 0) && n > 0) return EntryEnd::Stopped;

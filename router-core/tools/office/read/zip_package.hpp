@@ -2,6 +2,7 @@
 // An office package opened for reading: the file is opened first (so a
 // missing or unreadable file reads as such), then read as a zip archive.
 
+#include "base/beneath.hpp"
 #include "base/error.hpp"
 
 #include <cstdint>
@@ -17,6 +18,7 @@ struct zip;
 namespace plexa::tools::office::read {
 
 struct XmlEvent;
+struct ReadContext;
 
 // A package of a few hundred kilobytes can inflate to gigabytes. The reader
 // shows a few hundred kilobytes of text, or 4000 cells of a sheet, so no
@@ -30,7 +32,7 @@ inline constexpr std::uint64_t kMaxPackageInflate = 128ull << 20;
 enum class EntryEnd {
   Whole,    // every byte was read
   Missing,  // absent, cannot be decompressed, or not UTF-8
-  Stopped,  // the reader said it had enough
+  Stopped,  // the reader said it had enough, or the read was stopped
   Cut,      // the inflate bounds were reached first
 };
 
@@ -42,11 +44,14 @@ struct XmlEntry {
 
 class ZipPackage {
  public:
-  // "opening <path>: <system error>" or "not a valid Office file (it isn't a
-  // zip package): <zip error>".
+  // The package in the open file, which it then owns: "not a valid Office
+  // file (it isn't a zip package): <zip error>". With a context, every piece
+  // inflated is counted in its stats, and its stop ends a read.
+  static base::Result<ZipPackage> open(base::UniqueFd file, ReadContext* context = nullptr);
+  // The same with the zip reader's own error, no context.
+  static base::Result<ZipPackage> open_archive(base::UniqueFd file, ReadContext* context = nullptr);
+  // Opening by name, for tests: "opening <path>: <system error>" first.
   static base::Result<ZipPackage> open(const std::filesystem::path& path);
-  // The same with the file's or the zip reader's own error, no context.
-  static base::Result<ZipPackage> open_archive(const std::filesystem::path& path);
 
   // The entry with exactly this name read whole as UTF-8 text; none when it
   // is absent, cannot be decompressed or is not UTF-8.
@@ -70,9 +75,11 @@ class ZipPackage {
   struct Close {
     void operator()(struct zip* z) const;
   };
-  explicit ZipPackage(struct zip* z) : zip_(z), inflated_(std::make_unique<std::uint64_t>(0)) {}
+  ZipPackage(struct zip* z, ReadContext* context)
+      : zip_(z), inflated_(std::make_unique<std::uint64_t>(0)), context_(context) {}
   std::unique_ptr<struct zip, Close> zip_;
   std::unique_ptr<std::uint64_t> inflated_;
+  ReadContext* context_ = nullptr;
 };
 
 }  // namespace plexa::tools::office::read
