@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include "base/temp_folder.hpp"
 #include "providers/cli_agent.hpp"
 #include "providers/test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -197,7 +201,7 @@ TEST_F(CliAgentTest, ArgumentsAndPromptDelivery) {
     ASSERT_TRUE(run.status.ok()) << run.status.error().to_string();
     std::string scratch = recorded("cwd");
     scratch.pop_back();
-    EXPECT_THAT(scratch, StartsWith((std::filesystem::temp_directory_path() /
+    EXPECT_THAT(scratch, StartsWith((base::temp_folder() /
                                      ("router-cli-" + std::to_string(::getpid()) + "-"))
                                         .string()));
     EXPECT_EQ(recorded("cwd_mode"), "700\n");
@@ -416,6 +420,20 @@ TEST_F(CliAgentTest, AGoneReceiverEndsTheChatQuietly) {
   scratch.pop_back();
   EXPECT_TRUE(gone_soon(pid));
   EXPECT_FALSE(std::filesystem::exists(scratch));
+}
+
+TEST(ScratchDir, MadeUnderTmpWhenTmpdirNamesNoFolder) {
+  testing::TempDir dir;
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("TMPDIR")) old = v;
+  ::setenv("TMPDIR", (dir / "gone").c_str(), 1);
+  {
+    auto scratch = cli_agent::ScratchDir::create();
+    ASSERT_TRUE(scratch.ok()) << scratch.error().to_string();
+    EXPECT_EQ(scratch->path().parent_path(), std::filesystem::path("/tmp"));
+  }
+  if (old) ::setenv("TMPDIR", old->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(ScratchDir, RemovalNeverFollowsLinks) {
