@@ -71,8 +71,9 @@ class Evaluator {
   }
   enum class State : std::uint8_t { Fresh, Busy, Done };
   struct Slot {
-    std::string formula;          // a formula cell's text
     std::optional<Value> result;  // a literal's value from the start
+    std::size_t text = 0;         // a formula cell's text: its place in texts_
+    std::uint32_t size = 0;       // and its length
     State state = State::Fresh;
     bool suspended = false;
   };
@@ -84,14 +85,22 @@ class Evaluator {
   // The sheet's number, or nothing for a sheet the workbook lacks.
   std::optional<std::uint32_t> sheet_id(std::string_view sheet);
   // The cell's value or nothing, from storage that outlives the call.
-  const std::optional<Value>& evaluate_at(Packed key, std::string_view sheet);
+  const std::optional<Value>& evaluate_at(Packed key, const std::string& sheet);
+  // The same for the cell in slot `at`.
+  const std::optional<Value>& evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet);
+  // A rectangle's values row by row onto `out`; false when one has no value.
+  bool read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
+                  const std::string& sheet, std::vector<Value>& out);
 
   // The slot of a place, or nothing: an open-addressed table (linear
   // probing, a power of two at least twice the cell count).
   std::optional<std::uint32_t> find(Packed key) const;
   void insert(Packed key, std::uint32_t slot);
 
+  // In the order of the cells' places, sheet by sheet and row by row, so that
+  // a row's neighbours and a column's run are near in memory.
   std::vector<Slot> slots_;  // never resized after construction
+  std::string texts_;        // every formula's text, one after another
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
   std::vector<std::pair<Packed, std::uint32_t>> table_;
   int shift_ = 64;
