@@ -277,19 +277,29 @@ Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
   std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
   std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
   std::uint64_t count = (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
-  if (count > kMaxRangeCells) return std::nullopt;
+  // Every return gives `result`, so that it is built in the caller's place.
+  Parsed result;
+  if (count > kMaxRangeCells) return result;
   auto id = sheet_id(sheet);
-  if (!id) return Operand(Value::error("#REF!"));
-  Parsed result(std::in_place);
-  Operand& out = *result;
+  if (!id) {
+    result.emplace(Value::error("#REF!"));
+    return result;
+  }
+  Operand& out = result.emplace();
   if (ref.start == ref.end) {
     const auto& v = evaluate_at(pack(*id, r0, c0), sheet);
-    if (!v) return std::nullopt;
+    if (!v) {
+      result.reset();
+      return result;
+    }
     out.value = *v;
   } else {
     out.is_range = true;
     out.range.reserve(count);
-    if (!read_range(*id, r0, r1, c0, c1, sheet, out.range)) return std::nullopt;
+    if (!read_range(*id, r0, r1, c0, c1, sheet, out.range)) {
+      result.reset();
+      return result;
+    }
   }
   out.is_ref = true;
   out.sheet = sheet;
