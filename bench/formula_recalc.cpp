@@ -101,35 +101,41 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 struct Book {
-  formula::CellMap cells;
+  json data;
   std::vector<std::pair<std::uint32_t, std::uint16_t>> formulas;  // row by row, as the writer asks
 };
 
-// The evaluator's cells for the generated rows, as the writer builds them.
-Book book_of(const json& data) {
+Book book_of(json data) {
   Book book;
+  for (std::size_t r = 0; r < data.size(); ++r)
+    for (std::size_t c = 0; c < data[r].size(); ++c)
+      if (data[r][c].is_string() && data[r][c].get_ref<const std::string&>().starts_with('='))
+        book.formulas.emplace_back(std::uint32_t(r), std::uint16_t(c));
+  book.data = std::move(data);
+  return book;
+}
+
+// The evaluator's cells for the generated rows, built as the writer builds
+// them: row by row into a fresh map.
+formula::CellMap cells_of(const json& data) {
+  formula::CellMap cells;
   for (std::size_t r = 0; r < data.size(); ++r) {
     for (std::size_t c = 0; c < data[r].size(); ++c) {
       const json& v = data[r][c];
       auto key = formula::cell_key("Sheet1", std::uint32_t(r), std::uint16_t(c));
-      if (v.is_number()) {
-        book.cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.get<double>()));
-      } else if (v.get_ref<const std::string&>().starts_with('=')) {
-        book.cells[key] = formula::CellContent::of_formula(v.get<std::string>());
-        book.formulas.emplace_back(std::uint32_t(r), std::uint16_t(c));
-      } else {
-        book.cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.get<std::string>()));
-      }
+      if (v.is_number()) cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.get<double>()));
+      else if (v.get_ref<const std::string&>().starts_with('=')) cells[key] = formula::CellContent::of_formula(v.get<std::string>());
+      else cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.get<std::string>()));
     }
   }
-  return book;
+  return cells;
 }
 
 // One evaluation of every formula cell, from a fresh evaluator.
 double evaluate_once(const Book& book, std::size_t& computed) {
-  formula::CellMap copy = book.cells;
+  formula::CellMap cells = cells_of(book.data);
   auto t = std::chrono::steady_clock::now();
-  formula::Evaluator ev(std::move(copy), {"Sheet1"});
+  formula::Evaluator ev(std::move(cells), {"Sheet1"});
   computed = 0;
   for (auto [r, c] : book.formulas)
     if (ev.evaluate_cell("Sheet1", r, c)) ++computed;
@@ -151,7 +157,7 @@ bool measure(const char* name, const json& data, const fs::path& work) {
     return false;
   }
 
-  const Book book = book_of(data);
+  const Book book = book_of(data);  // a copy: the workbook was written from `data`
   std::vector<double> ours;
   std::size_t computed = 0;
   for (int i = 0; i < 7; ++i) ours.push_back(evaluate_once(book, computed));

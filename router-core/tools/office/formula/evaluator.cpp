@@ -27,7 +27,7 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   return {base::utf8::to_lower(sheet), row, col};
 }
 
-Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
+Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : cells_(std::move(cells)) {
   auto intern = [&](const std::string& lower) {
     return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
   };
@@ -46,10 +46,10 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
   };
   std::vector<Box> boxes(sheets_.size());
   std::vector<Entry> entries;
-  entries.reserve(cells.size());
+  entries.reserve(cells_.size());
   const std::string* last = nullptr;
   std::uint32_t id = 0;
-  for (auto& [key, content] : cells) {
+  for (auto& [key, content] : cells_) {
     if (last == nullptr || key.sheet != *last) {
       id = intern(key.sheet);
       last = &key.sheet;
@@ -106,22 +106,15 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
   }
   std::sort(scattered.begin(), scattered.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   slots_.reserve(entries.size());
-  auto add = [&](CellContent& content) {
-    Slot& slot = slots_.emplace_back();
-    if (content.is_formula) {
-      slot.text = texts_.size();
-      slot.size = std::uint32_t(content.formula.size());
-      texts_ += content.formula;
-    } else {
-      slot.state = State::Done;
-      slot.result = std::move(content.literal);
-    }
+  auto add = [&](CellContent* content) {
+    const bool literal = !content->is_formula;
+    slots_.push_back({content, literal ? State::Done : State::Fresh, literal, false});
     return std::uint32_t(slots_.size() - 1);
   };
   for (Grid& g : grids_)
     for (std::uint32_t& at : g.slots)
-      if (at != kFree) at = add(*entries[at].content);
-  for (const Entry& e : scattered) insert(e.key, add(*e.content));
+      if (at != kFree) at = add(entries[at].content);
+  for (const Entry& e : scattered) insert(e.key, add(e.content));
 }
 
 std::optional<std::uint32_t> Evaluator::find(Packed key) const {
@@ -172,9 +165,8 @@ std::optional<std::uint32_t> Evaluator::sheet_id(std::string_view sheet) {
 
 namespace {
 
-const std::optional<Value> kEmptyCell = Value::empty();
-const std::optional<Value> kCycleCell = Value::error("#CYCLE!");
-const std::optional<Value> kNoValue;
+const Value kEmptyCell = Value::empty();
+const Value kCycleCell = Value::error("#CYCLE!");
 
 }  // namespace
 
@@ -183,10 +175,16 @@ std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet_view, std::
   if (!id) return Value::empty();
   const std::string sheet(sheet_view);
   Packed key = pack(*id, row, col);
-  if (depth_ > 0) return evaluate_at(key, sheet);
+  if (depth_ > 0) {
+    const Value* v = evaluate_at(key, sheet);
+    if (!v) return std::nullopt;
+    return *v;
+  }
   // Most cells finish at once; a deferred chain is worked off below.
-  const auto& first = evaluate_at(key, sheet);
-  if (!deferred_) return first;
+  if (const Value* first = evaluate_at(key, sheet); !deferred_) {
+    if (!first) return std::nullopt;
+    return *first;
+  }
   std::vector<Pending> pending{{key, sheet}};
   slots_[*find(key)].suspended = true;
   pending.push_back(std::move(*deferred_));
@@ -203,37 +201,41 @@ std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet_view, std::
     pending.pop_back();
     if (!pending.empty()) slots_[*find(pending.back().key)].suspended = false;
   }
-  return evaluate_at(key, sheet);
+  const Value* last = evaluate_at(key, sheet);
+  if (!last) return std::nullopt;
+  return *last;
 }
 
-const std::optional<Value>& Evaluator::evaluate_at(Packed key, const std::string& sheet) {
+const Value* Evaluator::evaluate_at(Packed key, const std::string& sheet) {
   auto found = find(key);
-  if (!found) return kEmptyCell;
+  if (!found) return &kEmptyCell;
   return evaluate_slot(*found, key, sheet);
 }
 
-const std::optional<Value>& Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet) {
+const Value* Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet) {
   Slot& slot = slots_[at];
-  if (slot.state == State::Done) return slot.result;
-  if (slot.state == State::Busy || slot.suspended) return kCycleCell;
+  if (slot.state == State::Done) return slot.has_value ? &slot.content->literal : nullptr;
+  if (slot.state == State::Busy || slot.suspended) return &kCycleCell;
   if (nesting_ >= kDeferNesting) {
     deferred_ = Pending{key, sheet};
-    return kNoValue;
+    return nullptr;
   }
   slot.state = State::Busy;
   ++depth_;
-  std::string_view text(texts_.data() + slot.text, slot.size);
+  std::string_view text = slot.content->formula;
   while (text.starts_with('=')) text.remove_prefix(1);
   std::optional<Value> result = evaluate_formula(text, sheet, *this);
   --depth_;
   // While a deferral unwinds, what was computed on the way up is incomplete.
   if (deferred_) {
     slot.state = State::Fresh;
-    return kNoValue;
+    return nullptr;
   }
   slot.state = State::Done;
-  slot.result = std::move(result);
-  return slot.result;
+  if (!result) return nullptr;
+  slot.has_value = true;
+  slot.content->literal = std::move(*result);
+  return &slot.content->literal;
 }
 
 bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
@@ -255,7 +257,7 @@ bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1,
     const std::size_t base = row_inside ? std::size_t(r - g.row0) * g.cols : 0;
     for (std::uint32_t c = c0; c <= c1; ++c) {
       if (!row_inside || c < g.col0 || c - g.col0 >= g.cols) {
-        out.push_back(Value::empty());
+        out.push_back(kEmptyCell);
         continue;
       }
       const std::uint32_t at = g.slots[base + (c - g.col0)];

@@ -70,11 +70,13 @@ class Evaluator {
     return (Packed(sheet) << 48) | (Packed(row) << 16) | col;
   }
   enum class State : std::uint8_t { Fresh, Busy, Done };
+  // A cell's value lives in its entry of cells_: a literal from the start,
+  // a formula's result once computed (in the entry's literal), so that
+  // nothing is copied out of the map.
   struct Slot {
-    std::optional<Value> result;  // a literal's value from the start
-    std::size_t text = 0;         // a formula cell's text: its place in texts_
-    std::uint32_t size = 0;       // and its length
+    CellContent* content = nullptr;
     State state = State::Fresh;
+    bool has_value = false;  // Done with a value, not one left to the spreadsheet program
     bool suspended = false;
   };
   struct Pending {
@@ -84,10 +86,10 @@ class Evaluator {
 
   // The sheet's number, or nothing for a sheet the workbook lacks.
   std::optional<std::uint32_t> sheet_id(std::string_view sheet);
-  // The cell's value or nothing, from storage that outlives the call.
-  const std::optional<Value>& evaluate_at(Packed key, const std::string& sheet);
+  // The cell's value, from storage that outlives the call, or null for none.
+  const Value* evaluate_at(Packed key, const std::string& sheet);
   // The same for the cell in slot `at`.
-  const std::optional<Value>& evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet);
+  const Value* evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet);
   // A rectangle's values row by row onto `out`; false when one has no value.
   bool read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
                   const std::string& sheet, std::vector<Value>& out);
@@ -100,7 +102,7 @@ class Evaluator {
   // In the order of the cells' places, sheet by sheet and row by row, so that
   // a row's neighbours and a column's run are near in memory.
   std::vector<Slot> slots_;  // never resized after construction
-  std::string texts_;        // every formula's text, one after another
+  CellMap cells_;            // never changed in shape after construction
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
   std::vector<std::pair<Packed, std::uint32_t>> table_;
   int shift_ = 64;
