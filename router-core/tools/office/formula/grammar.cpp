@@ -143,6 +143,7 @@ namespace {
 Parsed function_call(Parser& p, const std::string& name) {
   p.take();  // "("
   std::vector<Operand> args;
+  args.reserve(4);  // most calls take few arguments; one allocation, no moves
   if (p.peek().kind == Token::Kind::RParen) {
     p.take();
   } else {
