@@ -5,6 +5,7 @@
 // only as far as a sequence keeps it) and by encoding everything again for
 // every prompt, the way it was done before. Medians of single runs.
 
+#include "base/temp_folder.hpp"
 #include "router/tarsi/classifier.hpp"
 #include "router/tokenizer/tokenizer.hpp"
 
@@ -32,7 +33,7 @@ constexpr int kRuns = 300;
 struct ModelFolder {
   fs::path path;
   ModelFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "plexa-bench-XXXXXX").string();
+    std::string tmpl = (plexa::base::temp_folder() / "plexa-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     path = tmpl;
     fs::copy_file(kFixtures / "known_logits.onnx", path / "router.onnx");

@@ -1,11 +1,17 @@
-// formula_recalc: the formula evaluator over a generated workbook of 100,000
-// formula cells, from a fresh evaluator, beside LibreOffice recalculating the
-// same file headless (the peer: a hard recalculation of the loaded workbook
-// through UNO, formula_libre.py). The values of both must be the same
-// (formula_values.py compares every cell and its type).
+// formula_recalc: the formula evaluator over generated workbooks of about
+// 100,000 formula cells each, from a fresh evaluator, beside LibreOffice
+// recalculating the same file headless (the peer: a hard recalculation of the
+// loaded workbook through UNO, formula_libre.py). The values of both must be
+// the same (formula_values.py compares every cell from column D on, and its
+// type). Two workbooks:
+//   windows  each row sums and counts over a window of the ten rows above it
+//   ledger   a header, 20,000 rows of five formulas over their own row, and
+//            summaries over the whole of the formula columns beside them
 //
 //   formula_recalc [work folder]     (prints seconds of each side and the ratio)
+//   formula_recalc --ours windows|ledger [times]   (only our side, 20 times: for a profiler)
 
+#include "base/temp_folder.hpp"
 #include "tools/office/formula/evaluator.hpp"
 #include "tools/office/xlsx/writer.hpp"
 
@@ -26,14 +32,13 @@ namespace fs = std::filesystem;
 namespace formula = plexa::tools::office::formula;
 using nlohmann::json;
 
-constexpr int kRows = 25000;  // four formulas a row
-
 std::string cell(const char* col, int row) { return std::string(col) + std::to_string(row); }
 
 // Each row: a number, a fraction, a label; then arithmetic, a nested IF
 // with ROUND, a SUM over a 10-row window of two columns and a COUNTIF over
 // a 10-row window of labels with LEN.
-json rows() {
+json windows() {
+  constexpr int kRows = 25000;  // four formulas a row
   json out = json::array();
   for (int r = 1; r <= kRows; ++r) {
     int from = std::max(1, r - 9);
@@ -50,12 +55,69 @@ json rows() {
   return out;
 }
 
+// A sales ledger: region, quantity and price; net, tax, gross, a band and the
+// unit price from the row's own cells; and, beside the first rows, totals
+// and counts over every row of the formula columns. Prices are in quarters
+// and the tax in whole units, so that the totals are exact: LibreOffice adds
+// with a compensated sum, and a sum of 20,000 cents differs from the plain
+// one in the fifteenth digit.
+json ledger() {
+  constexpr int kRows = 20000;  // five formulas a row
+  const char* regions[] = {"north", "south", "east", "west"};
+  const std::string last = std::to_string(kRows + 1);
+  const json summaries[][2] = {
+      {"Net", "=SUM(D2:D" + last + ")"},
+      {"Mean gross", "=AVERAGE(F2:F" + last + ")"},
+      {"Dearest unit", "=MAX(H2:H" + last + ")"},
+      {"High rows", "=COUNTIF(G2:G" + last + ",\"high\")"},
+      {"North gross", "=SUMIF(A2:A" + last + ",\"north\",F2:F" + last + ")"},
+  };
+  json out = json::array();
+  out.push_back(json::array({"Region", "Qty", "Price", "Net", "Tax", "Gross", "Band", "Unit", summaries[0][0],
+                             summaries[0][1]}));
+  for (int i = 0; i < kRows; ++i) {
+    int r = i + 2;
+    json row = json::array({
+        regions[i % 4],
+        1 + i % 23,
+        ((i * 37) % 1000) / 4.0 + 1,
+        "=" + cell("B", r) + "*" + cell("C", r),
+        "=ROUND(" + cell("D", r) + "*0.2,0)",
+        "=" + cell("D", r) + "+" + cell("E", r),
+        "=IF(" + cell("F", r) + ">500,\"high\",\"low\")",
+        "=" + cell("F", r) + "/" + cell("B", r),
+    });
+    if (i + 1 < int(std::size(summaries))) {
+      row.push_back(summaries[i + 1][0]);
+      row.push_back(summaries[i + 1][1]);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The evaluator's cells for the generated rows, as the writer builds them.
-formula::CellMap cell_map(const json& data) {
+struct Book {
+  json data;
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> formulas;  // row by row, as the writer asks
+};
+
+Book book_of(json data) {
+  Book book;
+  for (std::size_t r = 0; r < data.size(); ++r)
+    for (std::size_t c = 0; c < data[r].size(); ++c)
+      if (data[r][c].is_string() && data[r][c].get_ref<const std::string&>().starts_with('='))
+        book.formulas.emplace_back(std::uint32_t(r), std::uint16_t(c));
+  book.data = std::move(data);
+  return book;
+}
+
+// The evaluator's cells for the generated rows, built as the writer builds
+// them: row by row into a fresh map.
+formula::CellMap cells_of(const json& data) {
   formula::CellMap cells;
   for (std::size_t r = 0; r < data.size(); ++r) {
     for (std::size_t c = 0; c < data[r].size(); ++c) {
@@ -70,14 +132,13 @@ formula::CellMap cell_map(const json& data) {
 }
 
 // One evaluation of every formula cell, from a fresh evaluator.
-double evaluate_once(const formula::CellMap& cells, std::size_t& computed) {
-  formula::CellMap copy = cells;
+double evaluate_once(const Book& book, std::size_t& computed) {
+  formula::CellMap cells = cells_of(book.data);
   auto t = std::chrono::steady_clock::now();
-  formula::Evaluator ev(std::move(copy), {"Sheet1"});
+  formula::Evaluator ev(std::move(cells), {"Sheet1"});
   computed = 0;
-  for (std::uint32_t r = 0; r < kRows; ++r)
-    for (std::uint16_t c = 3; c < 7; ++c)
-      if (ev.evaluate_cell("Sheet1", r, c)) ++computed;
+  for (auto [r, c] : book.formulas)
+    if (ev.evaluate_cell("Sheet1", r, c)) ++computed;
   return seconds_since(t);
 }
 
@@ -85,24 +146,21 @@ int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "plexa-formula-recalc";
-  fs::remove_all(work);
+// Writes, evaluates and recalculates one workbook; false when anything failed
+// or the values differ.
+bool measure(const char* name, const json& data, const fs::path& work) {
   fs::create_directories(work);
-  const json data = rows();
-  const fs::path book = work / "book.xlsx";
-  auto written = plexa::tools::office::xlsx::write_workbook(json{{"sheets", json::array({{{"rows", data}}})}}, book);
+  const fs::path file = work / "book.xlsx";
+  auto written = plexa::tools::office::xlsx::write_workbook(json{{"sheets", json::array({{{"rows", data}}})}}, file);
   if (!written.ok()) {
-    std::fprintf(stderr, "write: %s\n", written.error().to_string().c_str());
-    return 1;
+    std::fprintf(stderr, "%s: write: %s\n", name, written.error().to_string().c_str());
+    return false;
   }
 
-  const formula::CellMap cells = cell_map(data);
+  const Book book = book_of(data);  // a copy: the workbook was written from `data`
   std::vector<double> ours;
   std::size_t computed = 0;
-  for (int i = 0; i < 5; ++i) ours.push_back(evaluate_once(cells, computed));
+  for (int i = 0; i < 7; ++i) ours.push_back(evaluate_once(book, computed));
   std::sort(ours.begin(), ours.end());
 
   // LibreOffice loads the file without recalculating, then recalculates
@@ -110,22 +168,51 @@ int main(int argc, char** argv) {
   const std::string source = PLEXA_SOURCE_DIR;
   const fs::path recalculated = work / "libre.xlsx";
   const fs::path times = work / "libre-times.txt";
-  if (run("/usr/bin/python3 " + source + "/bench/formula_libre.py " + quote(book) + " " + quote(work) + " " +
+  if (run("/usr/bin/python3 " + source + "/bench/formula_libre.py " + quote(file) + " " + quote(work) + " " +
           quote(recalculated) + " > " + quote(times)) != 0) {
-    std::fprintf(stderr, "LibreOffice failed\n");
-    return 1;
+    std::fprintf(stderr, "%s: LibreOffice failed\n", name);
+    return false;
   }
   std::vector<double> libre_runs;
   std::ifstream in(times);
   for (double t; in >> t;) libre_runs.push_back(t);
-  if (libre_runs.empty()) return 1;
-  double libre = *std::min_element(libre_runs.begin(), libre_runs.end());
-  int same = run("/usr/bin/python3 " + source + "/bench/formula_values.py " + quote(book) + " " + quote(recalculated));
+  if (libre_runs.empty()) return false;
+  std::vector<double> libre_sorted = libre_runs;
+  std::sort(libre_sorted.begin(), libre_sorted.end());
+  std::printf("== %s\n", name);
+  std::fflush(stdout);
+  int same = run("/usr/bin/python3 " + source + "/bench/formula_values.py " + quote(file) + " " + quote(recalculated));
 
-  std::printf("formula cells evaluated: %zu of %d\n", computed, kRows * 4);
-  std::printf("ours (best of 5):        %.3f s (median %.3f s)\n", ours.front(), ours[ours.size() / 2]);
-  std::printf("LibreOffice recalc:      %.3f s (best of %zu; first %.3f s)\n", libre, libre_runs.size(), libre_runs[0]);
-  std::printf("ratio ours / LibreOffice: %.2f\n", ours.front() / libre);
+  std::printf("formula cells evaluated: %zu of %zu\n", computed, book.formulas.size());
+  std::printf("ours (best of %zu):        %.3f s (median %.3f s, worst %.3f s)\n", ours.size(), ours.front(),
+              ours[ours.size() / 2], ours.back());
+  std::printf("LibreOffice recalc:      %.3f s (best of %zu, median %.3f s; first %.3f s)\n", libre_sorted.front(),
+              libre_sorted.size(), libre_sorted[libre_sorted.size() / 2], libre_runs[0]);
+  std::printf("ratio ours / LibreOffice: %.2f\n", ours.front() / libre_sorted.front());
   std::printf("values: %s\n", same == 0 ? "the same" : "DIFFERENT");
-  return same == 0 ? 0 : 1;
+  std::fflush(stdout);
+  return same == 0 && computed == book.formulas.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our side alone, many times over, for a profiler.
+  if (argc > 2 && std::string(argv[1]) == "--ours") {
+    const std::string shape = argv[2];
+    const Book book = book_of(shape == "windows" ? windows() : ledger());
+    std::size_t computed = 0;
+    std::vector<double> runs;
+    const int times = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+    for (int i = 0; i < times; ++i) runs.push_back(evaluate_once(book, computed));
+    std::sort(runs.begin(), runs.end());
+    std::printf("%s: best %.3f s, median %.3f s, %zu cells\n", shape.c_str(), runs.front(), runs[runs.size() / 2],
+                computed);
+    return 0;
+  }
+  fs::path work = argc > 1 ? fs::path(argv[1]) : plexa::base::temp_folder() / "plexa-formula-recalc";
+  fs::remove_all(work);
+  bool ok = measure("windows", windows(), work / "windows");
+  ok = measure("ledger", ledger(), work / "ledger") && ok;
+  return ok ? 0 : 1;
 }

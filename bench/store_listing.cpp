@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/temp_folder.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -109,7 +110,7 @@ double median_ms(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (fs::temp_directory_path() / "plexa-listing-XXXXXX").string();
+  std::string tmpl = (plexa::base::temp_folder() / "plexa-listing-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
   const fs::path file = dir / "plexa.db";

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/temp_folder.hpp"
 #include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -15,12 +16,7 @@ fs::path agents_root() {
   // A variable counts as set even when empty; its value is used untrimmed.
   if (const char* home = std::getenv("HOME")) return fs::path(home) / "Agents";
   if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile) / "Agents";
-  // A TMPDIR naming a missing folder makes the system's temporary folder
-  // unknown; the usual one stands in rather than failing.
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec || temp.empty()) temp = "/tmp";
-  return temp / "agents";
+  return base::temp_folder() / "agents";
 }
 
 void agent_folder_chars(std::string_view text, std::string& out) {

@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/path_search.hpp"
+#include "base/temp_folder.hpp"
 #include "base/utf8.hpp"
 #include "providers/cli_protocol.hpp"
 #include "providers/json_util.hpp"
@@ -351,9 +352,8 @@ std::string exit_text(const base::ExitStatus& status) {
 }
 
 base::Result<ScratchDir> ScratchDir::create() {
+  const std::filesystem::path parent = base::temp_folder();
   std::error_code ec;
-  auto parent = std::filesystem::temp_directory_path(ec);
-  if (ec) return base::Error(ec.message());
   std::filesystem::create_directories(parent, ec);
   if (ec) return base::Error(ec.message()).context("creating " + parent.string());
   std::uint64_t ns = base::now_ns();

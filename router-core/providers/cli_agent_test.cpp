@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include "base/temp_folder.hpp"
 #include "providers/cli_agent.hpp"
 #include "providers/test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -200,7 +204,7 @@ TEST_F(CliAgentTest, ArgumentsAndPromptDelivery) {
     ASSERT_TRUE(run.status.ok()) << run.status.error().to_string();
     std::string scratch = recorded("cwd");
     scratch.pop_back();
-    EXPECT_THAT(scratch, StartsWith((std::filesystem::temp_directory_path() /
+    EXPECT_THAT(scratch, StartsWith((base::temp_folder() /
                                      ("router-cli-" + std::to_string(::getpid()) + "-"))
                                         .string()));
     EXPECT_EQ(recorded("cwd_mode"), "700\n");
@@ -419,6 +423,20 @@ TEST_F(CliAgentTest, AGoneReceiverEndsTheChatQuietly) {
   scratch.pop_back();
   EXPECT_TRUE(gone_soon(pid));
   EXPECT_FALSE(std::filesystem::exists(scratch));
+}
+
+TEST(ScratchDir, MadeUnderTmpWhenTmpdirNamesNoFolder) {
+  testing::TempDir dir;
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("TMPDIR")) old = v;
+  ::setenv("TMPDIR", (dir / "gone").c_str(), 1);
+  {
+    auto scratch = cli_agent::ScratchDir::create();
+    ASSERT_TRUE(scratch.ok()) << scratch.error().to_string();
+    EXPECT_EQ(scratch->path().parent_path(), std::filesystem::path("/tmp"));
+  }
+  if (old) ::setenv("TMPDIR", old->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(ScratchDir, RemovalNeverFollowsLinks) {

@@ -2,6 +2,7 @@
 
 #include "base/path_search.hpp"
 #include "base/stale_temp.hpp"
+#include "base/temp_folder.hpp"
 #include "tools/bounded_text.hpp"
 #include "tools/file_tools.hpp"
 
@@ -36,9 +37,7 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 class ScriptFile {
  public:
   static base::Result<ScriptFile> create(const Shell& shell, std::string_view text) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return os_error(ec.value());
+    const fs::path dir = base::temp_folder();
     const char* ext = shell.kind == Shell::Kind::pwsh ? ".ps1" : ".sh";
     for (int attempt = 0;; ++attempt) {
       const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -364,6 +364,12 @@ TEST_F(CommandTest, BashScriptFile) {
             "*) export LC_ALL=C.UTF-8 ;; esac\necho hi\n");
 }
 
+TEST_F(CommandTest, ScriptGoesToTmpWhenTmpdirNamesNoFolder) {
+  ::setenv("TMPDIR", (dir_ / "gone").c_str(), 1);  // the fixture restores it
+  const ToolOutput out = run({{"command", "dirname \"$0\"; echo ran"}});
+  EXPECT_EQ(out, ToolOutput::ok("[exit 0]\n/tmp\nran"));
+}
+
 TEST_F(CommandTest, FakePwshGetsTheExactArgumentsAndScript) {
   const fs::path record = dir_ / "record";
   dir_.mkdir("record");

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/temp_folder.hpp"
+
 namespace fs = std::filesystem;
 
 namespace plexa::shell {
@@ -32,7 +34,7 @@ bool fill_address(sockaddr_un& addr, const fs::path& path) {
 fs::path SingleInstance::default_runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) return xdg;
-  return fs::temp_directory_path() / ("plexa-" + std::to_string(getuid()));
+  return base::temp_folder() / ("plexa-" + std::to_string(getuid()));
 }
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier,

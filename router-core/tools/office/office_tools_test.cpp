@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plexa::tools::office {
 namespace {
@@ -112,6 +118,72 @@ TEST_F(OfficeToolsTest, SpreadsheetWithoutSheetsIsAnError) {
   EXPECT_TRUE(out.is_error);
   EXPECT_NE(out.text.rfind("Created", 0), 0u);
   EXPECT_FALSE(fs::exists(ws_ / "budget.xlsx"));
+}
+
+// One input for each writer, each making a file of the given stem.
+std::vector<std::pair<std::string, json>> one_of_each(const std::string& stem) {
+  return {
+      {"create_spreadsheet",
+       {{"path", stem + ".xlsx"}, {"sheets", json::array({{{"rows", json::array({json::array({1, "=A1*2"})})}}})}}},
+      {"create_document", {{"path", stem + ".docx"}, {"markdown", "# Hi"}}},
+      {"create_presentation", {{"path", stem + ".pptx"}, {"slides", json::array({json{{"title", "Hi"}}})}}},
+  };
+}
+
+// Sets TMPDIR for one test and restores it.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(OfficeToolsTest, WritersWorkWhenTmpdirNamesNoFolder) {
+  const std::pair<const char*, fs::path> cases[] = {
+      {"missing", dir_ / "no-such-folder"},
+      {"file", dir_.write("a-file", "")},
+  };
+  for (const auto& [name, tmpdir] : cases) {
+    SCOPED_TRACE(name);
+    ScopedTmpdir scoped(tmpdir);
+    for (const auto& [tool, input] : one_of_each(name)) {
+      SCOPED_TRACE(tool);
+      const ToolOutput out = call(tool, input);
+      EXPECT_FALSE(out.is_error) << out.text;
+      EXPECT_EQ(dir_.read("ws/" + input["path"].get<std::string>()).substr(0, 2), "PK");
+    }
+  }
+}
+
+TEST_F(OfficeToolsTest, WrittenFilesHaveTheModeTheUmaskLeaves) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {002, 0664}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const mode_t old = ::umask(c.umask);
+    for (const auto& [tool, input] : one_of_each("m" + std::to_string(c.umask))) {
+      SCOPED_TRACE(tool);
+      // Created, then overwritten.
+      for (int i = 0; i < 2; ++i) {
+        const ToolOutput out = call(tool, input);
+        EXPECT_FALSE(out.is_error) << out.text;
+        struct stat st {};
+        ASSERT_EQ(::stat((ws_ / input["path"].get<std::string>()).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+      }
+    }
+    ::umask(old);
+  }
 }
 
 }  // namespace

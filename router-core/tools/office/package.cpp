@@ -128,17 +128,20 @@ namespace {
 // `temp` is the temporary file as messages show it.
 base::Status place_at(int dir_fd, const fs::path& at, const fs::path& temp_at, const fs::path& temp,
                       const std::function<base::Result<std::string>()>& make_bytes) {
-  // Created exclusively and private: whatever sits at the temporary name is
-  // never opened, so a link or FIFO planted there cannot carry the write
+  // Created exclusively: whatever sits at the temporary name is never
+  // opened, so a link or FIFO planted there cannot carry the write
   // elsewhere. Only a regular file left by an earlier failed write is
   // cleared away, once, so that one failure does not block the name for good.
+  // The mode is the one write_file gives, 0666 less the umask, since the
+  // file becomes the user's document as it is.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd file{::openat(dir_fd, temp_at.c_str(), kFlags, 0600)};
+  constexpr mode_t kMode = 0666;
+  Fd file{::openat(dir_fd, temp_at.c_str(), kFlags, kMode)};
   if (file.fd < 0 && errno == EEXIST) {
     struct stat st;
     if (::fstatat(dir_fd, temp_at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         ::unlinkat(dir_fd, temp_at.c_str(), 0) == 0) {
-      file.fd = ::openat(dir_fd, temp_at.c_str(), kFlags, 0600);
+      file.fd = ::openat(dir_fd, temp_at.c_str(), kFlags, kMode);
     } else {
       errno = EEXIST;
     }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plexa::tools::office {
 namespace {
@@ -79,16 +81,31 @@ TEST(WritePackage, FailuresLeaveTheTargetAsItWas) {
   }
 }
 
-TEST(WritePackage, TheTemporaryFileIsCreatedAfreshAndPrivate) {
+// Sets the process's umask for one test and restores it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST(WritePackage, TheTemporaryFileIsCreatedAfresh) {
   testing::TempDir dir;
   {
     SCOPED_TRACE("a temporary file left by a failed write is replaced, not reused");
+    ScopedUmask mask(022);
     const fs::path left = dir.write("deck.tmp-office", "left over");
-    ::chmod(left.c_str(), 0666);
+    ::chmod(left.c_str(), 0600);
     ASSERT_TRUE(write_package(dir / "deck.pptx", {{"a.xml", "<a/>"}}).ok());
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "deck.pptx").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mode_of(dir / "deck.pptx"), 0644u);
     EXPECT_FALSE(fs::exists(left));
   }
   {
@@ -99,6 +116,27 @@ TEST(WritePackage, TheTemporaryFileIsCreatedAfreshAndPrivate) {
     EXPECT_EQ(st.error().to_string(), "creating " + (dir / "pipe.tmp-office").string() +
                                           ": File exists (os error 17)");
     EXPECT_FALSE(fs::exists(dir / "pipe.docx"));
+  }
+}
+
+TEST(WritePackage, TheFileHasTheModeTheUmaskLeaves) {
+  testing::TempDir dir;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {002, 0664}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    ScopedUmask mask(c.umask);
+    const std::string name = "book" + std::to_string(c.umask);
+    ASSERT_TRUE(write_package(dir / (name + ".docx"), {{"a.xml", "<a/>"}}).ok());
+    EXPECT_EQ(mode_of(dir / (name + ".docx")), c.mode);
+    // Beneath a folder's handle, and an existing file replaced.
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_TRUE(place_file(folder, dir / (name + ".docx"), "bytes").ok());
+    ::close(folder);
+    EXPECT_EQ(mode_of(dir / (name + ".docx")), c.mode);
   }
 }
 

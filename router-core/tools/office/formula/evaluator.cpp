@@ -27,27 +27,42 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   return {base::utf8::to_lower(sheet), row, col};
 }
 
-Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
+Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : cells_(std::move(cells)) {
   auto intern = [&](const std::string& lower) {
     return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
   };
   for (const auto& s : sheets) intern(base::utf8::to_lower(s));
   ordered_sheets_ = std::uint32_t(sheets_.size());
-  for (const auto& [key, content] : cells) intern(key.sheet);
-  // Each sheet's bounding rectangle and cell count.
+  // Each sheet's bounding rectangle and cell count, in one walk of the map;
+  // the cells of a sheet mostly follow each other, so its name is looked up
+  // only when it changes.
   struct Box {
     std::uint32_t r0 = 0xFFFFFFFF, r1 = 0;
     std::uint16_t c0 = 0xFFFF, c1 = 0;
     std::size_t count = 0;
   };
+  struct Entry {
+    Packed key;
+    CellContent* content;
+  };
   std::vector<Box> boxes(sheets_.size());
-  for (const auto& [key, content] : cells) {
-    Box& b = boxes[sheets_.at(key.sheet)];
+  std::vector<Entry> entries;
+  entries.reserve(cells_.size());
+  const std::string* last = nullptr;
+  std::uint32_t id = 0;
+  for (auto& [key, content] : cells_) {
+    if (last == nullptr || key.sheet != *last) {
+      id = intern(key.sheet);
+      last = &key.sheet;
+      if (boxes.size() <= id) boxes.resize(id + 1);
+    }
+    Box& b = boxes[id];
     b.r0 = std::min(b.r0, key.row);
     b.r1 = std::max(b.r1, key.row);
     b.c0 = std::min(b.c0, key.col);
     b.c1 = std::max(b.c1, key.col);
     ++b.count;
+    entries.push_back({pack(id, key.row, key.col), &content});
   }
   grids_.resize(sheets_.size());
   std::size_t sparse = 0;
@@ -73,17 +88,34 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) {
     --shift_;
   }
   table_.assign(capacity, {0, kFree});
-  slots_.reserve(cells.size());
-  for (auto& [key, content] : cells) {
-    insert(pack(sheets_.at(key.sheet), key.row, key.col), std::uint32_t(slots_.size()));
-    Slot& slot = slots_.emplace_back();
-    if (content.is_formula) {
-      slot.formula = std::move(content.formula);
-    } else {
-      slot.state = State::Done;
-      slot.result = std::move(content.literal);
+
+  // The grids hold the entries' numbers at first; walking them in order
+  // then gives the slots their places, and the sparse sheets' cells follow
+  // in the order of their keys.
+  std::vector<Entry> scattered;
+  scattered.reserve(sparse);
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    const Packed key = entries[i].key;
+    Grid& g = grids_[std::size_t(key >> 48)];
+    if (g.slots.empty()) {
+      scattered.push_back(entries[i]);
+      continue;
     }
+    auto row = std::uint32_t(key >> 16);
+    auto col = std::uint16_t(key);
+    g.slots[std::size_t(row - g.row0) * g.cols + (col - g.col0)] = i;
   }
+  std::sort(scattered.begin(), scattered.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  slots_.reserve(entries.size());
+  auto add = [&](CellContent* content) {
+    const bool literal = !content->is_formula;
+    slots_.push_back({content, literal ? State::Done : State::Fresh, literal, false});
+    return std::uint32_t(slots_.size() - 1);
+  };
+  for (Grid& g : grids_)
+    for (std::uint32_t& at : g.slots)
+      if (at != kFree) at = add(entries[at].content);
+  for (const Entry& e : scattered) insert(e.key, add(e.content));
 }
 
 std::optional<std::uint32_t> Evaluator::find(Packed key) const {
@@ -134,21 +166,27 @@ std::optional<std::uint32_t> Evaluator::sheet_id(std::string_view sheet) {
 
 namespace {
 
-const std::optional<Value> kEmptyCell = Value::empty();
-const std::optional<Value> kCycleCell = Value::error("#CYCLE!");
-const std::optional<Value> kNoValue;
+const Value kEmptyCell = Value::empty();
+const Value kCycleCell = Value::error("#CYCLE!");
 
 }  // namespace
 
-std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
-  auto id = sheet_id(sheet);
+std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet_view, std::uint32_t row, std::uint16_t col) {
+  auto id = sheet_id(sheet_view);
   if (!id) return Value::empty();
+  const std::string sheet(sheet_view);
   Packed key = pack(*id, row, col);
-  if (depth_ > 0) return evaluate_at(key, sheet);
+  if (depth_ > 0) {
+    const Value* v = evaluate_at(key, sheet);
+    if (!v) return std::nullopt;
+    return *v;
+  }
   // Most cells finish at once; a deferred chain is worked off below.
-  const auto& first = evaluate_at(key, sheet);
-  if (!deferred_) return first;
-  std::vector<Pending> pending{{key, std::string(sheet)}};
+  if (const Value* first = evaluate_at(key, sheet); !deferred_) {
+    if (!first) return std::nullopt;
+    return *first;
+  }
+  std::vector<Pending> pending{{key, sheet}};
   slots_[*find(key)].suspended = true;
   pending.push_back(std::move(*deferred_));
   deferred_.reset();
@@ -164,33 +202,76 @@ std::optional<Value> Evaluator::evaluate_cell(std::string_view sheet, std::uint3
     pending.pop_back();
     if (!pending.empty()) slots_[*find(pending.back().key)].suspended = false;
   }
-  return evaluate_at(key, sheet);
+  const Value* last = evaluate_at(key, sheet);
+  if (!last) return std::nullopt;
+  return *last;
 }
 
-const std::optional<Value>& Evaluator::evaluate_at(Packed key, std::string_view sheet) {
+const Value* Evaluator::evaluate_at(Packed key, const std::string& sheet) {
   auto found = find(key);
-  if (!found) return kEmptyCell;
-  Slot& slot = slots_[*found];
-  if (slot.state == State::Done) return slot.result;
-  if (slot.state == State::Busy || slot.suspended) return kCycleCell;
+  if (!found) return &kEmptyCell;
+  return evaluate_slot(*found, key, sheet);
+}
+
+const Value* Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet) {
+  Slot& slot = slots_[at];
+  if (slot.state == State::Done) return slot.has_value ? &slot.content->literal : nullptr;
+  if (slot.state == State::Busy || slot.suspended) return &kCycleCell;
   if (nesting_ >= kDeferNesting) {
-    deferred_ = Pending{key, std::string(sheet)};
-    return kNoValue;
+    deferred_ = Pending{key, sheet};
+    return nullptr;
   }
   slot.state = State::Busy;
   ++depth_;
-  std::string_view text = slot.formula;
+  std::string_view text = slot.content->formula;
   while (text.starts_with('=')) text.remove_prefix(1);
-  std::optional<Value> result = evaluate_formula(text, std::string(sheet), *this);
+  std::optional<Value> result = evaluate_formula(text, sheet, *this);
   --depth_;
   // While a deferral unwinds, what was computed on the way up is incomplete.
   if (deferred_) {
     slot.state = State::Fresh;
-    return kNoValue;
+    return nullptr;
   }
   slot.state = State::Done;
-  slot.result = std::move(result);
-  return slot.result;
+  if (!result) return nullptr;
+  slot.has_value = true;
+  slot.content->literal = std::move(*result);
+  return &slot.content->literal;
+}
+
+bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
+                           const std::string& sheet, std::vector<Value>& out) {
+  const Grid& g = grids_[id];
+  if (g.slots.empty()) {
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+      for (std::uint32_t c = c0; c <= c1; ++c) {
+        const auto& v = evaluate_at(pack(id, std::uint32_t(r), std::uint16_t(c)), sheet);
+        if (!v) return false;
+        out.push_back(*v);
+      }
+    }
+    return true;
+  }
+  // A grid's rows are read in place; what lies outside it is blank.
+  for (std::uint64_t r = r0; r <= r1; ++r) {
+    const bool row_inside = r >= g.row0 && r - g.row0 < g.rows;
+    const std::size_t base = row_inside ? std::size_t(r - g.row0) * g.cols : 0;
+    for (std::uint32_t c = c0; c <= c1; ++c) {
+      if (!row_inside || c < g.col0 || c - g.col0 >= g.cols) {
+        out.push_back(kEmptyCell);
+        continue;
+      }
+      const std::uint32_t at = g.slots[base + (c - g.col0)];
+      if (at == kFree) {
+        out.push_back(Value::empty());
+        continue;
+      }
+      const auto& v = evaluate_slot(at, pack(id, std::uint32_t(r), std::uint16_t(c)), sheet);
+      if (!v) return false;
+      out.push_back(*v);
+    }
+  }
+  return true;
 }
 
 Parsed Evaluator::resolve_sheets(const Token& ref) {
@@ -227,23 +308,28 @@ Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
   std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
   std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
   std::uint64_t count = (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
-  if (count > kMaxRangeCells) return std::nullopt;
+  // Every return gives `result`, so that it is built in the caller's place.
+  Parsed result;
+  if (count > kMaxRangeCells) return result;
   auto id = sheet_id(sheet);
-  if (!id) return Operand(Value::error("#REF!"));
-  Operand out;
+  if (!id) {
+    result.emplace(Value::error("#REF!"));
+    return result;
+  }
+  Operand& out = result.emplace();
   if (ref.start == ref.end) {
     const auto& v = evaluate_at(pack(*id, r0, c0), sheet);
-    if (!v) return std::nullopt;
+    if (!v) {
+      result.reset();
+      return result;
+    }
     out.value = *v;
   } else {
     out.is_range = true;
     out.range.reserve(count);
-    for (std::uint64_t r = r0; r <= r1; ++r) {
-      for (std::uint32_t c = c0; c <= c1; ++c) {
-        const auto& v = evaluate_at(pack(*id, std::uint32_t(r), std::uint16_t(c)), sheet);
-        if (!v) return std::nullopt;
-        out.range.push_back(*v);
-      }
+    if (!read_range(*id, r0, r1, c0, c1, sheet, out.range)) {
+      result.reset();
+      return result;
     }
   }
   out.is_ref = true;
@@ -252,7 +338,7 @@ Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
   out.row1 = r1;
   out.col0 = c0;
   out.col1 = c1;
-  return out;
+  return result;
 }
 
 }  // namespace plexa::tools::office::formula

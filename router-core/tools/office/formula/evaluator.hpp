@@ -70,10 +70,13 @@ class Evaluator {
     return (Packed(sheet) << 48) | (Packed(row) << 16) | col;
   }
   enum class State : std::uint8_t { Fresh, Busy, Done };
+  // A cell's value lives in its entry of cells_: a literal from the start,
+  // a formula's result once computed (in the entry's literal), so that
+  // nothing is copied out of the map.
   struct Slot {
-    std::string formula;          // a formula cell's text
-    std::optional<Value> result;  // a literal's value from the start
+    CellContent* content = nullptr;
     State state = State::Fresh;
+    bool has_value = false;  // Done with a value, not one left to the spreadsheet program
     bool suspended = false;
   };
   struct Pending {
@@ -85,15 +88,23 @@ class Evaluator {
   std::optional<std::uint32_t> sheet_id(std::string_view sheet);
   // A reference through the sheets from one to another in the workbook's order.
   Parsed resolve_sheets(const Token& ref);
-  // The cell's value or nothing, from storage that outlives the call.
-  const std::optional<Value>& evaluate_at(Packed key, std::string_view sheet);
+  // The cell's value, from storage that outlives the call, or null for none.
+  const Value* evaluate_at(Packed key, const std::string& sheet);
+  // The same for the cell in slot `at`.
+  const Value* evaluate_slot(std::uint32_t at, Packed key, const std::string& sheet);
+  // A rectangle's values row by row onto `out`; false when one has no value.
+  bool read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
+                  const std::string& sheet, std::vector<Value>& out);
 
   // The slot of a place, or nothing: an open-addressed table (linear
   // probing, a power of two at least twice the cell count).
   std::optional<std::uint32_t> find(Packed key) const;
   void insert(Packed key, std::uint32_t slot);
 
+  // In the order of the cells' places, sheet by sheet and row by row, so that
+  // a row's neighbours and a column's run are near in memory.
   std::vector<Slot> slots_;  // never resized after construction
+  CellMap cells_;            // never changed in shape after construction
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
   std::vector<std::pair<Packed, std::uint32_t>> table_;
   int shift_ = 64;

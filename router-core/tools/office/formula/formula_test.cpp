@@ -470,6 +470,42 @@ TEST(FormulaEvaluator, RemembersResults) {
   EXPECT_EQ(describe(ev.evaluate_cell("Nowhere", 0, 0)), "empty");
 }
 
+// A sheet whose cells fill their rectangle is read through a grid, any other
+// through the sparse index; the values are the same either way, for ranges
+// that reach past the filled rectangle, run backwards, hold a formula left
+// to the spreadsheet program, or hold the formula itself.
+TEST(FormulaEvaluator, RangesReadTheSameOnDenseAndSparseSheets) {
+  const std::vector<Cell> block = {
+      num("A1", 1), num("B1", 2), text("C1", "x"), form("E1", "=VLOOKUP(1,A1:B2,2)"),
+      num("A2", 3), form("B2", "=A1+A2"), text("C2", "y"),
+      num("A3", 5), form("B3", "=SUM(A1:B2)"), text("C3", "item1"),
+  };
+  const struct {
+    const char* formula;
+    const char* expected;
+  } cases[] = {
+      {"=SUM(A1:B9)", "n:25"},  // rows past the rectangle are blank
+      {"=COUNTA(A2:G3)", "n:6"},  // and columns past it
+      {"=COUNTIF(C3:A1,\"item*\")", "n:1"},
+      {"=SUM(B3:A1)", "n:25"},
+      {"=COUNT(A1:C3)", "n:6"},
+      {"=SUM(A1:E1)", "none"},  // E1 is not computed here
+      {"=SUM(A1:D4)", "e:#CYCLE!"},  // D4 holds this formula
+      {"=SUM(A7:B9)", "n:0"},
+  };
+  for (bool sparse : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.formula) + (sparse ? " sparse" : " dense"));
+      std::vector<Cell> cells = block;
+      cells.push_back(form("D4", c.formula));
+      if (sparse) cells.push_back(num("ZZ5000", 7));
+      Evaluator ev(map_of(cells));
+      EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 3, 3)), c.expected);
+      EXPECT_EQ(describe(ev.evaluate_cell("Sheet1", 2, 1)), "n:10");
+    }
+  }
+}
+
 // A chain written bottom-up (A1 reads A2, which reads A3, ...) is far deeper
 // than the stack could follow cell by cell.
 TEST(FormulaEvaluator, LongChainsAndDeepNesting) {

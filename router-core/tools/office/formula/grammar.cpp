@@ -67,10 +67,12 @@ bool residue(std::string_view op, const Value& a, const Value& b, const Value& r
 // One left-associative level: operand (op operand)*. An operator over a
 // rectangle of several cells works cell by cell in a spreadsheet, which is
 // not computed here: the formula is left to the spreadsheet program.
+// Every return gives `left` itself (emptied for no value), so that the
+// operand is built in the caller's place instead of moved up each level.
 template <class Next, class Combine>
 Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view> ops, Combine combine) {
   Parsed left = next(p);
-  if (!left) return std::nullopt;
+  if (!left) return left;
   for (;;) {
     const Token& t = p.peek();
     if (t.kind != Token::Kind::Op) return left;
@@ -79,10 +81,16 @@ Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view
       if (t.text == o) op = o;
     if (op.empty()) return left;
     p.take();
-    if (left->is_multi()) return std::nullopt;
+    if (left->is_multi()) {
+      left.reset();
+      return left;
+    }
     Value a = Value::scalar(*left);
     Parsed right = next(p);
-    if (!right || right->is_multi()) return std::nullopt;
+    if (!right || right->is_multi()) {
+      left.reset();
+      return left;
+    }
     Value b = Value::scalar(*right);
     Value r = combine(op, a, b);
     bool near_zero = (op == "+" || op == "-") && residue(op, a, b, r);
@@ -138,6 +146,7 @@ namespace {
 Parsed function_call(Parser& p, const std::string& name) {
   p.take();  // "("
   std::vector<Operand> args;
+  args.reserve(4);  // most calls take few arguments; one allocation, no moves
   if (p.peek().kind == Token::Kind::RParen) {
     p.take();
   } else {
@@ -177,14 +186,14 @@ Parsed function_call(Parser& p, const std::string& name) {
   }
   auto v = call_function(bare, args);
   if (!v) return std::nullopt;
-  return Operand(std::move(*v));
+  return Parsed(std::in_place, std::move(*v));
 }
 
 Parsed primary_body(Parser& p) {
   const Token& t = p.take();
   switch (t.kind) {
-    case Token::Kind::Number: return Operand(Value::of_number(t.number));
-    case Token::Kind::Text: return Operand(Value::of_text(t.text));
+    case Token::Kind::Number: return Parsed(std::in_place, Value::of_number(t.number));
+    case Token::Kind::Text: return Parsed(std::in_place, Value::of_text(t.text));
     case Token::Kind::Ref: return p.evaluator.resolve(p, t);
     case Token::Kind::Name:
       if (p.peek().kind == Token::Kind::LParen) return function_call(p, t.text);
@@ -202,6 +211,26 @@ Parsed primary_body(Parser& p) {
 
 }  // namespace
 
+namespace {
+
+// A primary and its percent signs; every return gives `out` itself, so that
+// the operand is built in the caller's place.
+Parsed with_percent(Parser& p) {
+  Parsed out = primary_body(p);
+  if (!out) return out;
+  while (is_op(p.peek(), "%")) {
+    p.take();
+    if (out->is_multi()) {
+      out.reset();
+      return out;
+    }
+    out = Operand(arithmetic('/', Value::scalar(*out), Value::of_number(100)));
+  }
+  return out;
+}
+
+}  // namespace
+
 Parsed primary(Parser& p) {
   Nest nest(p);
   if (nest.too_deep()) return std::nullopt;
@@ -215,14 +244,7 @@ Parsed primary(Parser& p) {
     p.take();
     return primary(p);
   }
-  Parsed out = primary_body(p);
-  if (!out) return std::nullopt;
-  while (is_op(p.peek(), "%")) {
-    p.take();
-    if (out->is_multi()) return std::nullopt;
-    out = Operand(arithmetic('/', Value::scalar(*out), Value::of_number(100)));
-  }
-  return out;
+  return with_percent(p);
 }
 
 std::optional<Value> evaluate_formula(std::string_view text, const std::string& sheet, Evaluator& evaluator) {

@@ -1,6 +1,7 @@
 #include "tools/office/xlsx/writer.hpp"
 
 #include "base/json_write.hpp"
+#include "base/temp_folder.hpp"
 #include "base/utf8.hpp"
 #include "tools/office/formula/evaluator.hpp"
 #include "tools/file_tools.hpp"
@@ -467,7 +468,7 @@ base::Result<std::string> write_workbook(const nlohmann::json& input, const std:
   if (folder_fd == AT_FDCWD) return save_workbook(input, path, path);
   // The workbook library and the rewrite after it open files by name; they
   // get a folder of their own, and only the finished bytes go to the target.
-  std::string scratch = (std::filesystem::temp_directory_path() / "plexa-xlsx-XXXXXX").string();
+  std::string scratch = (base::temp_folder() / "plexa-xlsx-XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) return os_error(errno);
   struct Cleanup {
     std::filesystem::path dir;
