@@ -305,7 +305,7 @@ TEST(XlsFormulaLibreOffice, ReadsWhatLibreOfficeWrote) {
     const std::string want_data =
         "=== Sheet \"Data\" (6 rows × 7 columns) ===\n"
         "A1: 1 | B1: =A1*2+$A$1 | C1: =SUM(A$1:A1) | D1: =IF(A1>2,\"big \"\"A1\"\"\",\"small\") | E1: ='Q 3'!A1+1 | "
-        "F1: =IFERROR(1/(A1-3),\"none\") | G1: =SUM(A1:A6*Rate)\n";
+        "F1: =IFERROR(1/(A1-3),\"none\") | G1: {=SUM(A1:A6*Rate)}\n";
     EXPECT_EQ(text->substr(0, want_data.size()), want_data);
     for (const char* line : {"A4: 4 | B4: =A4*2+$A$1 | C4: =SUM(A$1:A4) | D4: =IF(A4>2,\"big \"\"A1\"\"\",\"small\") | "
                              "E4: ='Q 3'!A4+1 | F4: =IFERROR(1/(A4-3),\"none\")\n",
