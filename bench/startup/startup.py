@@ -176,7 +176,14 @@ def main():
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
-    record = os.path.join(tempfile.mkdtemp(prefix="startup-record-"), "calls.json")
+    record_dir = tempfile.mkdtemp(prefix="startup-record-")
+    try:
+        measure(args, os.path.join(record_dir, "calls.json"))
+    finally:
+        shutil.rmtree(record_dir, ignore_errors=True)
+
+
+def measure(args, record):
     if one_run("record", [args.plexa], args.probe, 0.0, args.timeout, False, record=record) is None:
         sys.exit("the program's first screen could not be recorded")
     sides = {"bare": [args.bare, args.page, record], "plexa": [args.plexa]}
