@@ -1,7 +1,9 @@
 // providers_stream: streams 100,000 deltas from a loopback server through each
-// streaming client (OpenAI-compatible, Ollama, Anthropic) into an engine-like
+// streaming client (OpenAI-compatible, in the plain chunks of local servers
+// and in those of hosted services; Ollama; Anthropic) into an engine-like
 // consumer thread, beside the raw transfer of the same body by the same HTTP
-// client alone (the peer), and prints deltas per second and the ratio.
+// client alone (the peer), and prints deltas per second and the ratio; the
+// headline is the worst ratio of the shapes.
 //
 // `providers_stream sdk` streams the same OpenAI body through the official
 // OpenAI SDK (bench/openai_sdk_stream.mjs under node, npm install in bench/
@@ -50,6 +52,44 @@ Body openai_body() {
   for (int i = 0; i < kPerWrite; ++i)
     b.writes += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok \"}}]}\n\n";
   b.tail = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":100000}}\n\ndata: [DONE]\n\n";
+  b.path = "/v1/chat/completions";
+  b.content_type = "text/event-stream";
+  return b;
+}
+
+// As hosted services send it: every chunk carries the service tier, the
+// fingerprint, a null usage and a random padding whose length changes from
+// chunk to chunk; the first says the role, the last two the finish and usage.
+Body hosted_openai_body() {
+  Body b;
+  const std::string head = "data: {\"id\":\"chatcmpl-CNl2DtEnyPV3HVfXKuOtqh1WdSQ8T\",\"object\":\"chat.completion.chunk\","
+                           "\"created\":1765900000,\"model\":\"gpt-4.1-mini-2025-04-14\",\"service_tier\":\"default\","
+                           "\"system_fingerprint\":\"fp_6f2eabb9a5\",\"choices\":[";
+  const std::string tail_of_choice = ",\"logprobs\":null,\"finish_reason\":";
+  const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned seed = 7;
+  auto padding = [&] {
+    std::string p;
+    seed = seed * 1103515245u + 12345u;
+    for (unsigned n = 1 + (seed >> 16) % 15; n > 0; --n) {
+      seed = seed * 1103515245u + 12345u;
+      p += alphabet[(seed >> 16) % 62];
+    }
+    return p;
+  };
+  auto chunk = [&](const std::string& choice, const std::string& usage) {
+    return head + choice + "],\"usage\":" + usage + ",\"obfuscation\":\"" + padding() + "\"}\n\n";
+  };
+  b.head = chunk("{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\",\"refusal\":null}" + tail_of_choice + "null}",
+                 "null");
+  for (int i = 0; i < kPerWrite; ++i)
+    b.writes += chunk("{\"index\":0,\"delta\":{\"content\":\"tok \"}" + tail_of_choice + "null}", "null");
+  b.tail = chunk("{\"index\":0,\"delta\":{}" + tail_of_choice + "\"stop\"}", "null") +
+           chunk("", "{\"prompt_tokens\":10,\"completion_tokens\":100000,\"total_tokens\":100010,"
+                     "\"prompt_tokens_details\":{\"cached_tokens\":0,\"audio_tokens\":0},"
+                     "\"completion_tokens_details\":{\"reasoning_tokens\":0,\"audio_tokens\":0,"
+                     "\"accepted_prediction_tokens\":0,\"rejected_prediction_tokens\":0}}") +
+           "data: [DONE]\n\n";
   b.path = "/v1/chat/completions";
   b.content_type = "text/event-stream";
   return b;
@@ -180,8 +220,9 @@ double client_seconds(const providers::Provider& provider) {
   return s;
 }
 
-void measure(const char* name, const Body& body,
-             const std::function<std::unique_ptr<providers::Provider>(const Server&)>& make) {
+// client / raw of one shape; the lowest is the headline.
+double measure(const char* name, const Body& body,
+               const std::function<std::unique_ptr<providers::Provider>(const Server&)>& make) {
   Server server(body);
   auto provider = make(server);
   std::vector<double> raw, client;
@@ -200,6 +241,7 @@ void measure(const char* name, const Body& body,
     for (int i = 0; i < kRounds; ++i)
       std::printf("  round %d: client %.1f ms, raw %.1f ms\n", i, client[i] * 1000, raw[i] * 1000);
   }
+  return raw_s / client_s;
 }
 
 // The SDK side: node times each of its rounds itself, from the request to the
@@ -252,20 +294,25 @@ int main(int argc, char** argv) {
     measure_sdk();
     return 0;
   }
-  if (only.empty() || only == "openai") {
-    measure("OpenAI-compatible", openai_body(), [](const Server& s) {
-      return std::make_unique<providers::OpenAiCompatProvider>("bench", "Bench", s.url("/v1"), std::nullopt);
-    });
-  }
-  if (only.empty() || only == "ollama") {
-    measure("Ollama", ollama_body(), [](const Server& s) {
-      return std::make_unique<providers::OllamaProvider>("bench", "Bench", s.url(""));
-    });
-  }
-  if (only.empty() || only == "anthropic") {
-    measure("Anthropic", anthropic_body(), [](const Server& s) {
-      return std::make_unique<providers::AnthropicProvider>("bench", "Bench", "key", s.url("/v1"));
-    });
-  }
+  auto openai = [](const Server& s) {
+    return std::make_unique<providers::OpenAiCompatProvider>("bench", "Bench", s.url("/v1"), std::nullopt);
+  };
+  // The worst shape is what some user gets: it is the headline.
+  double worst = 0;
+  const char* worst_name = nullptr;
+  auto shape = [&](const char* key, const char* name, const Body& body, const auto& make) {
+    if (!only.empty() && only != key) return;
+    double ratio = measure(name, body, make);
+    if (!worst_name || ratio < worst) worst = ratio, worst_name = name;
+  };
+  shape("openai", "OpenAI-compatible", openai_body(), openai);
+  shape("hosted", "OpenAI-compatible, hosted chunks", hosted_openai_body(), openai);
+  shape("ollama", "Ollama", ollama_body(), [](const Server& s) {
+    return std::make_unique<providers::OllamaProvider>("bench", "Bench", s.url(""));
+  });
+  shape("anthropic", "Anthropic", anthropic_body(), [](const Server& s) {
+    return std::make_unique<providers::AnthropicProvider>("bench", "Bench", "key", s.url("/v1"));
+  });
+  if (worst_name) std::printf("headline: client / raw %.2f, the worst of the shapes (%s; goal >= 0.5)\n", worst, worst_name);
   return 0;
 }

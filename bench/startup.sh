@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Start-up of the release program beside a bare GTK + WebKitGTK window with
-# the same page, in one run under a virtual display:
+# Start-up of the release program beside a bare GTK + WebKitGTK window showing
+# the same first screen, in one run under a virtual display:
 #   bench/startup.sh [runs]        (default 7 runs of each side)
 # Builds the release program (scripts/build release plexa) unless PLEXA_BIN
 # names one, compiles the bare window and the timing probe into
@@ -25,8 +25,11 @@ cc -O2 -Wall -Wextra -Wno-unused-parameter -o "$OUT/bare_window" "$ROOT/bench/st
 # shellcheck disable=SC2086
 cc -O2 -Wall -Wextra -Wno-unused-parameter -shared -fPIC -o "$OUT/probe.so" "$ROOT/bench/startup/probe.c" $FLAGS -ldl
 
-# The same rendering settings as the window smoke test, for both sides.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+# Both sides render with WebKit's own defaults, as the program runs for its
+# users: it sets no rendering variable. The virtual session has no
+# accessibility bus to connect to.
+unset WEBKIT_DISABLE_COMPOSITING_MODE LIBGL_ALWAYS_SOFTWARE
+export NO_AT_BRIDGE=1
 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$ROOT/scripts/with-keyring" \
   python3 "$ROOT/bench/startup/startup.py" --plexa "$PLEXA_BIN" --bare "$OUT/bare_window" \
   --page "$PAGE" --probe "$OUT/probe.so" --runs "$RUNS" ${STARTUP_VERBOSE:+--verbose} \

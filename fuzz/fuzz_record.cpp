@@ -42,9 +42,14 @@ void compact_agrees(std::string_view text) {
   T fast{};
   const bool took = base::record::read_compact(text, fast);
   if (base::record::check_compact<T>(text) != took) std::abort();
-  if (!took) return;
+  if (!took) {
+    if (base::record::written_compact<T>(text)) std::abort();
+    return;
+  }
   auto strict = base::record::from_text<T>(text);
   if (!strict.ok() || !(fast == *strict) || base::record::to_text(fast) != base::record::to_text(*strict)) std::abort();
+  // A text taken as the writer's own is what the writer writes.
+  if (base::record::written_compact<T>(text) && base::record::to_text(*strict) != text) std::abort();
 }
 
 // Two texts cut at the first 0x1E byte: the first gives a shape its form,
@@ -57,6 +62,10 @@ void shape_agrees(std::string_view text) {
   (void)shape.check(text.substr(0, cut));
   const std::string_view second = text.substr(cut + 1);
   if (shape.check(second) != base::record::check_compact<T>(second)) std::abort();
+  // What the shape tells of the writer's own texts is what the full look tells.
+  if (base::record::check_compact<T>(second) && shape.as_written() != base::record::AsWritten::Unknown &&
+      (shape.as_written() == base::record::AsWritten::Yes) != base::record::written_compact<T>(second))
+    std::abort();
 }
 
 void json_readers(std::string_view text) {

@@ -2,9 +2,12 @@
  * program needs to show Plexa's page. One window of the same size, one web
  * view on an ephemeral context, and the built page assets served from a
  * folder on disk under the same scheme and origin as the real program.
- * No bridge is injected, so the page runs as it would in a plain browser.
+ * The page's commands are answered from a record of the answers the program
+ * gave it (probe.c takes one), by a bridge of a few lines in the page itself,
+ * so the page shows the same first screen as in the program, with no host
+ * behind it. Without a record the page runs as in a plain browser.
  *
- *   bare_window <page-dist folder>
+ *   bare_window <page-dist folder> [<record of the page's calls>]
  */
 
 #include <gtk/gtk.h>
@@ -53,12 +56,41 @@ static void serve(WebKitURISchemeRequest* request, gpointer unused) {
   g_object_unref(stream);
 }
 
+/* The bridge the page expects, answering each command as the program did:
+ * the answer recorded for the same command and payload, else the first one
+ * recorded for the command. */
+static const char kStubBridge[] =
+    "(() => {"
+    "  const answers = new Map();"
+    "  for (const c of calls) {"
+    "    const key = c.command + ' ' + JSON.stringify(c.payload);"
+    "    if (!answers.has(key)) answers.set(key, c);"
+    "    if (!answers.has(c.command)) answers.set(c.command, c);"
+    "  }"
+    "  let nextChannel = 1;"
+    "  window.__PLEXA_BRIDGE__ = Object.freeze({"
+    "    invoke(command, payload) {"
+    "      const c = answers.get(command + ' ' + JSON.stringify(payload ?? {})) || answers.get(command);"
+    "      if (!c) return Promise.reject('Command ' + command + ' not found');"
+    "      if ('error' in c) return Promise.reject(c.error);"
+    "      return Promise.resolve(structuredClone(c.value ?? null));"
+    "    },"
+    "    openChannel() { return nextChannel++; },"
+    "    closeChannel() {},"
+    "  });"
+    "})();";
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    g_printerr("usage: bare_window <page-dist folder>\n");
+    g_printerr("usage: bare_window <page-dist folder> [<record of the page's calls>]\n");
     return 2;
   }
   page_dir = argv[1];
+  gchar* record = NULL;
+  if (argc > 2 && !g_file_get_contents(argv[2], &record, NULL, NULL)) {
+    g_printerr("bare_window: cannot read %s\n", argv[2]);
+    return 2;
+  }
   gtk_init(&argc, &argv);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -66,7 +98,22 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "plexa");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "plexa");
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (record) {
+    gchar* script = g_strconcat("const calls = ", record, ";", kStubBridge, NULL);
+    /* A block of its own, so `calls` stays out of the page's globals. */
+    gchar* wrapped = g_strconcat("{", script, "}", NULL);
+    WebKitUserScript* bridge = webkit_user_script_new(wrapped, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    g_free(wrapped);
+    g_free(script);
+    g_free(record);
+  }
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
+  g_object_unref(content);
   g_object_unref(context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -8,6 +8,13 @@
  *             have passed since, i.e. the first screen has been painted
  *   answered  (pages with the program's bridge only) a command sent after
  *             `painted` has been answered: the page can reach the engine
+ * and `nodes`, the number of elements of the painted first screen, so that
+ * both sides are seen to show the same one.
+ *
+ * With $STARTUP_RECORD_FILE set (one run of the program before the timed
+ * ones), it also records every command the page sends and its answer, and
+ * writes them there as JSON once the first screen has settled: the bare
+ * window answers the page from that record.
  * The preload is removed from the environment at once so that WebKit's own
  * processes do not carry it.
  */
@@ -22,6 +29,7 @@
 #include <webkit2/webkit2.h>
 
 static FILE* out;
+static const char* record_file;
 static int seen_mapped, seen_loaded, seen_load_uri;
 
 static void mark(const char* what) {
@@ -35,13 +43,17 @@ static void mark(const char* what) {
 __attribute__((constructor)) static void probe_init(void) {
   const char* file = getenv("STARTUP_PROBE_FILE");
   if (file) out = fopen(file, "w");
+  record_file = getenv("STARTUP_RECORD_FILE");
+  if (record_file) record_file = strdup(record_file);
+  unsetenv("STARTUP_RECORD_FILE");
   unsetenv("LD_PRELOAD");
 }
 
 static const char kWaitForFirstScreen[] =
     "return await new Promise((resolve) => {"
     "  const ready = () => { const r = document.getElementById('root'); return !!r && r.hasChildNodes(); };"
-    "  const done = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));"
+    "  const done = () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+    "    resolve(document.getElementsByTagName('*').length)));"
     "  if (ready()) { done(); return; }"
     "  const mo = new MutationObserver(() => { if (ready()) { mo.disconnect(); done(); } });"
     "  mo.observe(document.documentElement, { childList: true, subtree: true });"
@@ -50,6 +62,45 @@ static const char kWaitForFirstScreen[] =
 static const char kAskTheEngine[] =
     "if (!window.__PLEXA_BRIDGE__) return 'no bridge';"
     "return JSON.stringify(await window.__PLEXA_BRIDGE__.invoke('chats', {}));";
+
+// Runs after the program's bridge is in place and before the page's script:
+// the page's calls go through this wrapper, which keeps each with its answer.
+static const char kRecorder[] =
+    "(() => {"
+    "  const real = window.__PLEXA_BRIDGE__;"
+    "  if (!real) return;"
+    "  const calls = [];"
+    "  Object.defineProperty(window, '__STARTUP_CALLS__', { value: calls });"
+    "  window.__PLEXA_BRIDGE__ = Object.freeze({"
+    "    invoke(command, payload) {"
+    "      const answer = real.invoke(command, payload);"
+    "      answer.then((value) => calls.push({ command, payload: payload ?? {}, value }),"
+    "                  (error) => calls.push({ command, payload: payload ?? {}, error: String(error) }));"
+    "      return answer;"
+    "    },"
+    "    openChannel: (onMessage) => real.openChannel(onMessage),"
+    "    closeChannel: (id) => real.closeChannel(id),"
+    "  });"
+    "})();";
+
+static const char kTakeRecord[] =
+    "await new Promise((resolve) => setTimeout(resolve, 2000));"
+    "return JSON.stringify(window.__STARTUP_CALLS__ || []);";
+
+static void on_recorded(GObject* view, GAsyncResult* result, gpointer unused) {
+  GError* err = NULL;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  if (!value) {
+    mark("record_failed");
+    g_clear_error(&err);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  if (g_file_set_contents(record_file, text, -1, NULL)) mark("recorded");
+  else mark("record_failed");
+  g_free(text);
+  g_object_unref(value);
+}
 
 static void on_answered(GObject* view, GAsyncResult* result, gpointer unused) {
   GError* err = NULL;
@@ -66,6 +117,9 @@ static void on_answered(GObject* view, GAsyncResult* result, gpointer unused) {
   if (out) fflush(out);
   g_free(text);
   g_object_unref(value);
+  if (record_file)
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), kTakeRecord, -1, NULL, NULL, NULL, NULL,
+                                                   on_recorded, NULL);
 }
 
 static void on_painted(GObject* view, GAsyncResult* result, gpointer unused) {
@@ -73,6 +127,10 @@ static void on_painted(GObject* view, GAsyncResult* result, gpointer unused) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
   if (value) {
     mark("painted");
+    if (out && jsc_value_is_number(value)) {
+      fprintf(out, "nodes %d\n", jsc_value_to_int32(value));
+      fflush(out);
+    }
     g_object_unref(value);
     webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), kAskTheEngine, -1, NULL, NULL, NULL, NULL,
                                                    on_answered, NULL);
@@ -116,6 +174,12 @@ void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
   if (!seen_load_uri) {
     seen_load_uri = 1;
     mark("load_uri");
+    if (record_file) {
+      WebKitUserScript* recorder = webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), recorder);
+      webkit_user_script_unref(recorder);
+    }
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
     if (gtk_widget_is_toplevel(gtk_widget_get_toplevel(GTK_WIDGET(view)))) watch_toplevel(GTK_WIDGET(view));
     else g_signal_connect(view, "hierarchy-changed", G_CALLBACK(on_hierarchy_changed), NULL);

@@ -8,10 +8,15 @@ moment the process is started:
   mapped   the top-level window is mapped
   loaded   WebKit finished loading the page
   painted  the page's first screen has been painted
-  answered (the real program only) a command sent once painted is answered
+  answered a command sent once painted is answered
 and, after 10 s of idle from `painted`, the memory of the whole process tree
 (the program and WebKit's web and network processes, sandbox helpers
 included): PSS and RSS summed over the tree.
+
+The bare window shows the program's own first screen: one run of the program
+before the timed ones records the page's commands and the answers it got, and
+the bare window answers the page from that record, without the program's host.
+Both sides print how many elements their first screen has.
 
 Run through bench/startup.sh, which builds the pieces and provides the
 virtual display and the session bus.
@@ -88,7 +93,7 @@ def read_marks(path):
     return marks
 
 
-def one_run(label, argv, probe, idle, timeout, keep_log):
+def one_run(label, argv, probe, idle, timeout, keep_log, record=None):
     work = tempfile.mkdtemp(prefix=f"startup-{label}-")
     try:
         env = dict(os.environ)
@@ -105,6 +110,8 @@ def one_run(label, argv, probe, idle, timeout, keep_log):
             LD_PRELOAD=probe,
             STARTUP_PROBE_FILE=os.path.join(work, "probe.txt"),
         )
+        if record:
+            env["STARTUP_RECORD_FILE"] = record
         log = open(os.path.join(work, "log.txt"), "w")
         t0 = time.monotonic()
         proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
@@ -114,11 +121,19 @@ def one_run(label, argv, probe, idle, timeout, keep_log):
             marks = read_marks(env["STARTUP_PROBE_FILE"])
             if "painted_failed" in marks or proc.poll() is not None:
                 break
-            if "painted" in marks and ("answered" in marks or "answer_failed" in marks or label == "bare"):
+            if record:
+                if "recorded" in marks or "record_failed" in marks:
+                    break
+            elif "painted" in marks and ("answered" in marks or "answer_failed" in marks):
                 break
             time.sleep(0.005)
         ok = "painted" in marks
         result = {m: (marks[m] - t0) * 1000.0 for m in MARKS if m in marks}
+        if "nodes" in marks:
+            result["nodes"] = int(marks["nodes"])
+        if record:
+            ok = ok and "recorded" in marks
+            idle = 0.0
         if ok:
             time.sleep(max(0.0, marks["painted"] + idle - time.monotonic()))
             pss, rss, names = memory_kib(process_tree(proc.pid))
@@ -161,7 +176,17 @@ def main():
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
-    sides = {"bare": [args.bare, args.page], "plexa": [args.plexa]}
+    record_dir = tempfile.mkdtemp(prefix="startup-record-")
+    try:
+        measure(args, os.path.join(record_dir, "calls.json"))
+    finally:
+        shutil.rmtree(record_dir, ignore_errors=True)
+
+
+def measure(args, record):
+    if one_run("record", [args.plexa], args.probe, 0.0, args.timeout, False, record=record) is None:
+        sys.exit("the program's first screen could not be recorded")
+    sides = {"bare": [args.bare, args.page, record], "plexa": [args.plexa]}
     for extra in args.also:
         name, _, binary = extra.partition("=")
         sides[name] = [binary]
@@ -181,6 +206,7 @@ def main():
             print(f"run {i + 1} {label:{width}}: mapped {r.get('mapped', float('nan')):7.1f} ms  "
                   f"loaded {r.get('loaded', float('nan')):7.1f} ms  painted {r['painted']:7.1f} ms  "
                   f"answered {r.get('answered', float('nan')):7.1f} ms  "
+                  f"nodes {r.get('nodes', 0):4d}  "
                   f"PSS {r['pss']:6.1f} MiB  RSS {r['rss']:6.1f} MiB  ({', '.join(r['procs'])})", flush=True)
 
     if any(not v for v in results.values()):
@@ -196,11 +222,15 @@ def main():
     print(f"{'':24}{'bare':>10}" + "".join(f"{k:>10}{'ratio':>7}" for k in others))
     for key in MARKS:
         b = med("bare", key)
-        row = f"{key + ' (ms)':24}" + (f"{b:10.1f}" if key != "answered" else f"{'-':>10}")
+        row = f"{key + ' (ms)':24}{b:10.1f}"
         for k in others:
             p = med(k, key)
-            row += f"{p:10.1f}" + (f"{p / b:7.2f}" if key != "answered" else f"{'':7}")
+            row += f"{p:10.1f}{p / b:7.2f}"
         print(row)
+    row = f"{'first screen (elements)':24}{med('bare', 'nodes'):10.0f}"
+    for k in others:
+        row += f"{med(k, 'nodes'):10.0f}{'':7}"
+    print(row)
     for key in ("pss", "rss"):
         b = med("bare", key)
         row = f"{key.upper() + ' after idle (MiB)':24}{b:10.1f}"
@@ -210,6 +240,8 @@ def main():
         print(row)
     print()
     for k in others:
+        if med(k, "nodes") != med("bare", "nodes"):
+            print(f"note: {k} painted {med(k, 'nodes'):.0f} elements, the bare window {med('bare', 'nodes'):.0f}")
         print(f"{k}: window (first screen painted) ratio {med(k, 'painted') / med('bare', 'painted'):.2f}, "
               f"idle memory (PSS over the process tree) {med(k, 'pss') - med('bare', 'pss'):+.1f} MiB")
 

@@ -269,3 +269,137 @@ bool Cursor::skip_any() {
 }
 
 }  // namespace plexa::base::record::compact
+
+namespace plexa::base::record::compact {
+
+bool string_as_written(const char* start, const char* end) {
+  // Raw bytes are the writer's as they are (the check refused control bytes
+  // and faulty UTF-8); of the escapes, only the ones it writes.
+  const char* q = start + 1;
+  const char* const e = end - 1;
+  while (q < e) {
+    q = static_cast<const char*>(std::memchr(q, '\\', static_cast<std::size_t>(e - q)));
+    if (!q) return true;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r':
+        q += 2;
+        continue;
+      case 'u': {
+        // \u00XX, lower-case hex, for a control byte without a short escape.
+        if (e - q < 6 || q[2] != '0' || q[3] != '0' || (q[4] != '0' && q[4] != '1')) return false;
+        const char lo = q[5];
+        const bool hex = (lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f');
+        if (!hex) return false;
+        const int byte = (q[4] - '0') * 16 + hex_value(static_cast<unsigned char>(lo));
+        if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return false;
+        q += 6;
+        continue;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool same_bytes(const std::string& written, const char* start, const char* end) {
+  return written.size() == static_cast<std::size_t>(end - start) &&
+         std::memcmp(written.data(), start, written.size()) == 0;
+}
+
+template <class F>
+bool float_as_written(const char* start, const char* end) {
+  Cursor c{start, end};
+  Number n;
+  if (!c.number(n) || c.p != end) return false;
+  F v = n.kind == json::Kind::U64 ? static_cast<F>(n.u)
+        : n.kind == json::Kind::I64 ? static_cast<F>(n.i)
+                                    : static_cast<F>(n.f);
+  std::string written;
+  if constexpr (std::is_same_v<F, float>)
+    json::write_f32(written, v);
+  else
+    json::write_f64(written, v);
+  return same_bytes(written, start, end);
+}
+
+bool any_written(Cursor& c, std::size_t nesting) {
+  if (c.p == c.end) return false;
+  switch (*c.p) {
+    case 'n': return c.null();
+    case 't':
+    case 'f': {
+      bool b = false;
+      return c.boolean(b);
+    }
+    case '"': {
+      const char* s = c.p;
+      return c.skip_string() && string_as_written(s, c.p);
+    }
+    case '[': {
+      if (nesting >= kWrittenNesting || !c.open_container('[')) return false;
+      if (c.close_container(']')) return true;
+      for (;;) {
+        if (!any_written(c, nesting + 1)) return false;
+        if (c.eat(',')) continue;
+        return c.close_container(']');
+      }
+    }
+    case '{': {
+      if (nesting >= kWrittenNesting || !c.open_container('{')) return false;
+      if (c.close_container('}')) return true;
+      // Keys strictly ascending, bytes compared unsigned (std::map order),
+      // each as written; a key with an escape is compared decoded.
+      std::string previous, key;
+      bool first = true;
+      for (;;) {
+        const char* s = c.p;
+        if (!c.skip_string() || !string_as_written(s, c.p)) return false;
+        const std::string_view raw(s + 1, static_cast<std::size_t>(c.p - s - 2));
+        if (raw.find('\\') == std::string_view::npos) {
+          key.assign(raw);
+        } else {
+          Cursor k{s, c.p};
+          if (!k.string(key)) return false;
+        }
+        if (!first && !(std::string_view(previous) < std::string_view(key))) return false;
+        previous.swap(key);
+        first = false;
+        if (!c.eat(':') || !any_written(c, nesting + 1)) return false;
+        if (c.eat(',')) continue;
+        return c.close_container('}');
+      }
+    }
+    default: {
+      const char* s = c.p;
+      Number n;
+      if (!c.number(n)) return false;
+      // Integers are read only from their shortest form; floats (and "-0")
+      // are written by write_f64.
+      if (n.kind != json::Kind::F64) return true;
+      std::string written;
+      json::write_f64(written, n.f);
+      return same_bytes(written, s, c.p);
+    }
+  }
+}
+
+}  // namespace
+
+bool f32_as_written(const char* start, const char* end) { return float_as_written<float>(start, end); }
+bool f64_as_written(const char* start, const char* end) { return float_as_written<double>(start, end); }
+
+bool any_as_written(const char* start, const char* end) {
+  Cursor c{start, end};
+  return any_written(c, 0) && c.p == end;
+}
+
+}  // namespace plexa::base::record::compact

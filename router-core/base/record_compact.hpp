@@ -329,10 +329,59 @@ bool read_value(Cursor& c, T& out) {
 // A leaf's check: it reads its own token and at most the byte after it, and
 // depends on nothing else but the nesting around it.
 using LeafCheck = bool (*)(Cursor&);
+// Whether the writer, given the value read from a checked leaf token,
+// writes that token back byte for byte.
+using LeafWritten = bool (*)(const char* start, const char* end);
 
 struct NoLeaves {
-  void leaf(const char*, const char*, std::size_t, LeafCheck) {}
+  void leaf(const char*, const char*, std::size_t, LeafCheck, LeafWritten) {}
+  void not_as_written() {}
 };
+
+// ---- Texts exactly as the writer writes them ----------------------------------------
+// A text the compact reader takes may still not be the writer's own: other
+// escapes ("\u0041", "\/"), a float with more digits than its shortest form,
+// an untyped value with its keys out of order, a field the writer would
+// leave out. These tell the writer's own texts from those, token by token.
+
+// A string token (quotes included) holds only the writer's escapes.
+bool string_as_written(const char* start, const char* end);
+// A number token is what write_f32 / write_f64 gives for the value read.
+bool f32_as_written(const char* start, const char* end);
+bool f64_as_written(const char* start, const char* end);
+// An untyped value is written as json::write_value writes it: keys in
+// ascending byte order, each as written, no deeper than kWrittenNesting.
+bool any_as_written(const char* start, const char* end);
+// StorableInput writes a deeper tool input as its text.
+inline constexpr std::size_t kWrittenNesting = 124;
+
+template <class T>
+bool leaf_as_written(const char* start, const char* end) {
+  if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
+    // The reader takes only the shortest integer forms.
+    return true;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return f32_as_written(start, end);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return f64_as_written(start, end);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return string_as_written(start, end);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return any_as_written(start, end);
+  } else {
+    static_assert(EnumType<T>);
+    // A name is written as it is; an escape in it is not the writer's.
+    return std::memchr(start, '\\', static_cast<std::size_t>(end - start)) == nullptr;
+  }
+}
+
+// Whether a field may be left out by the writer: present in a text, it may
+// then not be as written.
+template <class F>
+struct may_omit : std::false_type {};
+template <class O, class M, class... Opts>
+struct may_omit<Field<O, M, Opts...>>
+    : std::bool_constant<((std::is_same_v<Opts, OmitEmpty> || detail::is_instance<OmitIf, Opts>::value) || ...)> {};
 
 template <class T>
 inline constexpr bool is_leaf = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
@@ -376,10 +425,14 @@ bool check_field(Cursor& c, bool& first, std::string_view skip, R& rec) {
   using C = via_codec_t<F>;
   if ((!first && !c.eat(',')) || fd.name == skip || !c.key(fd.name)) return false;
   first = false;
+  if constexpr (may_omit<F>::value) rec.not_as_written();
   if constexpr (std::is_void_v<C>) {
     return check_value<detail::member_t<F>>(c, rec);
   } else if constexpr (requires { C::reads_as_member; }) {
     static_assert(C::reads_as_member);
+    // A codec of its own writes what the member's codec writes only when it
+    // says so (for every value a text taken as written can hold).
+    if constexpr (!requires { C::writes_as_member; }) rec.not_as_written();
     return check_value<detail::member_t<F>>(c, rec);
   } else {
     return false;
@@ -413,7 +466,7 @@ bool check_value(Cursor& c, R& rec) {
     const char* start = c.p;
     const std::size_t depth = c.open;
     if (!check_leaf<T>(c)) return false;
-    rec.leaf(start, c.p, depth, &check_leaf<T>);
+    rec.leaf(start, c.p, depth, &check_leaf<T>, &leaf_as_written<T>);
     return true;
   } else if constexpr (detail::is_instance<std::optional, T>::value) {
     return c.null() || check_value<typename T::value_type>(c, rec);
@@ -429,7 +482,9 @@ bool check_value(Cursor& c, R& rec) {
     if (!c.open_container('{') || !c.key(Schema<T>::tag)) return false;
     std::string scratch;
     std::string_view name;
+    const char* tag = c.p;
     if (!c.name(scratch, name)) return false;
+    if (static_cast<std::size_t>(c.p - tag) != name.size() + 2) rec.not_as_written();
     bool found = false, ok = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(Schema<T>::cases).name == name ? (found = true, ok = check_case<T, I>(c, rec), true)
@@ -450,14 +505,30 @@ struct Leaf {
   std::size_t start, end;  // offsets in the text
   std::size_t depth;       // containers open around it
   LeafCheck check;
+  LeafWritten written;
+  bool as_written;  // its token is the writer's
 };
 
 struct LeafList {
   const char* base;
   std::vector<Leaf>* out;
-  void leaf(const char* start, const char* end, std::size_t depth, LeafCheck check) {
-    out->push_back(Leaf{static_cast<std::size_t>(start - base), static_cast<std::size_t>(end - base), depth, check});
+  std::size_t not_written = 0;  // leaves and places that are not the writer's
+  void leaf(const char* start, const char* end, std::size_t depth, LeafCheck check, LeafWritten written) {
+    const bool as_written = written(start, end);
+    not_written += !as_written;
+    out->push_back(Leaf{static_cast<std::size_t>(start - base), static_cast<std::size_t>(end - base), depth, check,
+                        written, as_written});
   }
+  void not_as_written() { ++not_written; }
+};
+
+// Whether a checked text is the writer's own, leaf by leaf.
+struct WrittenLeaves {
+  bool ok = true;
+  void leaf(const char* start, const char* end, std::size_t, LeafCheck, LeafWritten written) {
+    ok = ok && written(start, end);
+  }
+  void not_as_written() { ok = false; }
 };
 
 // How many leading bytes two texts share.
@@ -494,6 +565,18 @@ bool check_compact(std::string_view text) {
   return compact::check_value<T>(c, none) && c.p == c.end;
 }
 
+// Whether `text` is exactly what the writer writes for the T that
+// read_compact<T> reads from it (and so could stand for that value's text).
+template <class T>
+bool written_compact(std::string_view text) {
+  compact::Cursor c{text.data(), text.data() + text.size()};
+  compact::WrittenLeaves written;
+  return compact::check_value<T>(c, written) && c.p == c.end && written.ok;
+}
+
+// What is known of a checked text being the writer's own (written_compact).
+enum class AsWritten : std::uint8_t { Unknown, Yes, No };
+
 // check_compact<T> for a run of texts that mostly share their form, as the
 // rows of one listing do: the last text checked in full is kept with where
 // its leaves lie. A new text is compared with it byte by byte; where they
@@ -501,13 +584,23 @@ bool check_compact(std::string_view text) {
 // that leaf is checked, in the new text. Outside the leaves the texts must be
 // the same bytes, so the full check would take the same way through both;
 // any other difference checks the new text in full, and a later text is
-// kept instead. The answer is always check_compact<T>'s.
+// kept instead. The answer is always check_compact<T>'s. Along the way it
+// tells, where that costs next to nothing, whether the text is the writer's
+// own (as_written(), for the last text checked): for a text of the kept form
+// only the leaves that differ are looked at.
 template <class T>
 class CompactShape {
  public:
   using Stored = T;
 
+  CompactShape() = default;
+  // For a caller that writes every text it checks: the texts checked in full
+  // without being kept are told too, in the same walk.
+  struct TellAlways {};
+  explicit CompactShape(TellAlways) : tell_always_(true) {}
+
   bool check(std::string_view text) {
+    as_written_ = AsWritten::Unknown;
     if (have_) {
       if (matches(text)) {
         misses_ = 0;
@@ -522,35 +615,52 @@ class CompactShape {
     }
     if (plain_ > 0) {
       --plain_;
-      return check_compact<T>(text);
+      if (!tell_always_) return check_compact<T>(text);
+      compact::Cursor c{text.data(), text.data() + text.size()};
+      compact::WrittenLeaves written;
+      if (!compact::check_value<T>(c, written) || c.p != c.end) return false;
+      as_written_ = written.ok ? AsWritten::Yes : AsWritten::No;
+      return true;
     }
     leaves_.clear();
     compact::Cursor c{text.data(), text.data() + text.size()};
     compact::LeafList list{text.data(), &leaves_};
     if (!compact::check_value<T>(c, list) || c.p != c.end) return false;
     ref_.assign(text);
+    ref_not_written_ = list.not_written;
+    as_written_ = ref_not_written_ == 0 ? AsWritten::Yes : AsWritten::No;
     have_ = true;
     return true;
   }
 
+  AsWritten as_written() const { return as_written_; }
+
  private:
-  bool matches(std::string_view text) const {
+  // Outside the leaves the texts are the same bytes, so the same places are
+  // the writer's or not; of the leaves, those that differ are looked at.
+  bool matches(std::string_view text) {
     const char* r = ref_.data();
     const char* n = text.data();
     const std::size_t rn = ref_.size(), nn = text.size();
     std::size_t i = 0, j = 0, li = 0;
+    std::size_t not_written = ref_not_written_;
     for (;;) {
       const std::size_t k = compact::common_prefix(r + i, n + j, std::min(rn - i, nn - j));
       i += k;
       j += k;
-      if (i == rn && j == nn) return true;
+      if (i == rn && j == nn) {
+        as_written_ = not_written == 0 ? AsWritten::Yes : AsWritten::No;
+        return true;
+      }
       // Leaves that ended before the difference, with the byte after them,
       // read alike in both texts.
       while (li < leaves_.size() && leaves_[li].end < i) ++li;
       if (li == leaves_.size() || leaves_[li].start > i) return false;
       const compact::Leaf& leaf = leaves_[li++];
-      compact::Cursor c{n + j - (i - leaf.start), n + nn, leaf.depth};
+      const char* start = n + j - (i - leaf.start);
+      compact::Cursor c{start, n + nn, leaf.depth};
       if (!leaf.check(c)) return false;
+      not_written = not_written - !leaf.as_written + !leaf.written(start, c.p);
       i = leaf.end;
       j = static_cast<std::size_t>(c.p - n);
     }
@@ -558,6 +668,9 @@ class CompactShape {
 
   std::string ref_;
   std::vector<compact::Leaf> leaves_;
+  std::size_t ref_not_written_ = 0;
+  AsWritten as_written_ = AsWritten::Unknown;
+  bool tell_always_ = false;
   bool have_ = false;
   int misses_ = 0;  // misses in a row
   int plain_ = 0;   // texts still to check in full before one is kept

@@ -9,9 +9,11 @@
 //   for (const RunStep& s : steps.get()) ...
 //
 // T is the value; the text reads as Stored, which T is made from (an
-// optional field whose stored text is never "null"). Reading and writing
-// through the record codecs go by the value, so a deferred field writes
-// exactly what the value would.
+// optional field whose stored text is never "null") and which the writer
+// writes as it writes T. Reading through the record codecs goes by the value;
+// writing writes the stored text itself when that text is exactly what the
+// writer would write for the value (written_compact), and the value
+// otherwise, so a deferred field always writes exactly what the value would.
 //
 // Const access from several threads at once is safe: each reads the text,
 // the first to finish publishes its value and the others drop theirs.
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace plexa::base::record {
 
@@ -33,11 +36,13 @@ class Deferred {
  public:
   Deferred() = default;
   Deferred(T value) : value_(new T(std::move(value))) {}
-  Deferred(const Deferred& other) : text_(other.text_) {
+  Deferred(const Deferred& other) : text_(other.text_), as_written_(other.as_written_) {
     if (const T* v = other.value_.load(std::memory_order_acquire)) value_.store(new T(*v), std::memory_order_relaxed);
   }
   Deferred(Deferred&& other) noexcept
-      : text_(std::move(other.text_)), value_(other.value_.exchange(nullptr, std::memory_order_acq_rel)) {
+      : text_(std::move(other.text_)),
+        value_(other.value_.exchange(nullptr, std::memory_order_acq_rel)),
+        as_written_(other.as_written_) {
     other.text_.clear();
   }
   Deferred& operator=(Deferred other) noexcept {
@@ -48,6 +53,7 @@ class Deferred {
 
   void swap(Deferred& other) noexcept {
     text_.swap(other.text_);
+    std::swap(as_written_, other.as_written_);
     T* mine = value_.load(std::memory_order_relaxed);
     value_.store(other.value_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     other.value_.store(mine, std::memory_order_relaxed);
@@ -57,8 +63,11 @@ class Deferred {
   // false (and nothing changed) otherwise, for the caller to read it now and
   // report what is wrong with it. A caller adopting many texts of one form
   // passes one shape for them all.
-  bool adopt(std::string_view text) { return adopt_checked(text, check_compact<Stored>(text)); }
-  bool adopt(std::string_view text, CompactShape<Stored>& shape) { return adopt_checked(text, shape.check(text)); }
+  bool adopt(std::string_view text) { return adopt_checked(text, check_compact<Stored>(text), AsWritten::Unknown); }
+  bool adopt(std::string_view text, CompactShape<Stored>& shape) {
+    const bool readable = shape.check(text);
+    return adopt_checked(text, readable, shape.as_written());
+  }
 
   const T& get() const {
     if (const T* v = value_.load(std::memory_order_acquire)) return *v;
@@ -88,17 +97,32 @@ class Deferred {
   bool empty() const
     requires requires(const T& t) { t.empty(); }
   {
+    // A list's compact text is "[]" exactly when the list is empty: no need
+    // to read it to know.
+    if constexpr (detail::is_instance<std::vector, T>::value) {
+      if (!value_.load(std::memory_order_acquire) && !text_.empty()) return text_ == "[]";
+    }
     return get().empty();
+  }
+
+  // Appends the stored text when it stands for the value exactly as the
+  // writer writes it; false, with nothing appended, otherwise.
+  bool append_stored(std::string& out) const {
+    if (text_.empty() || as_written_ == AsWritten::No) return false;
+    if (as_written_ == AsWritten::Unknown && !written_compact<Stored>(text_)) return false;
+    out += text_;
+    return true;
   }
 
   friend bool operator==(const Deferred& a, const Deferred& b) { return a.get() == b.get(); }
 
  private:
-  bool adopt_checked(std::string_view text, bool readable) {
+  // In place: a message read over and over keeps the room of its text.
+  bool adopt_checked(std::string_view text, bool readable, AsWritten as_written) {
     if (text.empty() || !readable) return false;
-    Deferred kept;
-    kept.text_.assign(text);
-    swap(kept);
+    delete value_.exchange(nullptr, std::memory_order_acq_rel);
+    text_.assign(text);
+    as_written_ = as_written;
     return true;
   }
   static const T& empty_value() {
@@ -115,6 +139,7 @@ class Deferred {
 
   std::string text_;
   mutable std::atomic<T*> value_{nullptr};
+  AsWritten as_written_ = AsWritten::Unknown;  // of text_, set once when it is adopted
 };
 
 template <class T, class Stored>
@@ -125,7 +150,9 @@ struct Codec<Deferred<T, Stored>> {
     out = Deferred<T, Stored>(std::move(value));
     return true;
   }
-  static void write(std::string& o, const Deferred<T, Stored>& v) { Codec<T>::write(o, v.get()); }
+  static void write(std::string& o, const Deferred<T, Stored>& v) {
+    if (!v.append_stored(o)) Codec<T>::write(o, v.get());
+  }
   static nlohmann::json to_value(const Deferred<T, Stored>& v) { return Codec<T>::to_value(v.get()); }
 };
 

@@ -302,6 +302,11 @@ std::optional<OpenAiText> openai_text_chunk(std::string_view payload, Shape* sha
     if (key == "created") return bit = 8, s.integer();
     if (key == "model") return bit = 16, checked(s, rec);
     if (key == "system_fingerprint") return bit = 32, s.null() || checked(s, rec);
+    // Hosted services send these on every chunk; a usage that is not null
+    // carries the counts, and that line takes the JSON path.
+    if (key == "service_tier") return bit = 64, s.null() || checked(s, rec);
+    if (key == "usage") return bit = 128, s.null();
+    if (key == "obfuscation") return bit = 256, checked(s, rec);
     return false;
   };
   if (!object(s, top) || !saw_choice || !s.at_end()) return std::nullopt;

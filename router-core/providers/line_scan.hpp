@@ -46,7 +46,9 @@ class Shape {
 // The text of a chunk whose only content is text: an OpenAI-compatible
 // chunk {"choices":[{"delta":{...}}]} whose delta holds only "content",
 // "reasoning", "reasoning_content" (each a string or null), "role" and
-// "refusal": null. Absent or null texts are none.
+// "refusal": null, beside what hosted services add to every chunk
+// ("service_tier", "system_fingerprint", "obfuscation", "usage": null).
+// Absent or null texts are none.
 struct OpenAiText {
   std::optional<std::string> reasoning_content, reasoning, content;
 };

@@ -95,10 +95,22 @@ TEST(LineScan, HandWrittenLinesReadAsTheJsonPathReadsThem) {
       {" \t\r\n" + chunk(R"( { "content" : "spaced" } )") + " \n", true},
       {"{\"system_fingerprint\":null,\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", true},
       {"{\"created\":-0,\"choices\":[{\"index\":12,\"delta\":{\"content\":\"x\"}}]}", true},
+      // As hosted services send every chunk.
+      {chunk(R"({"content":"tok "})", ",\"logprobs\":null,\"finish_reason\":null",
+             real_head + "\"service_tier\":\"default\",\"usage\":null,\"obfuscation\":\"k9\","),
+       true},
+      {"{\"id\":\"c\",\"service_tier\":null,\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}],"
+       "\"usage\":null,\"obfuscation\":\"Zq3\\u00e9\"}",
+       true},
+      {chunk(R"({"content":"a"})", "", "\"usage\":null,"), true},
       // Declined: finish, usage, errors, tool calls, other keys and types.
       {chunk(R"({})", ",\"finish_reason\":\"stop\""), false},
       {"{\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}", false},
-      {chunk(R"({"content":"a"})", "", "\"usage\":null,"), false},
+      {chunk(R"({"content":"a"})", "", "\"usage\":{\"prompt_tokens\":1},"), false},
+      {chunk(R"({"content":"a"})", "", "\"usage\":null,\"usage\":null,"), false},
+      {chunk(R"({"content":"a"})", "", "\"obfuscation\":null,"), false},
+      {chunk(R"({"content":"a"})", "", "\"obfuscation\":1,"), false},
+      {chunk(R"({"content":"a"})", "", "\"service_tier\":[],"), false},
       {"{\"error\":{\"message\":\"boom\"}}", false},
       {chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]})"), false},
       {chunk(R"({"content":"a","content":"b"})"), false},
@@ -428,6 +440,18 @@ TEST(LineScan, LinesReadByTheFormReadAsOnTheirOwn) {
          return "{\"id\":" + checked() + ",\"object\":\"chat.completion.chunk\",\"created\":1700000000," +
                 "\"model\":" + checked() + ",\"choices\":[{\"index\":0,\"delta\":" + delta +
                 (v % 11 == 2 ? ",\"finish_reason\":null" : "") + "}]}";
+       },
+       openai},
+      // Hosted: the padding of "obfuscation" changes its length on every chunk.
+      {"openai hosted",
+       [](auto& text, auto& checked, unsigned v) {
+         std::string delta = v % 5 == 0 ? "{\"role\":\"assistant\",\"content\":\"\",\"refusal\":null}"
+                                        : "{\"content\":" + text() + "}";
+         return "{\"id\":" + checked() + ",\"object\":\"chat.completion.chunk\",\"created\":1700000000," +
+                "\"model\":\"gpt\",\"service_tier\":\"default\",\"system_fingerprint\":" + checked() +
+                ",\"choices\":[{\"index\":0,\"delta\":" + delta + ",\"logprobs\":null,\"finish_reason\":" +
+                (v % 11 == 2 ? "\"stop\"" : "null") + "}],\"usage\":" +
+                (v % 13 == 4 ? "{\"prompt_tokens\":1}" : "null") + ",\"obfuscation\":" + checked() + "}";
        },
        openai},
       {"ollama",

@@ -227,6 +227,39 @@ TEST(OpenAiCompatStream, EverySplitGivesTheSameEvents) {
   }
 }
 
+// A hosted service's stream: every chunk carries its service tier,
+// fingerprint, a null usage and a padding of changing length. Its text chunks
+// take the fast path; the same stream with a member only the JSON path reads
+// past goes through the JSON path for every line, and both give the same
+// events.
+TEST(OpenAiCompatStream, HostedChunksReadAsTheJsonPathReadsThem) {
+  auto line = [](const std::string& delta, const std::string& finish, const std::string& usage,
+                 const std::string& padding, bool full) {
+    return std::string("data: {\"id\":\"chatcmpl-9\",\"object\":\"chat.completion.chunk\",\"created\":1765900000,") +
+           "\"model\":\"gpt-4.1-mini-2025-04-14\",\"service_tier\":\"default\",\"system_fingerprint\":\"fp_6f2e\"," +
+           (full ? "\"x_only_json\":1," : "") + "\"choices\":[" +
+           (delta.empty() ? "" : "{\"index\":0,\"delta\":" + delta + ",\"logprobs\":null,\"finish_reason\":" + finish + "}") +
+           "],\"usage\":" + usage + ",\"obfuscation\":\"" + padding + "\"}\n\n";
+  };
+  auto body = [&](bool full) {
+    return line(R"({"role":"assistant","content":"","refusal":null})", "null", "null", "Qx0Lt", full) +
+           line(R"({"content":"Hel"})", "null", "null", "a", full) +
+           line(R"({"content":"l\u00e9 \"q\"\n"})", "null", "null", "", full) +
+           line("{\"content\":\"\xF0\x9F\x98\x80 end\"}", "null", "null", "bW9yZQ", full) +
+           line(R"({"reasoning":"hmm","content":null})", "null", "null", "z", full) +
+           line("{}", "\"stop\"", "null", "kq", full) +
+           line("", "null", R"({"prompt_tokens":19,"completion_tokens":10,"total_tokens":29})", "u1", full) +
+           "data: [DONE]\n\n";
+  };
+  const char* events = "delta Hel\ndelta l\xC3\xA9 \"q\"\n\ndelta \xF0\x9F\x98\x80 end\nthinking hmm\ndone 19 10\n";
+  auto fast = read({body(false)});
+  auto full = read({body(true)});
+  ASSERT_TRUE(fast.status.ok()) << fast.status.error().to_string();
+  ASSERT_TRUE(full.status.ok()) << full.status.error().to_string();
+  EXPECT_EQ(test::describe(fast.events), events);
+  EXPECT_EQ(test::describe(full.events), test::describe(fast.events));
+}
+
 TEST(OpenAiCompatStream, EdgeCases) {
   const std::vector<test::StreamCase> cases = {
       {"fragment without index starts a new call; index 2 creates three",

@@ -53,6 +53,7 @@ struct StoredMessage {
 
  private:
   friend class Store;
+  friend struct StoredMessageAccess;  // the store's row reader
   friend struct base::record::Schema<StoredMessage>;
   base::record::Deferred<std::optional<RouteDecision>, RouteDecision> route_;
   base::record::Deferred<std::vector<RunStep>> steps_;

@@ -89,6 +89,9 @@ namespace detail {
 struct FiniteClassification {
   using V = std::optional<store::Classification>;
   static constexpr bool reads_as_member = true;  // read as V itself
+  // Written as V for finite scores, the only ones a text the writer wrote
+  // for V can hold (compact::f32_as_written takes no other).
+  static constexpr bool writes_as_member = true;
   static bool finite(const V& v) { return v && std::isfinite(v->confidence) && std::isfinite(v->complexity); }
   static bool read(const Src& s, V& v, Ctx& c) { return Codec<V>::read(s, v, c); }
   static void write(std::string& o, const V& v) { Codec<V>::write(o, finite(v) ? v : V()); }

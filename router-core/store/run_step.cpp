@@ -16,6 +16,9 @@ bool deeper_than(const nlohmann::json& v, int left) {
 }
 }  // namespace
 
+// A tool input taken as written is written as any JSON value, not as text.
+static_assert(compact::kWrittenNesting <= StorableInput::kMaxDepth);
+
 void StorableInput::write(std::string& o, const nlohmann::json& v) {
   if (deeper_than(v, kMaxDepth))
     json::write_string(o, json::to_text(v));

@@ -77,6 +77,9 @@ namespace detail {
 struct StorableInput {
   static constexpr int kMaxDepth = 124;
   static constexpr bool reads_as_member = true;  // read as any JSON value
+  // Written as any JSON value up to kMaxDepth levels, the deepest a text
+  // taken as the writer's may be (compact::any_as_written).
+  static constexpr bool writes_as_member = true;
   static bool read(const Src& s, nlohmann::json& v, Ctx& c) { return Codec<nlohmann::json>::read(s, v, c); }
   static void write(std::string& o, const nlohmann::json& v);
   static nlohmann::json to_value(const nlohmann::json& v) { return v; }

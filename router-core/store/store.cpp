@@ -234,6 +234,74 @@ base::Result<std::int64_t> Store::add_message(std::string_view chat_id, Role rol
   return id;
 }
 
+struct StoredMessageAccess {
+  static auto& route(StoredMessage& m) { return m.route_; }
+  static auto& steps(StoredMessage& m) { return m.steps_; }
+};
+
+namespace {
+
+// Reads the rows of a chat's messages, each into a message it overwrites.
+// Columns are read in place (valid until the next step) and decoded from
+// there, without a copy of each JSON text first, and straight into the
+// message: the store's own compact text by the compact reader, anything else
+// by the strict one. A route or step list in the store's own text is only
+// checked and kept as text; it is read when first looked at, and a text that
+// would not read fails the listing here, as it always has.
+class MessageRows {
+ public:
+  static constexpr const char* kSelect =
+      "SELECT id, role, content, images, model, route, created_at, steps FROM messages WHERE chat_id = ?1 ORDER BY id";
+
+  MessageRows() = default;
+  // For a walk that writes each message out: every route and step list is
+  // told to be the writer's own text or not as it is checked.
+  struct ForWriting {};
+  explicit MessageRows(ForWriting)
+      : route_shape_(base::record::CompactShape<RouteDecision>::TellAlways{}),
+        steps_shape_(base::record::CompactShape<std::vector<RunStep>>::TellAlways{}) {}
+
+  base::Status read(const sqlite::Statement& stmt, StoredMessage& m) {
+    m.id = PLEXA_TRY(stmt.integer(0));
+    m.role = PLEXA_TRY(role_from_name(PLEXA_TRY(stmt.text_view(1))));
+    m.content.assign(PLEXA_TRY(stmt.text_view(2)));
+    if (auto images = PLEXA_TRY(stmt.optional_text_view(3))) PLEXA_TRY(decode(*images, m.images));
+    else m.images.clear();
+    if (auto model = PLEXA_TRY(stmt.optional_text_view(4))) m.model.emplace(*model);
+    else m.model.reset();
+    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) PLEXA_TRY(defer(*route, access::route(m), route_shape_));
+    else access::route(m) = {};
+    m.created_at = PLEXA_TRY(stmt.integer(6));
+    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) PLEXA_TRY(defer(*steps, access::steps(m), steps_shape_));
+    else access::steps(m) = {};
+    return base::ok();
+  }
+
+ private:
+  using access = StoredMessageAccess;
+
+  template <class T>
+  static base::Status decode(std::string_view text, T& into) {
+    if (base::record::read_compact(text, into)) return base::ok();
+    into = PLEXA_TRY(base::record::from_text<T>(text));
+    return base::ok();
+  }
+  template <class D, class Shape>
+  static base::Status defer(std::string_view text, D& into, Shape& shape) {
+    if (into.adopt(text, shape)) return base::ok();
+    using Stored = typename Shape::Stored;
+    into = std::decay_t<decltype(into.get())>(PLEXA_TRY(base::record::from_text<Stored>(text)));
+    return base::ok();
+  }
+
+  // Rows of one chat mostly share the form of their route and steps: each
+  // text is checked against the last one read in full.
+  base::record::CompactShape<RouteDecision> route_shape_;
+  base::record::CompactShape<std::vector<RunStep>> steps_shape_;
+};
+
+}  // namespace
+
 base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view chat_id) {
   // Room for every row at once: a long chat would otherwise be moved to a
   // larger vector a dozen times. The count is only a hint; the rows are what
@@ -243,43 +311,22 @@ base::Result<std::vector<StoredMessage>> Store::list_messages(std::string_view c
     auto count = PLEXA_TRY(prepared(db_, "SELECT COUNT(*) FROM messages WHERE chat_id = ?1", chat_id));
     if (PLEXA_TRY(count.step())) out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(PLEXA_TRY(count.integer(0)), 0)));
   }
-  auto stmt = PLEXA_TRY(prepared(
-      db_, "SELECT id, role, content, images, model, route, created_at, steps FROM messages WHERE chat_id = ?1 ORDER BY id",
-      chat_id));
-  // Columns are read in place (valid until the next step) and decoded from
-  // there, without a copy of each JSON text first, and straight into the
-  // message: the store's own compact text by the compact reader, anything
-  // else by the strict one. A route or step list in the store's own text is
-  // only checked and kept as text; it is read when first looked at, and a
-  // text that would not read fails the listing here, as it always has.
-  auto decode = [](std::string_view text, auto& into) -> base::Status {
-    using T = std::decay_t<decltype(into)>;
-    if (base::record::read_compact(text, into)) return base::ok();
-    into = PLEXA_TRY(base::record::from_text<T>(text));
-    return base::ok();
-  };
-  // Rows of one chat mostly share the form of their route and steps: each
-  // text is checked against the last one read in full.
-  base::record::CompactShape<RouteDecision> route_shape;
-  base::record::CompactShape<std::vector<RunStep>> steps_shape;
-  auto defer = [](std::string_view text, auto& into, auto& shape) -> base::Status {
-    if (into.adopt(text, shape)) return base::ok();
-    using Stored = typename std::decay_t<decltype(shape)>::Stored;
-    into = std::decay_t<decltype(into.get())>(PLEXA_TRY(base::record::from_text<Stored>(text)));
-    return base::ok();
-  };
-  while (PLEXA_TRY(stmt.step())) {
-    StoredMessage& m = out.emplace_back();
-    m.id = PLEXA_TRY(stmt.integer(0));
-    m.role = PLEXA_TRY(role_from_name(PLEXA_TRY(stmt.text_view(1))));
-    m.content = PLEXA_TRY(stmt.text(2));
-    if (auto images = PLEXA_TRY(stmt.optional_text_view(3))) PLEXA_TRY(decode(*images, m.images));
-    m.model = PLEXA_TRY(stmt.optional_text(4));
-    if (auto route = PLEXA_TRY(stmt.optional_text_view(5))) PLEXA_TRY(defer(*route, m.route_, route_shape));
-    m.created_at = PLEXA_TRY(stmt.integer(6));
-    if (auto steps = PLEXA_TRY(stmt.optional_text_view(7))) PLEXA_TRY(defer(*steps, m.steps_, steps_shape));
-  }
+  auto stmt = PLEXA_TRY(prepared(db_, MessageRows::kSelect, chat_id));
+  MessageRows rows;
+  while (PLEXA_TRY(stmt.step())) PLEXA_TRY(rows.read(stmt, out.emplace_back()));
   return out;
+}
+
+base::Status Store::for_each_message(std::string_view chat_id,
+                                     const std::function<base::Status(const StoredMessage&)>& fn) {
+  auto stmt = PLEXA_TRY(prepared(db_, MessageRows::kSelect, chat_id));
+  MessageRows rows{MessageRows::ForWriting{}};
+  StoredMessage m;
+  while (PLEXA_TRY(stmt.step())) {
+    PLEXA_TRY(rows.read(stmt, m));
+    PLEXA_TRY(fn(m));
+  }
+  return base::ok();
 }
 
 base::Status Store::delete_last_assistant_message(std::string_view chat_id) {

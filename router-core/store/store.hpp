@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ class Store {
                                          const std::vector<RunStep>& steps);
   // Oldest first; one unreadable row fails the whole list.
   base::Result<std::vector<StoredMessage>> list_messages(std::string_view chat_id);
+  // The same messages, read the same way, handed to `fn` one at a time in
+  // one message that each row overwrites: for a caller that writes each one
+  // out (their routes and steps are made ready to write as their stored
+  // text), no list is built. An unreadable row, or an error from `fn`, stops
+  // the walk and is returned.
+  base::Status for_each_message(std::string_view chat_id,
+                                const std::function<base::Status(const StoredMessage&)>& fn);
   base::Status delete_last_assistant_message(std::string_view chat_id);
 
   // Agents.

@@ -323,18 +323,54 @@ TEST_F(ChatsTest, ALateBadRowAmongRowsOfOneFormFailsTheList) {
   }
 }
 
+// A listed message still holding its stored route and steps writes exactly
+// what its values write, and the walk of the messages command writes the
+// same bytes: for the store's own texts, which are written as they are, and
+// for other spellings of the same values, which are not.
 TEST_F(ChatsTest, ListedMessagesWriteAsTheirValuesDo) {
   ASSERT_TRUE(store().create_chat("c", "t", "default").ok());
   add("c", Role::User, "q");
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(store().add_message("c", Role::Assistant, "a", {"aGk="}, "p/m", decision(),
-                                    {RunStep::text("t" + std::to_string(i)),
-                                     RunStep::tool(call("k" + std::to_string(i), {{"n", i}}), "out", false)})
-                    .ok());
+  const std::string route = decision().to_json().value();
+  const std::string steps = serialize_steps({RunStep::text("t"), RunStep::tool(call("k", {{"n", 1}}), "out", false)}).value();
+  auto respelled = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  struct Row {
+    const char* name;
+    std::string route, steps;
+  };
+  // Rows of one form first, so that later ones are checked against it.
+  const std::vector<Row> rows = {
+      {"as written", route, steps},
+      {"as written again", route, steps},
+      {"another reason", respelled(route, "best for code", "other \\\"words\\\"\\n"), steps},
+      {"escaped letter", respelled(route, "best for code", "best \\u0066or code"), steps},
+      {"escaped slash", route, respelled(steps, "\"out\"", "\"a\\/b\"")},
+      {"long float", respelled(route, "0.875", "0.87500000"), steps},
+      {"integer for a float", respelled(route, "2.5", "2"), steps},
+      {"input keys out of order", route, respelled(steps, "{\"n\":1}", "{\"z\":1,\"a\":2.50}")},
+      {"input number spelled otherwise", route, respelled(steps, "{\"n\":1}", "{\"n\":1E2}")},
+      {"upper-case escape", route, respelled(steps, "\"out\"", "\"\\u001F\"")},
+      {"as written at the end", route, steps},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(store().add_message("c", Role::Assistant, "a", {"aGk="}, "p/m", decision(), {}).ok());
+    auto stmt = store().connection().prepare(
+        "UPDATE messages SET route = ?1, steps = ?2 WHERE id = (SELECT MAX(id) FROM messages WHERE chat_id = 'c')");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind(1, rows[i].route).ok());
+    ASSERT_TRUE(stmt->bind(2, rows[i].steps).ok());
+    ASSERT_TRUE(stmt->run().ok());
+  }
   auto list = store().list_messages("c");
   ASSERT_TRUE(list.ok()) << list.error().to_string();
-  ASSERT_EQ(list->size(), 4u);
-  for (const StoredMessage& listed : *list) {
+  ASSERT_EQ(list->size(), rows.size() + 1);
+  std::string listed_text = "[", walked_text = "[";
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const StoredMessage& listed = (*list)[i];
+    SCOPED_TRACE(i == 0 ? "question" : rows[i - 1].name);
     StoredMessage eager;
     eager.id = listed.id;
     eager.role = listed.role;
@@ -347,8 +383,43 @@ TEST_F(ChatsTest, ListedMessagesWriteAsTheirValuesDo) {
     eager.steps() = listed.steps();
     EXPECT_EQ(untouched.serialize().value_or("a"), eager.serialize().value_or("b"));
     EXPECT_TRUE(untouched == eager);
+    if (i) listed_text += ',';
+    listed_text += eager.serialize().value_or("");
   }
-  EXPECT_EQ((*list)[2].steps()[1].as_tool()->call.input, nlohmann::json({{"n", 1}}));
+  EXPECT_EQ(list->back().steps()[1].as_tool()->call.input, nlohmann::json({{"n", 1}}));
+  std::size_t walked = 0;
+  ASSERT_TRUE(store()
+                  .for_each_message("c",
+                                    [&](const StoredMessage& m) {
+                                      if (walked++) walked_text += ',';
+                                      base::record::append_text(walked_text, m);
+                                      return base::ok();
+                                    })
+                  .ok());
+  EXPECT_EQ(walked, list->size());
+  EXPECT_EQ(walked_text + "]", listed_text + "]");
+}
+
+// The walk reads as the listing reads: a bad row stops it with the same
+// error, and an error of the caller's stops it at once.
+TEST_F(ChatsTest, TheMessageWalkFailsAsTheListingFails) {
+  ASSERT_TRUE(store().create_chat("c", "t", "default").ok());
+  for (int i = 0; i < 3; ++i) add("c", Role::User, "q" + std::to_string(i));
+  int seen = 0;
+  auto stop = store().for_each_message("c", [&](const StoredMessage& m) -> base::Status {
+    ++seen;
+    if (m.content == "q1") return base::Error("enough");
+    return base::ok();
+  });
+  ASSERT_FALSE(stop.ok());
+  EXPECT_EQ(stop.error().to_string(), "enough");
+  EXPECT_EQ(seen, 2);
+  exec("UPDATE messages SET images = '[1]' WHERE content = 'q2'");
+  auto listed = store().list_messages("c");
+  auto walked = store().for_each_message("c", [](const StoredMessage&) { return base::ok(); });
+  ASSERT_FALSE(listed.ok());
+  ASSERT_FALSE(walked.ok());
+  EXPECT_EQ(walked.error().to_string(), listed.error().to_string());
 }
 
 TEST_F(ChatsTest, DeletingAChatTakesItsMessagesAndChunksButNotTheRouteLog) {

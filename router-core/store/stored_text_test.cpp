@@ -165,9 +165,22 @@ bool agrees(const std::string& text) {
     if (strict.ok()) {
       EXPECT_TRUE(fast == *strict) << text;
       EXPECT_EQ(rec::to_text(fast), rec::to_text(*strict)) << text;
+      // Taken as the writer's own, the text is what the writer writes.
+      if (rec::written_compact<T>(text)) {
+        EXPECT_EQ(rec::to_text(*strict), text);
+      }
     }
+  } else {
+    EXPECT_FALSE(rec::written_compact<T>(text)) << text;
   }
   return took;
+}
+
+// The writer's own text is taken as such.
+template <class T>
+bool agrees_as_written(const std::string& text) {
+  EXPECT_TRUE(rec::written_compact<T>(text)) << text;
+  return agrees<T>(text);
 }
 
 TEST(StoredText, WrittenRouteDecisionsReadAsTheStrictReaderReadsThem) {
@@ -176,7 +189,7 @@ TEST(StoredText, WrittenRouteDecisionsReadAsTheStrictReaderReadsThem) {
     const RouteDecision r = g.route();
     const std::string text = r.to_json().value_or("");
     SCOPED_TRACE(text);
-    EXPECT_TRUE(agrees<RouteDecision>(text));
+    EXPECT_TRUE(agrees_as_written<RouteDecision>(text));
     for (int k = 0; k < 8; ++k) agrees<RouteDecision>(g.damage(text));
   }
 }
@@ -187,21 +200,43 @@ TEST(StoredText, WrittenStepListsReadAsTheStrictReaderReadsThem) {
     const std::vector<RunStep> steps = g.steps();
     const std::string text = serialize_steps(steps).value_or("");
     SCOPED_TRACE(text);
-    EXPECT_TRUE(agrees<std::vector<RunStep>>(text));
+    EXPECT_TRUE(agrees_as_written<std::vector<RunStep>>(text));
     for (int k = 0; k < 8; ++k) agrees<std::vector<RunStep>>(g.damage(text));
   }
 }
 
-// A shape answers for each text as the full check does, whatever came before.
+// A shape answers for each text as the full check does, whatever came
+// before, and so does what it tells of the text being the writer's own.
 template <class T>
 void shaped_agrees(rec::CompactShape<T>& shape, const std::string& text) {
-  EXPECT_EQ(shape.check(text), rec::check_compact<T>(text)) << text;
+  const bool readable = shape.check(text);
+  EXPECT_EQ(readable, rec::check_compact<T>(text)) << text;
+  if (readable && shape.as_written() != rec::AsWritten::Unknown) {
+    EXPECT_EQ(shape.as_written() == rec::AsWritten::Yes, rec::written_compact<T>(text)) << text;
+  }
 }
 
 TEST(StoredText, ShapedChecksAnswerAsFullChecks) {
   Gen g(5);
   rec::CompactShape<RouteDecision> routes;
   rec::CompactShape<std::vector<RunStep>> step_lists;
+  // The same, telling the writer's own texts on every check.
+  rec::CompactShape<RouteDecision> told_routes{rec::CompactShape<RouteDecision>::TellAlways{}};
+  rec::CompactShape<std::vector<RunStep>> told_step_lists{rec::CompactShape<std::vector<RunStep>>::TellAlways{}};
+  auto both_routes = [&](const std::string& text) {
+    shaped_agrees(routes, text);
+    shaped_agrees(told_routes, text);
+    if (told_routes.check(text)) {
+      EXPECT_NE(told_routes.as_written(), rec::AsWritten::Unknown);
+    }
+  };
+  auto both_step_lists = [&](const std::string& text) {
+    shaped_agrees(step_lists, text);
+    shaped_agrees(told_step_lists, text);
+    if (told_step_lists.check(text)) {
+      EXPECT_NE(told_step_lists.as_written(), rec::AsWritten::Unknown);
+    }
+  };
   for (int i = 0; i < 1500; ++i) {
     // Neighbours of one form: the same record with one or two values changed,
     // as the rows of a chat mostly are, then damaged copies of each.
@@ -225,17 +260,17 @@ TEST(StoredText, ShapedChecksAnswerAsFullChecks) {
       }
     }
     for (const std::string& text : {r.to_json().value_or(""), near.to_json().value_or("")}) {
-      shaped_agrees(routes, text);
+      both_routes(text);
       for (int k = 0; k < 4; ++k) {
-        shaped_agrees(routes, g.damage(text));
-        shaped_agrees(routes, text);
+        both_routes(g.damage(text));
+        both_routes(text);
       }
     }
     for (const std::string& text : {serialize_steps(s).value_or(""), serialize_steps(near_steps).value_or("")}) {
-      shaped_agrees(step_lists, text);
+      both_step_lists(text);
       for (int k = 0; k < 4; ++k) {
-        shaped_agrees(step_lists, g.damage(text));
-        shaped_agrees(step_lists, text);
+        both_step_lists(g.damage(text));
+        both_step_lists(text);
       }
     }
   }
@@ -250,7 +285,7 @@ TEST(StoredText, InputsAtTheNestingLimitStayReadable) {
     for (int k = 1; k < levels; ++k) input = nlohmann::json::array({input});
     const std::string text =
         serialize_steps({RunStep::tool(ToolCall{"c", "n", input}, "", false)}).value_or("");
-    EXPECT_TRUE(agrees<std::vector<RunStep>>(text));
+    EXPECT_TRUE(agrees_as_written<std::vector<RunStep>>(text));
   }
 }
 

@@ -97,15 +97,21 @@ Answer chats(AppState& state, const Args&, const CallContext&) {
   return answer_json(list);
 }
 
+// Each row is written as it is read, into the answer itself: no list of the
+// chat's messages is built, and a route or step list still in the store's
+// own text is written as that text.
 Answer messages(AppState& state, const Args& args, const CallContext&) {
   auto chat_id = PLEXA_TRY(args.required<std::string>("chatId"));
-  auto list = PLEXA_TRY(state.engine->with_store([&](store::Store& s) { return s.list_messages(chat_id); }));
   std::string out = "[";
-  for (const auto& m : list) {
-    if (out.size() > 1) out += ',';
-    out += PLEXA_TRY(m.serialize());
-  }
-  return out + "]";
+  PLEXA_TRY(state.engine->with_store([&](store::Store& s) {
+    return s.for_each_message(chat_id, [&out](const store::StoredMessage& m) {
+      if (out.size() > 1) out += ',';
+      base::record::append_text(out, m);
+      return base::ok();
+    });
+  }));
+  out += ']';
+  return out;
 }
 
 Answer chunks(AppState& state, const Args& args, const CallContext&) {
