@@ -302,7 +302,12 @@ Parsed Evaluator::resolve_sheets(const Token& ref) {
 }
 
 Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
+  // Each branch returns a call, so the result is still built in the caller's place.
   if (ref.sheet && ref.last_sheet) return resolve_sheets(ref);
+  return resolve_rectangle(p, ref);
+}
+
+Parsed Evaluator::resolve_rectangle(const Parser& p, const Token& ref) {
   const std::string& sheet = ref.sheet ? *ref.sheet : p.sheet;
   // A rectangle written from its far corner (B5:A3) means the same cells.
   std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);

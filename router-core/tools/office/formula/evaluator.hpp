@@ -88,6 +88,8 @@ class Evaluator {
   std::optional<std::uint32_t> sheet_id(std::string_view sheet);
   // A reference through the sheets from one to another in the workbook's order.
   Parsed resolve_sheets(const Token& ref);
+  // A reference within one sheet.
+  Parsed resolve_rectangle(const Parser& p, const Token& ref);
   // The cell's value, from storage that outlives the call, or null for none.
   const Value* evaluate_at(Packed key, const std::string& sheet);
   // The same for the cell in slot `at`.
