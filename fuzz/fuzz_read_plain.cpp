@@ -15,6 +15,7 @@
 
 #include "base/beneath.hpp"
 #include "base/utf8.hpp"
+#include "testing/whole_file_read.hpp"
 #include "tools/file_tools.hpp"
 
 namespace {
@@ -22,32 +23,6 @@ namespace {
 using namespace plexa;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-tools::ToolOutput whole_file_answer(std::string_view bytes, std::uint64_t skip, std::uint64_t limit) {
-  if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) {
-    return tools::ToolOutput::error("f is a binary file (" + tools::size_text(bytes.size()) +
-                                    "). Use run_command with a converter (e.g. pdftotext) to read it.");
-  }
-  const std::string text = base::utf8::decode_lossy(bytes);
-  const std::vector<std::string_view> lines = tools::split_lines(text);
-  const std::uint64_t total = lines.size();
-  std::string out;
-  char number[32];
-  for (std::uint64_t i = skip, n = 0; i < total && n < limit; ++i, ++n) {
-    std::snprintf(number, sizeof number, "%5llu  ", static_cast<unsigned long long>(i + 1));
-    out += number;
-    out += lines[i];
-    out += '\n';
-    if (out.size() > 200'000) {
-      out += "\u2026 truncated; read further with `offset`\n";
-      break;
-    }
-  }
-  const std::uint64_t end = limit > kMax - skip ? kMax : limit + skip;
-  if (end < total) out += "\u2026 " + std::to_string(total) + " lines in total; read further with `offset`\n";
-  if (out.empty()) out = "(empty file)";
-  return tools::ToolOutput::ok(std::move(out));
-}
 
 }  // namespace
 
@@ -69,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) std::abort();
 
   auto got = tools::read_plain_file(fd.get(), "f", options);
-  if (!got.ok() || !(*got == whole_file_answer(bytes, options.skip, options.limit))) std::abort();
+  if (!got.ok() || !(*got == testing::whole_file_answer(bytes, "f", options.skip, options.limit))) std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "tools/local_tools.hpp"
 
 #include "testing/temp_dir.hpp"
+#include "testing/whole_file_read.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,38 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// read_file as it answered when it read the whole file first: the bytes,
-// the NUL test on the first 8000, decoding, splitting, numbering.
-ToolOutput whole_file_answer(const std::string& bytes, const std::string& shown, std::uint64_t skip,
-                             std::uint64_t limit) {
-  if (std::string_view(bytes).substr(0, 8000).find('\0') != std::string_view::npos) {
-    return ToolOutput::error(shown + " is a binary file (" + size_text(bytes.size()) +
-                             "). Use run_command with a converter (e.g. pdftotext) to read it.");
-  }
-  const std::string text = base::utf8::decode_lossy(bytes);
-  const std::vector<std::string_view> lines = split_lines(text);
-  const std::uint64_t total = lines.size();
-  std::string out;
-  char number[32];
-  for (std::uint64_t i = skip, n = 0; i < total && n < limit; ++i, ++n) {
-    std::snprintf(number, sizeof number, "%5llu  ", static_cast<unsigned long long>(i + 1));
-    out += number;
-    out += lines[i];
-    out += '\n';
-    if (out.size() > 200'000) {
-      out += "\u2026 truncated; read further with `offset`\n";
-      break;
-    }
-  }
-  const std::uint64_t end =
-      limit > std::numeric_limits<std::uint64_t>::max() - skip ? std::numeric_limits<std::uint64_t>::max()
-                                                               : limit + skip;
-  if (end < total) {
-    out += "\u2026 " + std::to_string(total) + " lines in total; read further with `offset`\n";
-  }
-  if (out.empty()) out = "(empty file)";
-  return ToolOutput::ok(std::move(out));
-}
+using testing::whole_file_answer;
 
 class ReadPlainTest : public ::testing::Test {
  protected:
