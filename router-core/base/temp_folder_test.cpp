@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(TempFolder, TmpdirWhenItNamesAFolderElseTmp) {
   testing::TempDir dir;
-  std::optional<std::string> old;
-  if (const char* v = std::getenv("TMPDIR")) old = v;
+  testing::ScopedTmpdir tmpdir(dir.path());
   const struct {
     const char* name;
     fs::path tmpdir;
@@ -28,11 +27,9 @@ TEST(TempFolder, TmpdirWhenItNamesAFolderElseTmp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    tmpdir.set(c.tmpdir);
     EXPECT_EQ(temp_folder(), c.expected);
   }
-  if (old) ::setenv("TMPDIR", old->c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

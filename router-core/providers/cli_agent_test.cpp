@@ -427,16 +427,10 @@ TEST_F(CliAgentTest, AGoneReceiverEndsTheChatQuietly) {
 
 TEST(ScratchDir, MadeUnderTmpWhenTmpdirNamesNoFolder) {
   testing::TempDir dir;
-  std::optional<std::string> old;
-  if (const char* v = std::getenv("TMPDIR")) old = v;
-  ::setenv("TMPDIR", (dir / "gone").c_str(), 1);
-  {
-    auto scratch = cli_agent::ScratchDir::create();
-    ASSERT_TRUE(scratch.ok()) << scratch.error().to_string();
-    EXPECT_EQ(scratch->path().parent_path(), std::filesystem::path("/tmp"));
-  }
-  if (old) ::setenv("TMPDIR", old->c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  testing::ScopedTmpdir tmpdir(dir / "gone");
+  auto scratch = cli_agent::ScratchDir::create();
+  ASSERT_TRUE(scratch.ok()) << scratch.error().to_string();
+  EXPECT_EQ(scratch->path().parent_path(), std::filesystem::path("/tmp"));
 }
 
 TEST(ScratchDir, RemovalNeverFollowsLinks) {

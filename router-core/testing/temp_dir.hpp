@@ -13,7 +13,9 @@
 // Helpers abort the test (ADD_FAILURE + empty result) on I/O errors rather than
 // throwing.
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Points TMPDIR at `dir` while it lives and then puts back what was there.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    set(dir);
+  }
+  ~ScopedTmpdir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+  void set(const std::filesystem::path& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // Removes `path` recursively without following links; true when it is gone.

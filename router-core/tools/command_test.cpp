@@ -24,22 +24,7 @@ using std::chrono::steady_clock;
 
 const Shell kBash{Shell::Kind::bash, "/bin/bash"};
 
-// Points the system's temporary folder at a private one for the test, so
-// leftover script files can be seen.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using plexa::testing::ScopedTmpdir;
 
 // Whether the process is gone (or only a zombie) within two seconds.
 bool ends_soon(pid_t pid) {

@@ -130,21 +130,7 @@ std::vector<std::pair<std::string, json>> one_of_each(const std::string& stem) {
   };
 }
 
-// Sets TMPDIR for one test and restores it.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using plexa::testing::ScopedTmpdir;
 
 TEST_F(OfficeToolsTest, WritersWorkWhenTmpdirNamesNoFolder) {
   const std::pair<const char*, fs::path> cases[] = {
