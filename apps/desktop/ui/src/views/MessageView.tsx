@@ -69,15 +69,35 @@ const MarkdownBlock = memo(function MarkdownBlock({ text, eager }: { text: strin
   return <Markdown remarkPlugins={remarkPlugins}>{text}</Markdown>;
 });
 
+/**
+ * The piece that grows while a reply streams, cut at every place a cut may
+ * go: each tick then parses only its last paragraph or so, not the whole
+ * piece. It is parsed whole once, when it stops growing.
+ */
+const GrowingBlock = memo(function GrowingBlock({ text }: { text: string }) {
+  const parts = useMemo(() => markdownBlocks(text, 1), [text]);
+  return (
+    <>
+      {parts.map((b, i) => (
+        <MarkdownBlock key={i} text={b} eager />
+      ))}
+    </>
+  );
+});
+
 // While a reply streams only its last piece changes, so a render parses that
 // piece alone; the pieces render into the one element as the whole text would.
 export const Prose = memo(function Prose({ text, caret }: { text: string; caret?: boolean }) {
   const blocks = useMemo(() => markdownBlocks(text), [text]);
   return (
     <div className={"prose-chat" + (caret ? " caret" : "")}>
-      {blocks.map((b, i) => (
-        <MarkdownBlock key={i} text={b} eager={text.length <= EAGER_CHARS || i >= blocks.length - EAGER_BLOCKS} />
-      ))}
+      {blocks.map((b, i) =>
+        caret && i === blocks.length - 1 ? (
+          <GrowingBlock key={i} text={b} />
+        ) : (
+          <MarkdownBlock key={i} text={b} eager={text.length <= EAGER_CHARS || i >= blocks.length - EAGER_BLOCKS} />
+        ),
+      )}
     </div>
   );
 });

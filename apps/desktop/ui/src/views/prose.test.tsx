@@ -83,6 +83,23 @@ describe("reply markdown in pieces", () => {
   });
 });
 
+describe("a reply while it streams", () => {
+  it("renders every prefix as it does once it has stopped", () => {
+    const paras = Array.from({ length: 12 }, (_, i) =>
+      i % 4 === 3 ? "```js\nconst step" + i + " = 1;\n\nrun(step" + i + ");\n```" : ("Step " + i + " keeps the **result** in `out/" + i + "`. ").repeat(3),
+    );
+    const text = paras.join("\n\n");
+    expect(markdownBlocks(text).length).toBeGreaterThan(1);
+    // Pieces render side by side without the line end the whole text puts
+    // between its blocks, which shows nowhere.
+    const shown = (out: string) => out.replace(/>\n</g, "><");
+    for (let n = 1; n <= text.length; n += 7) {
+      const streaming = renderToStaticMarkup(<Prose text={text.slice(0, n)} caret />).replace("prose-chat caret", "prose-chat");
+      expect(shown(streaming), JSON.stringify(text.slice(0, n))).toBe(shown(html(text.slice(0, n))));
+    }
+  }, 30_000);
+});
+
 describe("a long answer at once", () => {
   it("parses its last pieces in the first render and shows all its text", () => {
     const paras = Array.from({ length: 120 }, (_, i) => ("Step " + i + " keeps the **result " + i + "** for later. ").repeat(4));
