@@ -14,6 +14,9 @@
 // with TCP_NODELAY, so neither side waits on a delayed ACK.
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,11 +142,41 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The server runs in a process of its own, as a real peer does: in this one,
+// its allocator's trimming (madvise) would flush the TLBs of the client's
+// threads too and slow the client by the server's doing.
 struct Server {
-  httplib::Server http;
-  std::thread listener;
+  pid_t child = -1;
   int port = 0;
   explicit Server(const Body& body) {
+    int ports[2];
+    if (::pipe(ports) != 0) {
+      std::perror("pipe");
+      std::exit(1);
+    }
+    child = ::fork();
+    if (child < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
+    if (child == 0) {
+      ::close(ports[0]);
+      serve(body, ports[1]);
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port) || port <= 0) {
+      std::fprintf(stderr, "the server did not start\n");
+      std::exit(1);
+    }
+    ::close(ports[0]);
+  }
+  ~Server() {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  static void serve(const Body& body, int report) {
+    httplib::Server http;
     // Each write here is smaller than a loopback segment, so with Nagle's
     // algorithm on a write could wait for the client's delayed ACK (about
     // 40 ms) and the raw side would measure that stall, not the transfer.
@@ -163,13 +196,10 @@ struct Server {
         return true;
       });
     });
-    port = http.bind_to_any_port("127.0.0.1");
-    listener = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    http.stop();
-    listener.join();
+    int port = http.bind_to_any_port("127.0.0.1");
+    if (::write(report, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
+    ::close(report);
+    http.listen_after_bind();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
