@@ -57,6 +57,17 @@ function drain() {
 export const EAGER_BLOCKS = 4;
 export const EAGER_CHARS = 16_384;
 
+// A waiting piece out of view is not laid out (laying out a long answer's
+// raw text took longer than all the rest of its frame); until it is, it holds
+// about the height its text takes, so the scroll bar stays near the truth.
+const PENDING_LINE_PX = 23;
+const PENDING_LINE_CHARS = 70;
+function pendingHeight(text: string): number {
+  let lines = 0;
+  for (const line of text.split("\n")) lines += Math.max(1, Math.ceil(line.length / PENDING_LINE_CHARS));
+  return lines * PENDING_LINE_PX;
+}
+
 /**
  * One piece of a reply's markdown, parsed again only when its own text
  * changes. A piece far above the end that came with many others at once
@@ -65,7 +76,7 @@ export const EAGER_CHARS = 16_384;
 const MarkdownBlock = memo(function MarkdownBlock({ text, eager }: { text: string; eager: boolean }) {
   const [parsed, setParsed] = useState(eager);
   useEffect(() => (parsed ? undefined : parseLater(() => setParsed(true))), [parsed]);
-  if (!parsed && !eager) return <div className="md-pending">{text}</div>;
+  if (!parsed && !eager) return <div className="md-pending" style={{ containIntrinsicSize: "auto " + pendingHeight(text) + "px" }}>{text}</div>;
   return <Markdown remarkPlugins={remarkPlugins}>{text}</Markdown>;
 });
 
