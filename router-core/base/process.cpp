@@ -676,9 +676,14 @@ Status PipeWriter::write_all(std::string_view data, std::stop_token stop,
 
 namespace {
 
-// Every process below `root`, as the kernel lists children (per thread).
-std::vector<pid_t> descendants(pid_t root) {
-  std::vector<pid_t> found;
+// Every process below `root`, as the kernel lists children (per thread),
+// each with the parent it was listed under.
+struct Listed {
+  pid_t pid;
+  pid_t parent;
+};
+std::vector<Listed> descendants(pid_t root) {
+  std::vector<Listed> found;
   std::vector<pid_t> todo{root};
   while (!todo.empty() && found.size() < 100000) {
     const pid_t p = todo.back();
@@ -704,7 +709,7 @@ std::vector<pid_t> descendants(pid_t root) {
           pid = pid * 10 + (c - '0');
           digits = true;
         } else if (digits) {
-          found.push_back(static_cast<pid_t>(pid));
+          found.push_back({static_cast<pid_t>(pid), p});
           todo.push_back(static_cast<pid_t>(pid));
           pid = 0;
           digits = false;
@@ -715,19 +720,43 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-bool is_zombie(pid_t pid) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // gone
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  std::string_view stat(buf, static_cast<std::size_t>(n));
-  const auto paren = stat.rfind(')');
-  return paren != std::string_view::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 }  // namespace
+
+// A listed process may end and be reaped, and its id go to an unrelated
+// process, before the signal is sent (ids come round fast where there are
+// only 32768 of them). So the process is pinned by a pidfd first, and
+// signalled only if what holds the id then is alive and still the child of
+// the process it was listed under: the one listed, or one that process
+// started, which is below it too. Gives whether a live process held the id.
+bool signal_if_child_of(pid_t pid, pid_t parent, int sig) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0) {
+    // A kernel without pidfds: by id, as well as it can be done there.
+    if (errno == ENOSYS) return ::kill(pid, sig) == 0;
+    return false;
+  }
+  bool live = false;
+  const int stat_fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[512];
+  const ssize_t n = stat_fd < 0 ? -1 : ::read(stat_fd, buf, sizeof buf);
+  if (stat_fd >= 0) ::close(stat_fd);
+  if (n > 0) {
+    // "<pid> (<name>) <state> <ppid> ..."; the name may hold anything but
+    // ends at the last ')'.
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    const auto paren = stat.rfind(')');
+    if (paren != std::string_view::npos && paren + 4 < stat.size() && stat[paren + 2] != 'Z') {
+      live = true;
+      long ppid = 0;
+      for (std::size_t i = paren + 4; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) ppid = ppid * 10 + (stat[i] - '0');
+#ifdef SYS_pidfd_send_signal
+      if (ppid == parent) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+#endif
+    }
+  }
+  ::close(fd);
+  return live;
+}
 
 struct Process::State {
   pid_t pid = -1;
@@ -813,10 +842,8 @@ struct Process::State {
     if (reaped) return;
     for (int round = 0; round < 500; ++round) {
       bool live = false;
-      for (pid_t p : descendants(pid)) {
-        if (is_zombie(p)) continue;
-        live = true;
-        ::kill(p, SIGKILL);
+      for (const Listed& p : descendants(pid)) {
+        if (signal_if_child_of(p.pid, p.parent, SIGKILL)) live = true;
       }
       if (!live) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -197,6 +197,11 @@ struct ProcessOutput {
 // for a program that is about to exit on a signal.
 void end_all_processes(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
+// Sends `sig` to the process `pid` only while it is alive and the child of
+// `parent`, pinned so that an id reused meanwhile is never signalled. Gives
+// whether a live process held the id.
+bool signal_if_child_of(pid_t pid, pid_t parent, int sig);
+
 class Process {
  public:
   static Result<Process> spawn(const ProcessOptions& options);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -446,6 +447,42 @@ TEST(Process, ReadersAndWaitsHonourTheStopToken) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->to_string(), "killed by signal 9 (SIGKILL)");
   child->kill_group();  // again, after the reap: harmless
+}
+
+// The tree walk signals by what it listed, which may have ended and handed
+// its id on: only a live child of the listed parent is signalled.
+TEST(Process, AListedIdIsSignalledOnlyWhileItIsTheListedParentsLiveChild) {
+  auto start = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t child = start();
+  ASSERT_GT(child, 0);
+  int raw = 0;
+  // Listed under another parent: left alone, though it is alive.
+  EXPECT_TRUE(signal_if_child_of(child, ::getpid() == 1 ? 2 : 1, SIGKILL));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(::waitpid(child, &raw, WNOHANG), 0) << "a process listed under another parent was signalled";
+  // Under its own parent: signalled.
+  EXPECT_TRUE(signal_if_child_of(child, ::getpid(), SIGKILL));
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+  // Gone: nothing holds the id.
+  EXPECT_FALSE(signal_if_child_of(child, ::getpid(), SIGKILL));
+
+  // A zombie is no live process and gets no signal.
+  const pid_t done = ::fork();
+  if (done == 0) ::_exit(3);
+  ASSERT_GT(done, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(done), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(signal_if_child_of(done, ::getpid(), SIGKILL));
+  ASSERT_EQ(::waitpid(done, &raw, 0), done);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 3);
 }
 
 TEST(Process, SignalNames) {
