@@ -15,6 +15,9 @@ namespace {
 constexpr int kDeferNesting = 256;
 // The largest rectangle one reference may read.
 constexpr std::uint64_t kMaxRangeCells = 100000;
+// The most keys of shapes remembered; a workbook of more distinct formulas
+// has its further ones read by the grammar.
+constexpr std::size_t kMaxShapes = 1 << 15;
 
 }  // namespace
 
@@ -41,9 +44,12 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : ce
     std::uint16_t c0 = 0xFFFF, c1 = 0;
     std::size_t count = 0;
   };
+  // What the slots need of a cell, taken while its entry of the map is at
+  // hand: the map's entries lie scattered in memory.
   struct Entry {
     Packed key;
     CellContent* content;
+    bool formula;
   };
   std::vector<Box> boxes(sheets_.size());
   std::vector<Entry> entries;
@@ -62,7 +68,7 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : ce
     b.c0 = std::min(b.c0, key.col);
     b.c1 = std::max(b.c1, key.col);
     ++b.count;
-    entries.push_back({pack(id, key.row, key.col), &content});
+    entries.push_back({pack(id, key.row, key.col), &content, content.is_formula});
   }
   grids_.resize(sheets_.size());
   std::size_t sparse = 0;
@@ -107,15 +113,15 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : ce
   }
   std::sort(scattered.begin(), scattered.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   slots_.reserve(entries.size());
-  auto add = [&](CellContent* content) {
-    const bool literal = !content->is_formula;
-    slots_.push_back({content, literal ? State::Done : State::Fresh, literal, false});
+  auto add = [&](const Entry& e) {
+    const bool literal = !e.formula;
+    slots_.push_back({e.content, literal ? State::Done : State::Fresh, literal, false});
     return std::uint32_t(slots_.size() - 1);
   };
   for (Grid& g : grids_)
     for (std::uint32_t& at : g.slots)
-      if (at != kFree) at = add(entries[at].content);
-  for (const Entry& e : scattered) insert(e.key, add(e.content));
+      if (at != kFree) at = add(entries[at]);
+  for (const Entry& e : scattered) insert(e.key, add(e));
 }
 
 std::optional<std::uint32_t> Evaluator::find(Packed key) const {
@@ -225,7 +231,7 @@ const Value* Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::s
   ++depth_;
   std::string_view text = slot.content->formula;
   while (text.starts_with('=')) text.remove_prefix(1);
-  std::optional<Value> result = evaluate_formula(text, sheet, *this);
+  std::optional<Value> result = compute(text, std::uint32_t(key >> 16), sheet);
   --depth_;
   // While a deferral unwinds, what was computed on the way up is incomplete.
   if (deferred_) {
@@ -237,6 +243,25 @@ const Value* Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::s
   slot.has_value = true;
   slot.content->literal = std::move(*result);
   return &slot.content->literal;
+}
+
+std::optional<Value> Evaluator::compute(std::string_view text, std::uint32_t row, const std::string& sheet) {
+  if (!share_shapes_ || !shape_key(text, row, key_)) return evaluate_formula(text, sheet, *this);
+  auto it = shapes_.find(key_);
+  if (it == shapes_.end()) {
+    if (shapes_.size() < kMaxShapes) shapes_.emplace(key_, SharedShape{});
+    return evaluate_formula(text, sheet, *this);
+  }
+  // The entry stays where it is while the formula reads other cells, which
+  // may add entries of their own.
+  SharedShape& shared = it->second;
+  if (!shared.tried) {
+    shared.tried = true;
+    shared.shape = read_shape(text, row);
+  }
+  if (!shared.shape) return evaluate_formula(text, sheet, *this);
+  ++shared_evaluations_;
+  return evaluate_shape(*shared.shape, row, text, sheet, *this);
 }
 
 bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
@@ -274,13 +299,13 @@ bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1,
   return true;
 }
 
-Parsed Evaluator::resolve_sheets(const Token& ref) {
+Parsed Evaluator::resolve_sheets(const Token& ref, CellPos start, CellPos end) {
   auto first = sheet_id(*ref.sheet);
   auto last = first ? sheet_id(*ref.last_sheet) : std::nullopt;
   if (!first || !last || *first >= ordered_sheets_ || *last >= ordered_sheets_) return Operand(Value::error("#REF!"));
   std::uint32_t s0 = std::min(*first, *last), s1 = std::max(*first, *last);
-  std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
-  std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
+  std::uint32_t r0 = std::min(start.row, end.row), r1 = std::max(start.row, end.row);
+  std::uint16_t c0 = std::min(start.col, end.col), c1 = std::max(start.col, end.col);
   std::uint64_t count = (std::uint64_t(s1) - s0 + 1) * (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
   if (count > kMaxRangeCells) return std::nullopt;
   std::vector<const std::string*> names(ordered_sheets_);
@@ -301,17 +326,16 @@ Parsed Evaluator::resolve_sheets(const Token& ref) {
   return out;
 }
 
-Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
+Parsed Evaluator::resolve(const std::string& sheet, const Token& ref, CellPos start, CellPos end) {
   // Each branch returns a call, so the result is still built in the caller's place.
-  if (ref.sheet && ref.last_sheet) return resolve_sheets(ref);
-  return resolve_rectangle(p, ref);
+  if (ref.sheet && ref.last_sheet) return resolve_sheets(ref, start, end);
+  return resolve_rectangle(ref.sheet ? *ref.sheet : sheet, start, end);
 }
 
-Parsed Evaluator::resolve_rectangle(const Parser& p, const Token& ref) {
-  const std::string& sheet = ref.sheet ? *ref.sheet : p.sheet;
+Parsed Evaluator::resolve_rectangle(const std::string& sheet, CellPos start, CellPos end) {
   // A rectangle written from its far corner (B5:A3) means the same cells.
-  std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
-  std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
+  std::uint32_t r0 = std::min(start.row, end.row), r1 = std::max(start.row, end.row);
+  std::uint16_t c0 = std::min(start.col, end.col), c1 = std::max(start.col, end.col);
   std::uint64_t count = (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
   // Every return gives `result`, so that it is built in the caller's place.
   Parsed result;
@@ -322,7 +346,7 @@ Parsed Evaluator::resolve_rectangle(const Parser& p, const Token& ref) {
     return result;
   }
   Operand& out = result.emplace();
-  if (ref.start == ref.end) {
+  if (start == end) {
     const auto& v = evaluate_at(pack(*id, r0, c0), sheet);
     if (!v) {
       result.reset();

@@ -7,9 +7,11 @@
 // while evaluation recurses into the same evaluator, and nothing guards them.
 
 #include "tools/office/formula/grammar.hpp"
+#include "tools/office/formula/shape.hpp"
 #include "tools/office/formula/value.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +58,19 @@ class Evaluator {
   // computed here. A missing cell reads as Empty.
   std::optional<Value> evaluate_cell(std::string_view sheet, std::uint32_t row, std::uint16_t col);
 
-  // A Ref token met by the grammar: a value for one cell, a Range otherwise.
-  Parsed resolve(const Parser& p, const Token& ref);
+  // A Ref token met in a formula of `sheet`, its corners at `start` and
+  // `end`: a value for one cell, a Range otherwise.
+  Parsed resolve(const std::string& sheet, const Token& ref, CellPos start, CellPos end);
 
   // The grammar's recursion over every formula being evaluated at this
   // moment; it bounds the stack across nested cells.
   int& nesting() { return nesting_; }
+
+  // Formulas of one shape (shape.hpp) are read once; off, each formula's
+  // text is read by the grammar, which gives the same values.
+  void share_shapes(bool on) { share_shapes_ = on; }
+  // How many formulas were evaluated through a shared shape.
+  std::size_t shared_evaluations() const { return shared_evaluations_; }
 
  private:
   // A cell's place: the sheet's number, the row and the column in 64 bits.
@@ -87,9 +96,11 @@ class Evaluator {
   // The sheet's number, or nothing for a sheet the workbook lacks.
   std::optional<std::uint32_t> sheet_id(std::string_view sheet);
   // A reference through the sheets from one to another in the workbook's order.
-  Parsed resolve_sheets(const Token& ref);
+  Parsed resolve_sheets(const Token& ref, CellPos start, CellPos end);
   // A reference within one sheet.
-  Parsed resolve_rectangle(const Parser& p, const Token& ref);
+  Parsed resolve_rectangle(const std::string& sheet, CellPos start, CellPos end);
+  // A formula's value at a row of a sheet.
+  std::optional<Value> compute(std::string_view text, std::uint32_t row, const std::string& sheet);
   // The cell's value, from storage that outlives the call, or null for none.
   const Value* evaluate_at(Packed key, const std::string& sheet);
   // The same for the cell in slot `at`.
@@ -132,6 +143,18 @@ class Evaluator {
   int depth_ = 0;
   int nesting_ = 0;
   std::optional<Pending> deferred_;
+
+  // Shapes by key: a key seen once has none yet (most formulas of a column
+  // come in a run, and a formula written once is not worth reading twice);
+  // one that could not be read keeps none.
+  struct SharedShape {
+    bool tried = false;
+    std::unique_ptr<Shape> shape;
+  };
+  std::unordered_map<std::string, SharedShape> shapes_;
+  std::string key_;  // the key being looked up, reused
+  bool share_shapes_ = true;
+  std::size_t shared_evaluations_ = 0;
 };
 
 }  // namespace plexa::tools::office::formula

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -530,6 +531,105 @@ TEST(FormulaEvaluator, LongChainsAndDeepNesting) {
   std::string deep(5000, '(');
   EXPECT_EQ(eval(deep + "1" + std::string(5000, ')')), "none");
   EXPECT_EQ(eval(std::string(5000, '-') + "1"), "none");
+}
+
+// Formulas that differ only in their rows share one parsed shape. Each value
+// is what the grammar gives for the formula's own text: where a moved
+// reference would leave the sheet (row 1, row 1048576), for absolute and
+// mixed references, texts and names that look like cells, other sheets,
+// runs of sheets and formulas the grammar refuses.
+TEST(FormulaEvaluator, SharedShapesGiveTheGrammarsValues) {
+  // {r}, {r-1} and {r+1} stand for the formula's row and its neighbours, {c}
+  // for its own column.
+  const std::vector<std::string> shapes = {
+      "=A{r}*B{r}",
+      "=$A{r}*B$1+$C$2",
+      "=A{r-1}+1",
+      "=A{r+1}*2",
+      "=\"A{r}\"&A{r}",
+      "=LOG10(A{r})",
+      "=Sheet2!A{r}+'My Sheet'!B{r}",
+      "=Sheet1!A{r}*2",
+      "=SUM(A{r}:C{r+1})",
+      "=SUM(A$1:A{r})",
+      "=SUM(Sheet2:Sheet3!A{r})",
+      "=SUM('Sheet2:My Sheet'!A{r}:B{r})",
+      "=A{r}+",
+      "=FOO(A{r})",
+      "=SUMIF(A{r}:A{r+1},\">1\",B{r})",
+      "=IF(A{r}>2,\"high\",\"low\")&C{r}",
+      "=-A{r}%+C{r}",
+      "=A{r}-A{r}+0.1+0.2-0.3",
+      "=0.1+0.2-0.3",
+      "={c}{r-1}+1",
+      "={c}{r+1}+1",
+      "={c}{r}",
+      "=b{r}*1E5",
+      "=$A${r}+A{r}:A{r}",
+      "=A{r}A",
+      "=((((A{r}))))^2",
+      "=SUMPRODUCT(A{r}:B{r})",
+      "=COUNTIF(C$1:C{r},\"x\")+LEN(C{r})",
+      "=A{r}=B{r}",
+      "=Nowhere!A{r}",
+  };
+  auto column = [](std::size_t i) {
+    std::string name;
+    if (i >= 26) name += char('A' + i / 26 - 1);
+    return name + char('A' + i % 26);
+  };
+  auto expand = [](std::string f, std::uint32_t row, const std::string& col) {
+    const std::pair<std::string, std::int64_t> marks[] = {{"{r-1}", -1}, {"{r+1}", 1}, {"{r}", 0}};
+    for (const auto& [mark, by] : marks)
+      for (std::size_t at; (at = f.find(mark)) != std::string::npos;)
+        f.replace(at, mark.size(), std::to_string(std::int64_t(row) + by));
+    for (std::size_t at; (at = f.find("{c}")) != std::string::npos;) f.replace(at, 3, col);
+    return f;
+  };
+  const std::vector<std::string> order = {"Sheet1", "Sheet2", "Sheet3", "My Sheet"};
+  for (bool sparse : {false, true}) {
+    std::vector<std::uint32_t> rows;  // counted from 1
+    for (std::uint32_t r = 1; r <= 120; ++r) rows.push_back(r);
+    if (sparse) {
+      for (std::uint32_t r = 1048550; r <= 1048576; ++r) rows.push_back(r);
+    }
+    std::vector<Cell> cells;
+    for (std::uint32_t r : rows) {
+      const std::string n = std::to_string(r);
+      cells.push_back(num("A" + n, r % 7 + 0.5));
+      cells.push_back(num("B" + n, r % 3));
+      cells.push_back(r % 2 ? text("C" + n, "x") : text("C" + n, "12"));
+      cells.push_back(num("A" + n, r, "Sheet2"));
+      cells.push_back(num("A" + n, 1, "Sheet3"));
+      cells.push_back(num("B" + n, 2.0 * r, "My Sheet"));
+      for (std::size_t i = 0; i < shapes.size(); ++i)
+        cells.push_back(form(column(i + 3) + n, expand(shapes[i], r, column(i + 3))));
+    }
+    for (bool upward : {false, true}) {
+      SCOPED_TRACE(std::string(sparse ? "sparse" : "dense") + (upward ? ", upward" : ", downward"));
+      Evaluator shared(map_of(cells), order);
+      Evaluator alone(map_of(cells), order);
+      alone.share_shapes(false);
+      std::vector<std::uint32_t> walk = rows;
+      if (upward) std::reverse(walk.begin(), walk.end());
+      for (std::uint32_t r : walk) {
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+          const auto col = std::uint16_t(i + 3);
+          SCOPED_TRACE(expand(shapes[i], r, column(i + 3)) + " at row " + std::to_string(r));
+          EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", r - 1, col)),
+                    describe(alone.evaluate_cell("Sheet1", r - 1, col)));
+        }
+      }
+      EXPECT_GT(shared.shared_evaluations(), rows.size() * 10);
+      EXPECT_EQ(alone.shared_evaluations(), 0u);
+      // A reference moved past either edge of the sheet is no cell.
+      EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", 0, 5)), "none");
+      if (sparse) {
+        EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", 1048575, 6)), "none");
+      }
+      EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", 1, 5)), "n:2.5");
+    }
+  }
 }
 
 // Only a residue of operands equal at 15 significant digits becomes 0; a
