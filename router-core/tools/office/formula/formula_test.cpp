@@ -143,6 +143,9 @@ TEST(FormulaNumberText, GeneralForm) {
   EXPECT_TRUE(numbers_equal(0.1 * 3, 0.3));
   EXPECT_FALSE(numbers_equal(1, 1.00000000000001));
   EXPECT_FALSE(numbers_equal(0, 1e-300));
+  EXPECT_TRUE(numbers_equal(123456789012345.0, 123456789012345.4));
+  EXPECT_FALSE(numbers_equal(123456789012345.0, 123456789012346.0));
+  EXPECT_FALSE(numbers_equal(-1e-20, 1e-20));
 }
 
 TEST(FormulaNumberText, DatesAndNumericTexts) {
@@ -355,6 +358,11 @@ TEST(FormulaFunctions, LogicAndRounding) {
       {"ROUND(4,-1)", "n:0"},
       {"ROUNDUP(4,-3)", "n:1000"},
       {"ROUND(999.5,0)", "n:1000"},
+      // To a whole number: a half at 15 digits rounds up though its double lies below.
+      {"ROUND(0.49999999999999994,0)", "n:1"},
+      {"ROUND(1234.4999999999998,0)", "n:1235"},
+      {"ROUND(-7.7,0)", "n:-8"},
+      {"ROUND(-0.3,0)", "n:0"},
       {"ROUND(1E+20,2)", "n:100000000000000000000"},
       {"ROUND(3.14159,2)", "n:3.14"},
       {"ROUND(\"x\",1/0)", "e:#VALUE!"},
