@@ -30,45 +30,54 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   return {base::utf8::to_lower(sheet), row, col};
 }
 
-Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : cells_(std::move(cells)) {
+namespace {
+
+std::vector<SheetCells> by_sheet(CellMap cells) {
+  std::vector<SheetCells> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (auto& [key, content] : cells) {
+    auto [it, added] = index.emplace(key.sheet, out.size());
+    if (added) out.push_back({key.sheet, {}});
+    out[it->second].cells.push_back({key.row, key.col, std::move(content)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets)
+    : Evaluator(by_sheet(std::move(cells)), sheets) {}
+
+Evaluator::Evaluator(std::vector<SheetCells> cells, const std::vector<std::string>& sheets)
+    : cells_(std::move(cells)) {
   auto intern = [&](const std::string& lower) {
     return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
   };
   for (const auto& s : sheets) intern(base::utf8::to_lower(s));
   ordered_sheets_ = std::uint32_t(sheets_.size());
-  // Each sheet's bounding rectangle and cell count, in one walk of the map;
-  // the cells of a sheet mostly follow each other, so its name is looked up
-  // only when it changes.
+  // Each sheet's bounding rectangle and cell count.
   struct Box {
     std::uint32_t r0 = 0xFFFFFFFF, r1 = 0;
     std::uint16_t c0 = 0xFFFF, c1 = 0;
     std::size_t count = 0;
   };
-  // What the slots need of a cell, taken while its entry of the map is at
-  // hand: the map's entries lie scattered in memory.
-  struct Entry {
-    Packed key;
-    CellContent* content;
-    bool formula;
-  };
+  std::vector<std::uint32_t> ids;
+  ids.reserve(cells_.size());
   std::vector<Box> boxes(sheets_.size());
-  std::vector<Entry> entries;
-  entries.reserve(cells_.size());
-  const std::string* last = nullptr;
-  std::uint32_t id = 0;
-  for (auto& [key, content] : cells_) {
-    if (last == nullptr || key.sheet != *last) {
-      id = intern(key.sheet);
-      last = &key.sheet;
-      if (boxes.size() <= id) boxes.resize(id + 1);
-    }
+  std::size_t total = 0;
+  for (const SheetCells& s : cells_) {
+    const std::uint32_t id = intern(base::utf8::to_lower(s.sheet));
+    ids.push_back(id);
+    if (boxes.size() <= id) boxes.resize(id + 1);
     Box& b = boxes[id];
-    b.r0 = std::min(b.r0, key.row);
-    b.r1 = std::max(b.r1, key.row);
-    b.c0 = std::min(b.c0, key.col);
-    b.c1 = std::max(b.c1, key.col);
-    ++b.count;
-    entries.push_back({pack(id, key.row, key.col), &content, content.is_formula});
+    for (const auto& c : s.cells) {
+      b.r0 = std::min(b.r0, c.row);
+      b.r1 = std::max(b.r1, c.row);
+      b.c0 = std::min(b.c0, c.col);
+      b.c1 = std::max(b.c1, c.col);
+    }
+    b.count += s.cells.size();
+    total += s.cells.size();
   }
   grids_.resize(sheets_.size());
   std::size_t sparse = 0;
@@ -95,33 +104,20 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : ce
   }
   table_.assign(capacity, {0, kFree});
 
-  // The grids hold the entries' numbers at first; walking them in order
-  // then gives the slots their places, and the sparse sheets' cells follow
-  // in the order of their keys.
-  std::vector<Entry> scattered;
-  scattered.reserve(sparse);
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    const Packed key = entries[i].key;
-    Grid& g = grids_[std::size_t(key >> 48)];
-    if (g.slots.empty()) {
-      scattered.push_back(entries[i]);
-      continue;
+  // A slot for every cell given, in that order; a place given twice keeps
+  // the slot of its later cell.
+  slots_.reserve(total);
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const std::uint32_t id = ids[i];
+    Grid& g = grids_[id];
+    for (auto& c : cells_[i].cells) {
+      const bool literal = !c.content.is_formula;
+      const auto at = std::uint32_t(slots_.size());
+      slots_.push_back({&c.content, literal ? State::Done : State::Fresh, literal, false});
+      if (g.slots.empty()) insert(pack(id, c.row, c.col), at);
+      else g.slots[std::size_t(c.row - g.row0) * g.cols + (c.col - g.col0)] = at;
     }
-    auto row = std::uint32_t(key >> 16);
-    auto col = std::uint16_t(key);
-    g.slots[std::size_t(row - g.row0) * g.cols + (col - g.col0)] = i;
   }
-  std::sort(scattered.begin(), scattered.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  slots_.reserve(entries.size());
-  auto add = [&](const Entry& e) {
-    const bool literal = !e.formula;
-    slots_.push_back({e.content, literal ? State::Done : State::Fresh, literal, false});
-    return std::uint32_t(slots_.size() - 1);
-  };
-  for (Grid& g : grids_)
-    for (std::uint32_t& at : g.slots)
-      if (at != kFree) at = add(entries[at]);
-  for (const Entry& e : scattered) insert(e.key, add(e));
 }
 
 std::optional<std::uint32_t> Evaluator::find(Packed key) const {

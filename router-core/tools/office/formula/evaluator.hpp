@@ -46,12 +46,25 @@ struct CellContent {
 
 using CellMap = std::unordered_map<CellKey, CellContent, CellKeyHash>;
 
+// The cells of one sheet, in any order (row by row reads fastest); a place
+// given twice holds its later content.
+struct SheetCells {
+  std::string sheet;  // any letter case
+  struct Cell {
+    std::uint32_t row = 0;
+    std::uint16_t col = 0;
+    CellContent content;
+  };
+  std::vector<Cell> cells;
+};
+
 CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col);
 
 class Evaluator {
  public:
   // `sheets` names the workbook's sheets (any letter case) beside those that
   // hold cells; a reference to any other sheet is #REF!.
+  explicit Evaluator(std::vector<SheetCells> cells, const std::vector<std::string>& sheets = {});
   explicit Evaluator(CellMap cells, const std::vector<std::string>& sheets = {});
 
   // The value of a cell, or nothing when its formula lies outside what is
@@ -79,7 +92,7 @@ class Evaluator {
     return (Packed(sheet) << 48) | (Packed(row) << 16) | col;
   }
   enum class State : std::uint8_t { Fresh, Busy, Done };
-  // A cell's value lives in its entry of cells_: a literal from the start,
+  // A cell's value lives in its place in cells_: a literal from the start,
   // a formula's result once computed (in the entry's literal), so that
   // nothing is copied out of the map.
   struct Slot {
@@ -114,10 +127,11 @@ class Evaluator {
   std::optional<std::uint32_t> find(Packed key) const;
   void insert(Packed key, std::uint32_t slot);
 
-  // In the order of the cells' places, sheet by sheet and row by row, so that
-  // a row's neighbours and a column's run are near in memory.
-  std::vector<Slot> slots_;  // never resized after construction
-  CellMap cells_;            // never changed in shape after construction
+  // In the order the cells were given, sheet by sheet (row by row, as the
+  // writer gives them), so that a row's neighbours and a column's run are
+  // near in memory.
+  std::vector<Slot> slots_;        // never resized after construction
+  std::vector<SheetCells> cells_;  // never changed in shape after construction
   static constexpr std::uint32_t kFree = 0xFFFFFFFF;
   std::vector<std::pair<Packed, std::uint32_t>> table_;
   int shift_ = 64;

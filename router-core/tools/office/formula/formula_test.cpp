@@ -515,6 +515,31 @@ TEST(FormulaEvaluator, RangesReadTheSameOnDenseAndSparseSheets) {
   }
 }
 
+// Cells given sheet by sheet: a place given twice holds its later content,
+// on a dense sheet and a sparse one alike, and a sheet's cells may come in
+// parts named in any letter case.
+TEST(FormulaEvaluator, CellsGivenSheetBySheet) {
+  auto number = [](double n) { return CellContent::of_value(Value::of_number(n)); };
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    std::vector<SheetCells> cells(2);
+    cells[0].sheet = "Data";
+    cells[0].cells.push_back({0, 0, number(1)});
+    cells[0].cells.push_back({0, 1, number(2)});
+    cells[0].cells.push_back({0, 0, number(5)});
+    cells[0].cells.push_back({1, 0, CellContent::of_formula("=A1+B1")});
+    if (sparse) cells[0].cells.push_back({900000, 3, number(7)});
+    cells[1].sheet = "DATA";
+    cells[1].cells.push_back({1, 1, CellContent::of_formula("=SUM(A1:B1)+data!A2")});
+    cells[1].cells.push_back({0, 1, number(3)});
+    Evaluator ev(std::move(cells), {"Data"});
+    EXPECT_EQ(describe(ev.evaluate_cell("data", 0, 0)), "n:5");
+    EXPECT_EQ(describe(ev.evaluate_cell("Data", 1, 0)), "n:8");
+    EXPECT_EQ(describe(ev.evaluate_cell("Data", 1, 1)), "n:16");
+    EXPECT_EQ(describe(ev.evaluate_cell("Data", 2, 2)), "empty");
+  }
+}
+
 // A chain written bottom-up (A1 reads A2, which reads A3, ...) is far deeper
 // than the stack could follow cell by cell.
 TEST(FormulaEvaluator, LongChainsAndDeepNesting) {
