@@ -174,9 +174,9 @@ std::vector<formula::SheetCells> evaluator_cells(const std::vector<SheetPlan>& p
     for (const auto& [pos, v] : plan.cells) {
       // Cells beyond the sheet's limits are refused when they are written.
       if (pos.first >= kMaxRows || pos.second >= kMaxCols) continue;
-      auto add = [&](formula::CellContent content) {
-        sheet.cells.push_back({std::uint32_t(pos.first), std::uint16_t(pos.second), std::move(content)});
-      };
+      const auto row = std::uint32_t(pos.first);
+      const auto col = std::uint16_t(pos.second);
+      auto add = [&](formula::CellContent content) { sheet.cells.push_back({row, col, std::move(content)}); };
       switch (v.kind) {
         case CellValue::Kind::Number: add(formula::CellContent::of_value(formula::Value::of_number(v.number))); break;
         case CellValue::Kind::Text: add(formula::CellContent::of_value(formula::Value::of_text(v.text))); break;
