@@ -605,6 +605,12 @@ TEST(FormulaEvaluator, SharedShapesGiveTheGrammarsValues) {
       "=COUNTIF(C$1:C{r},\"x\")+LEN(C{r})",
       "=A{r}=B{r}",
       "=Nowhere!A{r}",
+      "=SUM(A:A)+A{r}",
+      "=SUM({r}:{r})",
+      "=Total*A{r}",
+      "=A{r}/0",
+      "=IFERROR(A{r}/(B{r}-1),\"e\")",
+      "=#N/A+A{r}",
   };
   auto column = [](std::size_t i) {
     std::string name;
