@@ -116,24 +116,27 @@ Book book_of(json data) {
 }
 
 // The evaluator's cells for the generated rows, built as the writer builds
-// them: row by row into a fresh map.
-formula::CellMap cells_of(const json& data) {
-  formula::CellMap cells;
+// them: row by row into a fresh list of the sheet's cells.
+std::vector<formula::SheetCells> cells_of(const json& data) {
+  std::vector<formula::SheetCells> sheets(1);
+  sheets[0].sheet = "Sheet1";
+  auto& cells = sheets[0].cells;
   for (std::size_t r = 0; r < data.size(); ++r) {
     for (std::size_t c = 0; c < data[r].size(); ++c) {
       const json& v = data[r][c];
-      auto key = formula::cell_key("Sheet1", std::uint32_t(r), std::uint16_t(c));
-      if (v.is_number()) cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.get<double>()));
-      else if (v.get_ref<const std::string&>().starts_with('=')) cells[key] = formula::CellContent::of_formula(v.get<std::string>());
-      else cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.get<std::string>()));
+      formula::CellContent content;
+      if (v.is_number()) content = formula::CellContent::of_value(formula::Value::of_number(v.get<double>()));
+      else if (v.get_ref<const std::string&>().starts_with('=')) content = formula::CellContent::of_formula(v.get<std::string>());
+      else content = formula::CellContent::of_value(formula::Value::of_text(v.get<std::string>()));
+      cells.push_back({std::uint32_t(r), std::uint16_t(c), std::move(content)});
     }
   }
-  return cells;
+  return sheets;
 }
 
 // One evaluation of every formula cell, from a fresh evaluator.
 double evaluate_once(const Book& book, std::size_t& computed) {
-  formula::CellMap cells = cells_of(book.data);
+  std::vector<formula::SheetCells> cells = cells_of(book.data);
   auto t = std::chrono::steady_clock::now();
   formula::Evaluator ev(std::move(cells), {"Sheet1"});
   computed = 0;

@@ -2,7 +2,9 @@
 // column A, on "Sheet1" for the first half of the lines and "Sheet2" after
 // (a formula when it starts with "=", else a number or a text), every cell
 // is evaluated, references between them and through both sheets included,
-// and every formula is turned into its form in the file.
+// and every formula is turned into its form in the file. Formulas that share
+// a shape must give what the grammar gives for each text: a second evaluator
+// reads every formula itself, and any value that differs is a crash.
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     CellContent::of_value(number ? Value::of_number(n) : Value::of_text(std::move(line))));
     }
   }
-  Evaluator evaluator(std::move(cells), {"Sheet1", "Sheet2"});
-  for (std::uint32_t r = 0; r < row; ++r) (void)evaluator.evaluate_cell(r % 2 ? "Sheet2" : "Sheet1", r / 2, 0);
+  Evaluator shared(cells, {"Sheet1", "Sheet2"});
+  Evaluator alone(std::move(cells), {"Sheet1", "Sheet2"});
+  alone.share_shapes(false);
+  for (std::uint32_t r = 0; r < row; ++r) {
+    const char* sheet = r % 2 ? "Sheet2" : "Sheet1";
+    const auto a = shared.evaluate_cell(sheet, r / 2, 0);
+    const auto b = alone.evaluate_cell(sheet, r / 2, 0);
+    if (a.has_value() != b.has_value() || (a && (a->kind != b->kind || a->display() != b->display() || a->text != b->text)))
+      std::abort();
+  }
   return 0;
 }

@@ -119,6 +119,10 @@ put("fuzz_formula", "sums", "1\n2.5\n=SUM(A1:A2)*2\n=IF(A3>5,\"big\",\"small\")\
 put("fuzz_formula", "functions", "=ROUND(PI()*2,3)\n=AVERAGE(A1,3,4)\n=MAX(A1:A2)-MIN(1,2)\n=LEN(\"abc\")^2\n"
     "=Sheet1!A1+$A$2\n=IFERROR(1/0,\"x\")\n=AND(TRUE,NOT(FALSE))\n=UPPER(\"x\")\n")
 put("fuzz_formula", "cycle", "=A2\n=A1\n=-(-(+A9))%\n")
+# Formulas of one shape down both sheets (lines alternate between them).
+put("fuzz_formula", "shapes", "1\n5\n2\n6\n=A1*2+Sheet2!A1\n=A1+$A$2\n=A2*2+Sheet2!A2\n=A2+$A$2\n"
+    "=A3*2+Sheet2!A3\n=A3+$A$2\n=A4*2+Sheet2!A4\n=A4+$A$2\n=SUM(A$1:A5)\n=\"A5\"&A5\n=SUM(A$1:A6)\n"
+    "=\"A6\"&A6\n=A6-A1048576\n=LOG10(A6)\n=A7-A1048576\n=LOG10(A7)\n")
 
 # fuzz_office_read: extension byte (0 docx, 1 xlsx, 2 pptx, 3 ods, 4 xls), file.
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"

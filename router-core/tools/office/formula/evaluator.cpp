@@ -15,6 +15,9 @@ namespace {
 constexpr int kDeferNesting = 256;
 // The largest rectangle one reference may read.
 constexpr std::uint64_t kMaxRangeCells = 100000;
+// The most keys of shapes remembered; a workbook of more distinct formulas
+// has its further ones read by the grammar.
+constexpr std::size_t kMaxShapes = 1 << 15;
 
 }  // namespace
 
@@ -27,42 +30,54 @@ CellKey cell_key(std::string_view sheet, std::uint32_t row, std::uint16_t col) {
   return {base::utf8::to_lower(sheet), row, col};
 }
 
-Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : cells_(std::move(cells)) {
+namespace {
+
+std::vector<SheetCells> by_sheet(CellMap cells) {
+  std::vector<SheetCells> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (auto& [key, content] : cells) {
+    auto [it, added] = index.emplace(key.sheet, out.size());
+    if (added) out.push_back({key.sheet, {}});
+    out[it->second].cells.push_back({key.row, key.col, std::move(content)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets)
+    : Evaluator(by_sheet(std::move(cells)), sheets) {}
+
+Evaluator::Evaluator(std::vector<SheetCells> cells, const std::vector<std::string>& sheets)
+    : cells_(std::move(cells)) {
   auto intern = [&](const std::string& lower) {
     return sheets_.emplace(lower, std::uint32_t(sheets_.size())).first->second;
   };
   for (const auto& s : sheets) intern(base::utf8::to_lower(s));
   ordered_sheets_ = std::uint32_t(sheets_.size());
-  // Each sheet's bounding rectangle and cell count, in one walk of the map;
-  // the cells of a sheet mostly follow each other, so its name is looked up
-  // only when it changes.
+  // Each sheet's bounding rectangle and cell count.
   struct Box {
     std::uint32_t r0 = 0xFFFFFFFF, r1 = 0;
     std::uint16_t c0 = 0xFFFF, c1 = 0;
     std::size_t count = 0;
   };
-  struct Entry {
-    Packed key;
-    CellContent* content;
-  };
+  std::vector<std::uint32_t> ids;
+  ids.reserve(cells_.size());
   std::vector<Box> boxes(sheets_.size());
-  std::vector<Entry> entries;
-  entries.reserve(cells_.size());
-  const std::string* last = nullptr;
-  std::uint32_t id = 0;
-  for (auto& [key, content] : cells_) {
-    if (last == nullptr || key.sheet != *last) {
-      id = intern(key.sheet);
-      last = &key.sheet;
-      if (boxes.size() <= id) boxes.resize(id + 1);
-    }
+  std::size_t total = 0;
+  for (const SheetCells& s : cells_) {
+    const std::uint32_t id = intern(base::utf8::to_lower(s.sheet));
+    ids.push_back(id);
+    if (boxes.size() <= id) boxes.resize(id + 1);
     Box& b = boxes[id];
-    b.r0 = std::min(b.r0, key.row);
-    b.r1 = std::max(b.r1, key.row);
-    b.c0 = std::min(b.c0, key.col);
-    b.c1 = std::max(b.c1, key.col);
-    ++b.count;
-    entries.push_back({pack(id, key.row, key.col), &content});
+    for (const auto& c : s.cells) {
+      b.r0 = std::min(b.r0, c.row);
+      b.r1 = std::max(b.r1, c.row);
+      b.c0 = std::min(b.c0, c.col);
+      b.c1 = std::max(b.c1, c.col);
+    }
+    b.count += s.cells.size();
+    total += s.cells.size();
   }
   grids_.resize(sheets_.size());
   std::size_t sparse = 0;
@@ -89,33 +104,20 @@ Evaluator::Evaluator(CellMap cells, const std::vector<std::string>& sheets) : ce
   }
   table_.assign(capacity, {0, kFree});
 
-  // The grids hold the entries' numbers at first; walking them in order
-  // then gives the slots their places, and the sparse sheets' cells follow
-  // in the order of their keys.
-  std::vector<Entry> scattered;
-  scattered.reserve(sparse);
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    const Packed key = entries[i].key;
-    Grid& g = grids_[std::size_t(key >> 48)];
-    if (g.slots.empty()) {
-      scattered.push_back(entries[i]);
-      continue;
+  // A slot for every cell given, in that order; a place given twice keeps
+  // the slot of its later cell.
+  slots_.reserve(total);
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const std::uint32_t id = ids[i];
+    Grid& g = grids_[id];
+    for (auto& c : cells_[i].cells) {
+      const bool literal = !c.content.is_formula;
+      const auto at = std::uint32_t(slots_.size());
+      slots_.push_back({&c.content, literal ? State::Done : State::Fresh, literal, false});
+      if (g.slots.empty()) insert(pack(id, c.row, c.col), at);
+      else g.slots[std::size_t(c.row - g.row0) * g.cols + (c.col - g.col0)] = at;
     }
-    auto row = std::uint32_t(key >> 16);
-    auto col = std::uint16_t(key);
-    g.slots[std::size_t(row - g.row0) * g.cols + (col - g.col0)] = i;
   }
-  std::sort(scattered.begin(), scattered.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  slots_.reserve(entries.size());
-  auto add = [&](CellContent* content) {
-    const bool literal = !content->is_formula;
-    slots_.push_back({content, literal ? State::Done : State::Fresh, literal, false});
-    return std::uint32_t(slots_.size() - 1);
-  };
-  for (Grid& g : grids_)
-    for (std::uint32_t& at : g.slots)
-      if (at != kFree) at = add(entries[at].content);
-  for (const Entry& e : scattered) insert(e.key, add(e.content));
 }
 
 std::optional<std::uint32_t> Evaluator::find(Packed key) const {
@@ -225,7 +227,7 @@ const Value* Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::s
   ++depth_;
   std::string_view text = slot.content->formula;
   while (text.starts_with('=')) text.remove_prefix(1);
-  std::optional<Value> result = evaluate_formula(text, sheet, *this);
+  std::optional<Value> result = compute(text, std::uint32_t(key >> 16), sheet);
   --depth_;
   // While a deferral unwinds, what was computed on the way up is incomplete.
   if (deferred_) {
@@ -237,6 +239,25 @@ const Value* Evaluator::evaluate_slot(std::uint32_t at, Packed key, const std::s
   slot.has_value = true;
   slot.content->literal = std::move(*result);
   return &slot.content->literal;
+}
+
+std::optional<Value> Evaluator::compute(std::string_view text, std::uint32_t row, const std::string& sheet) {
+  if (!share_shapes_ || !shape_key(text, row, key_)) return evaluate_formula(text, sheet, *this);
+  auto it = shapes_.find(key_);
+  if (it == shapes_.end()) {
+    if (shapes_.size() < kMaxShapes) shapes_.emplace(key_, SharedShape{});
+    return evaluate_formula(text, sheet, *this);
+  }
+  // The entry stays where it is while the formula reads other cells, which
+  // may add entries of their own.
+  SharedShape& shared = it->second;
+  if (!shared.tried) {
+    shared.tried = true;
+    shared.shape = read_shape(text, row);
+  }
+  if (!shared.shape) return evaluate_formula(text, sheet, *this);
+  ++shared_evaluations_;
+  return evaluate_shape(*shared.shape, row, text, sheet, *this);
 }
 
 bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint16_t c0, std::uint16_t c1,
@@ -274,13 +295,13 @@ bool Evaluator::read_range(std::uint32_t id, std::uint32_t r0, std::uint32_t r1,
   return true;
 }
 
-Parsed Evaluator::resolve_sheets(const Token& ref) {
+Parsed Evaluator::resolve_sheets(const Token& ref, CellPos start, CellPos end) {
   auto first = sheet_id(*ref.sheet);
   auto last = first ? sheet_id(*ref.last_sheet) : std::nullopt;
   if (!first || !last || *first >= ordered_sheets_ || *last >= ordered_sheets_) return Operand(Value::error("#REF!"));
   std::uint32_t s0 = std::min(*first, *last), s1 = std::max(*first, *last);
-  std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
-  std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
+  std::uint32_t r0 = std::min(start.row, end.row), r1 = std::max(start.row, end.row);
+  std::uint16_t c0 = std::min(start.col, end.col), c1 = std::max(start.col, end.col);
   std::uint64_t count = (std::uint64_t(s1) - s0 + 1) * (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
   if (count > kMaxRangeCells) return std::nullopt;
   std::vector<const std::string*> names(ordered_sheets_);
@@ -301,17 +322,16 @@ Parsed Evaluator::resolve_sheets(const Token& ref) {
   return out;
 }
 
-Parsed Evaluator::resolve(const Parser& p, const Token& ref) {
+Parsed Evaluator::resolve(const std::string& sheet, const Token& ref, CellPos start, CellPos end) {
   // Each branch returns a call, so the result is still built in the caller's place.
-  if (ref.sheet && ref.last_sheet) return resolve_sheets(ref);
-  return resolve_rectangle(p, ref);
+  if (ref.sheet && ref.last_sheet) return resolve_sheets(ref, start, end);
+  return resolve_rectangle(ref.sheet ? *ref.sheet : sheet, start, end);
 }
 
-Parsed Evaluator::resolve_rectangle(const Parser& p, const Token& ref) {
-  const std::string& sheet = ref.sheet ? *ref.sheet : p.sheet;
+Parsed Evaluator::resolve_rectangle(const std::string& sheet, CellPos start, CellPos end) {
   // A rectangle written from its far corner (B5:A3) means the same cells.
-  std::uint32_t r0 = std::min(ref.start.row, ref.end.row), r1 = std::max(ref.start.row, ref.end.row);
-  std::uint16_t c0 = std::min(ref.start.col, ref.end.col), c1 = std::max(ref.start.col, ref.end.col);
+  std::uint32_t r0 = std::min(start.row, end.row), r1 = std::max(start.row, end.row);
+  std::uint16_t c0 = std::min(start.col, end.col), c1 = std::max(start.col, end.col);
   std::uint64_t count = (std::uint64_t(r1) - r0 + 1) * (std::uint64_t(c1) - c0 + 1);
   // Every return gives `result`, so that it is built in the caller's place.
   Parsed result;
@@ -322,7 +342,7 @@ Parsed Evaluator::resolve_rectangle(const Parser& p, const Token& ref) {
     return result;
   }
   Operand& out = result.emplace();
-  if (ref.start == ref.end) {
+  if (start == end) {
     const auto& v = evaluate_at(pack(*id, r0, c0), sheet);
     if (!v) {
       result.reset();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -142,6 +143,9 @@ TEST(FormulaNumberText, GeneralForm) {
   EXPECT_TRUE(numbers_equal(0.1 * 3, 0.3));
   EXPECT_FALSE(numbers_equal(1, 1.00000000000001));
   EXPECT_FALSE(numbers_equal(0, 1e-300));
+  EXPECT_TRUE(numbers_equal(123456789012345.0, 123456789012345.4));
+  EXPECT_FALSE(numbers_equal(123456789012345.0, 123456789012346.0));
+  EXPECT_FALSE(numbers_equal(-1e-20, 1e-20));
 }
 
 TEST(FormulaNumberText, DatesAndNumericTexts) {
@@ -354,6 +358,11 @@ TEST(FormulaFunctions, LogicAndRounding) {
       {"ROUND(4,-1)", "n:0"},
       {"ROUNDUP(4,-3)", "n:1000"},
       {"ROUND(999.5,0)", "n:1000"},
+      // To a whole number: a half at 15 digits rounds up though its double lies below.
+      {"ROUND(0.49999999999999994,0)", "n:1"},
+      {"ROUND(1234.4999999999998,0)", "n:1235"},
+      {"ROUND(-7.7,0)", "n:-8"},
+      {"ROUND(-0.3,0)", "n:0"},
       {"ROUND(1E+20,2)", "n:100000000000000000000"},
       {"ROUND(3.14159,2)", "n:3.14"},
       {"ROUND(\"x\",1/0)", "e:#VALUE!"},
@@ -506,6 +515,31 @@ TEST(FormulaEvaluator, RangesReadTheSameOnDenseAndSparseSheets) {
   }
 }
 
+// Cells given sheet by sheet: a place given twice holds its later content,
+// on a dense sheet and a sparse one alike, and a sheet's cells may come in
+// parts named in any letter case.
+TEST(FormulaEvaluator, CellsGivenSheetBySheet) {
+  auto number = [](double n) { return CellContent::of_value(Value::of_number(n)); };
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse" : "dense");
+    std::vector<SheetCells> cells(2);
+    cells[0].sheet = "Data";
+    cells[0].cells.push_back({0, 0, number(1)});
+    cells[0].cells.push_back({0, 1, number(2)});
+    cells[0].cells.push_back({0, 0, number(5)});
+    cells[0].cells.push_back({1, 0, CellContent::of_formula("=A1+B1")});
+    if (sparse) cells[0].cells.push_back({900000, 3, number(7)});
+    cells[1].sheet = "DATA";
+    cells[1].cells.push_back({1, 1, CellContent::of_formula("=SUM(A1:B1)+data!A2")});
+    cells[1].cells.push_back({0, 1, number(3)});
+    Evaluator ev(std::move(cells), {"Data"});
+    EXPECT_EQ(describe(ev.evaluate_cell("data", 0, 0)), "n:5");
+    EXPECT_EQ(describe(ev.evaluate_cell("Data", 1, 0)), "n:8");
+    EXPECT_EQ(describe(ev.evaluate_cell("Data", 1, 1)), "n:16");
+    EXPECT_EQ(describe(ev.evaluate_cell("Data", 2, 2)), "empty");
+  }
+}
+
 // A chain written bottom-up (A1 reads A2, which reads A3, ...) is far deeper
 // than the stack could follow cell by cell.
 TEST(FormulaEvaluator, LongChainsAndDeepNesting) {
@@ -530,6 +564,111 @@ TEST(FormulaEvaluator, LongChainsAndDeepNesting) {
   std::string deep(5000, '(');
   EXPECT_EQ(eval(deep + "1" + std::string(5000, ')')), "none");
   EXPECT_EQ(eval(std::string(5000, '-') + "1"), "none");
+}
+
+// Formulas that differ only in their rows share one parsed shape. Each value
+// is what the grammar gives for the formula's own text: where a moved
+// reference would leave the sheet (row 1, row 1048576), for absolute and
+// mixed references, texts and names that look like cells, other sheets,
+// runs of sheets and formulas the grammar refuses.
+TEST(FormulaEvaluator, SharedShapesGiveTheGrammarsValues) {
+  // {r}, {r-1} and {r+1} stand for the formula's row and its neighbours, {c}
+  // for its own column.
+  const std::vector<std::string> shapes = {
+      "=A{r}*B{r}",
+      "=$A{r}*B$1+$C$2",
+      "=A{r-1}+1",
+      "=A{r+1}*2",
+      "=\"A{r}\"&A{r}",
+      "=LOG10(A{r})",
+      "=Sheet2!A{r}+'My Sheet'!B{r}",
+      "=Sheet1!A{r}*2",
+      "=SUM(A{r}:C{r+1})",
+      "=SUM(A$1:A{r})",
+      "=SUM(Sheet2:Sheet3!A{r})",
+      "=SUM('Sheet2:My Sheet'!A{r}:B{r})",
+      "=A{r}+",
+      "=FOO(A{r})",
+      "=SUMIF(A{r}:A{r+1},\">1\",B{r})",
+      "=IF(A{r}>2,\"high\",\"low\")&C{r}",
+      "=-A{r}%+C{r}",
+      "=A{r}-A{r}+0.1+0.2-0.3",
+      "=0.1+0.2-0.3",
+      "={c}{r-1}+1",
+      "={c}{r+1}+1",
+      "={c}{r}",
+      "=b{r}*1E5",
+      "=$A${r}+A{r}:A{r}",
+      "=A{r}A",
+      "=((((A{r}))))^2",
+      "=SUMPRODUCT(A{r}:B{r})",
+      "=COUNTIF(C$1:C{r},\"x\")+LEN(C{r})",
+      "=A{r}=B{r}",
+      "=Nowhere!A{r}",
+      "=SUM(A:A)+A{r}",
+      "=SUM({r}:{r})",
+      "=Total*A{r}",
+      "=A{r}/0",
+      "=IFERROR(A{r}/(B{r}-1),\"e\")",
+      "=#N/A+A{r}",
+  };
+  auto column = [](std::size_t i) {
+    std::string name;
+    if (i >= 26) name += char('A' + i / 26 - 1);
+    return name + char('A' + i % 26);
+  };
+  auto expand = [](std::string f, std::uint32_t row, const std::string& col) {
+    const std::pair<std::string, std::int64_t> marks[] = {{"{r-1}", -1}, {"{r+1}", 1}, {"{r}", 0}};
+    for (const auto& [mark, by] : marks)
+      for (std::size_t at; (at = f.find(mark)) != std::string::npos;)
+        f.replace(at, mark.size(), std::to_string(std::int64_t(row) + by));
+    for (std::size_t at; (at = f.find("{c}")) != std::string::npos;) f.replace(at, 3, col);
+    return f;
+  };
+  const std::vector<std::string> order = {"Sheet1", "Sheet2", "Sheet3", "My Sheet"};
+  for (bool sparse : {false, true}) {
+    std::vector<std::uint32_t> rows;  // counted from 1
+    for (std::uint32_t r = 1; r <= 120; ++r) rows.push_back(r);
+    if (sparse) {
+      for (std::uint32_t r = 1048550; r <= 1048576; ++r) rows.push_back(r);
+    }
+    std::vector<Cell> cells;
+    for (std::uint32_t r : rows) {
+      const std::string n = std::to_string(r);
+      cells.push_back(num("A" + n, r % 7 + 0.5));
+      cells.push_back(num("B" + n, r % 3));
+      cells.push_back(r % 2 ? text("C" + n, "x") : text("C" + n, "12"));
+      cells.push_back(num("A" + n, r, "Sheet2"));
+      cells.push_back(num("A" + n, 1, "Sheet3"));
+      cells.push_back(num("B" + n, 2.0 * r, "My Sheet"));
+      for (std::size_t i = 0; i < shapes.size(); ++i)
+        cells.push_back(form(column(i + 3) + n, expand(shapes[i], r, column(i + 3))));
+    }
+    for (bool upward : {false, true}) {
+      SCOPED_TRACE(std::string(sparse ? "sparse" : "dense") + (upward ? ", upward" : ", downward"));
+      Evaluator shared(map_of(cells), order);
+      Evaluator alone(map_of(cells), order);
+      alone.share_shapes(false);
+      std::vector<std::uint32_t> walk = rows;
+      if (upward) std::reverse(walk.begin(), walk.end());
+      for (std::uint32_t r : walk) {
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+          const auto col = std::uint16_t(i + 3);
+          SCOPED_TRACE(expand(shapes[i], r, column(i + 3)) + " at row " + std::to_string(r));
+          EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", r - 1, col)),
+                    describe(alone.evaluate_cell("Sheet1", r - 1, col)));
+        }
+      }
+      EXPECT_GT(shared.shared_evaluations(), rows.size() * 10);
+      EXPECT_EQ(alone.shared_evaluations(), 0u);
+      // A reference moved past either edge of the sheet is no cell.
+      EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", 0, 5)), "none");
+      if (sparse) {
+        EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", 1048575, 6)), "none");
+      }
+      EXPECT_EQ(describe(shared.evaluate_cell("Sheet1", 1, 5)), "n:2.5");
+    }
+  }
 }
 
 // Only a residue of operands equal at 15 significant digits becomes 0; a

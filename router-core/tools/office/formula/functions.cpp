@@ -86,6 +86,15 @@ enum class RoundMode { Nearest, Up, Down };
 // that 1.005 rounds to 1.01 although its double lies just below.
 double round_decimal(double x, std::int64_t places, RoundMode mode) {
   if (x == 0 || !std::isfinite(x)) return x;
+  // To a whole number, the 15 digits (within 1E-14 of the number) round as
+  // the number itself does unless it lies that near a half.
+  if (mode == RoundMode::Nearest && places == 0) {
+    const double a = std::fabs(x);
+    if (a < 1e13 && std::fabs(a - std::floor(a) - 0.5) > a * 4e-14) {
+      const double r = std::round(x);
+      return r == 0 ? 0.0 : r;
+    }
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
   std::string_view sci(buf, std::size_t(r.ptr - buf));

@@ -11,11 +11,6 @@ namespace plexa::tools::office::formula {
 
 namespace {
 
-// Grammar levels open at once (over the formulas of a chain of cells) beyond
-// which a formula is refused rather than risking the stack; spreadsheet
-// programs themselves stop at 64 levels of nested functions.
-constexpr int kMaxNesting = 512;
-
 const Token kEnd{};
 
 struct Nest {
@@ -69,10 +64,11 @@ bool residue(std::string_view op, const Value& a, const Value& b, const Value& r
 // not computed here: the formula is left to the spreadsheet program.
 // Every return gives `left` itself (emptied for no value), so that the
 // operand is built in the caller's place instead of moved up each level.
-template <class Next, class Combine>
-Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view> ops, Combine combine) {
+template <class Next>
+Parsed binary_level(Parser& p, Next next, Level level) {
   Parsed left = next(p);
   if (!left) return left;
+  const auto ops = level_ops(level);
   for (;;) {
     const Token& t = p.peek();
     if (t.kind != Token::Kind::Op) return left;
@@ -91,11 +87,7 @@ Parsed binary_level(Parser& p, Next next, std::initializer_list<std::string_view
       left.reset();
       return left;
     }
-    Value b = Value::scalar(*right);
-    Value r = combine(op, a, b);
-    bool near_zero = (op == "+" || op == "-") && residue(op, a, b, r);
-    left = Operand(std::move(r));
-    left->near_zero = near_zero;
+    left = combine(level, op, a, Value::scalar(*right));
   }
 }
 
@@ -110,55 +102,46 @@ const Token& Parser::take() {
   return tokens[next++];
 }
 
-Parsed comparison(Parser& p) {
-  Nest nest(p);
-  if (nest.too_deep()) return std::nullopt;
-  return binary_level(p, concatenation, {"=", "<", ">", "<=", ">=", "<>"},
-                      [](std::string_view op, const Value& a, const Value& b) { return compare_values(op, a, b); });
-}
-
-Parsed concatenation(Parser& p) {
-  return binary_level(p, additive, {"&"}, [](std::string_view, const Value& a, const Value& b) {
-    if (a.is_error()) return a;
-    if (b.is_error()) return b;
-    return Value::of_text(a.to_text() + b.to_text());
-  });
-}
-
-Parsed additive(Parser& p) {
-  return binary_level(p, multiplicative, {"+", "-"},
-                      [](std::string_view op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
-}
-
-Parsed multiplicative(Parser& p) {
-  return binary_level(p, power, {"*", "/"},
-                      [](std::string_view op, const Value& a, const Value& b) { return arithmetic(op[0], a, b); });
-}
-
-// Spreadsheets take powers from left to right: 2^3^2 is 64.
-Parsed power(Parser& p) {
-  return binary_level(p, primary, {"^"},
-                      [](std::string_view, const Value& a, const Value& b) { return arithmetic('^', a, b); });
-}
-
-namespace {
-
-Parsed function_call(Parser& p, const std::string& name) {
-  p.take();  // "("
-  std::vector<Operand> args;
-  args.reserve(4);  // most calls take few arguments; one allocation, no moves
-  if (p.peek().kind == Token::Kind::RParen) {
-    p.take();
-  } else {
-    for (;;) {
-      Parsed arg = comparison(p);
-      if (!arg) return std::nullopt;
-      args.push_back(std::move(*arg));
-      const Token& t = p.take();
-      if (t.kind == Token::Kind::RParen) break;
-      if (t.kind != Token::Kind::Separator) return std::nullopt;
-    }
+std::span<const std::string_view> level_ops(Level level) {
+  static constexpr std::string_view kComparison[] = {"=", "<", ">", "<=", ">=", "<>"};
+  static constexpr std::string_view kConcatenation[] = {"&"};
+  static constexpr std::string_view kAdditive[] = {"+", "-"};
+  static constexpr std::string_view kMultiplicative[] = {"*", "/"};
+  static constexpr std::string_view kPower[] = {"^"};
+  switch (level) {
+    case Level::Comparison: return kComparison;
+    case Level::Concatenation: return kConcatenation;
+    case Level::Additive: return kAdditive;
+    case Level::Multiplicative: return kMultiplicative;
+    case Level::Power: return kPower;
   }
+  return {};
+}
+
+Operand combine(Level level, std::string_view op, const Value& a, const Value& b) {
+  switch (level) {
+    case Level::Comparison: return Operand(compare_values(op, a, b));
+    case Level::Concatenation:
+      if (a.is_error()) return Operand(a);
+      if (b.is_error()) return Operand(b);
+      return Operand(Value::of_text(a.to_text() + b.to_text()));
+    case Level::Additive: {
+      Operand out(arithmetic(op[0], a, b));
+      out.near_zero = residue(op, a, b, out.value);
+      return out;
+    }
+    // Spreadsheets take powers from left to right: 2^3^2 is 64.
+    case Level::Multiplicative:
+    case Level::Power: return Operand(arithmetic(op[0], a, b));
+  }
+  return Operand(kValueError);
+}
+
+Operand negate(const Value& v) { return Operand(arithmetic('-', Value::of_number(0), v)); }
+
+Operand percent(const Value& v) { return Operand(arithmetic('/', v, Value::of_number(100))); }
+
+Parsed finish_call(Evaluator& evaluator, const std::string& sheet, std::string_view name, std::vector<Operand>& args) {
   std::string_view bare = name;
   while (bare.starts_with("_XLFN.")) bare.remove_prefix(6);
   // Only the aggregates read through a run of sheets.
@@ -179,7 +162,7 @@ Parsed function_call(Parser& p, const std::string& name) {
       t.start = {s.row0, s.col0};
       if (s.row0 + rows > 0xFFFFFFFFull || s.col0 + cols >= 16384) return std::nullopt;
       t.end = {std::uint32_t(s.row0 + rows), std::uint16_t(s.col0 + cols)};
-      Parsed resized = p.evaluator.resolve(p, t);
+      Parsed resized = evaluator.resolve(sheet, t, t.start, t.end);
       if (!resized) return std::nullopt;
       s = std::move(*resized);
     }
@@ -189,12 +172,47 @@ Parsed function_call(Parser& p, const std::string& name) {
   return Parsed(std::in_place, std::move(*v));
 }
 
+Parsed comparison(Parser& p) {
+  Nest nest(p);
+  if (nest.too_deep()) return std::nullopt;
+  return binary_level(p, concatenation, Level::Comparison);
+}
+
+Parsed concatenation(Parser& p) { return binary_level(p, additive, Level::Concatenation); }
+
+Parsed additive(Parser& p) { return binary_level(p, multiplicative, Level::Additive); }
+
+Parsed multiplicative(Parser& p) { return binary_level(p, power, Level::Multiplicative); }
+
+Parsed power(Parser& p) { return binary_level(p, primary, Level::Power); }
+
+namespace {
+
+Parsed function_call(Parser& p, const std::string& name) {
+  p.take();  // "("
+  std::vector<Operand> args;
+  args.reserve(4);  // most calls take few arguments; one allocation, no moves
+  if (p.peek().kind == Token::Kind::RParen) {
+    p.take();
+  } else {
+    for (;;) {
+      Parsed arg = comparison(p);
+      if (!arg) return std::nullopt;
+      args.push_back(std::move(*arg));
+      const Token& t = p.take();
+      if (t.kind == Token::Kind::RParen) break;
+      if (t.kind != Token::Kind::Separator) return std::nullopt;
+    }
+  }
+  return finish_call(p.evaluator, p.sheet, name, args);
+}
+
 Parsed primary_body(Parser& p) {
   const Token& t = p.take();
   switch (t.kind) {
     case Token::Kind::Number: return Parsed(std::in_place, Value::of_number(t.number));
     case Token::Kind::Text: return Parsed(std::in_place, Value::of_text(t.text));
-    case Token::Kind::Ref: return p.evaluator.resolve(p, t);
+    case Token::Kind::Ref: return p.evaluator.resolve(p.sheet, t, t.start, t.end);
     case Token::Kind::Name:
       if (p.peek().kind == Token::Kind::LParen) return function_call(p, t.text);
       if (t.text == "TRUE") return Operand(Value::of_bool(true));
@@ -224,7 +242,7 @@ Parsed with_percent(Parser& p) {
       out.reset();
       return out;
     }
-    out = Operand(arithmetic('/', Value::scalar(*out), Value::of_number(100)));
+    out = percent(Value::scalar(*out));
   }
   return out;
 }
@@ -238,7 +256,7 @@ Parsed primary(Parser& p) {
     p.take();
     Parsed inner = primary(p);
     if (!inner || inner->is_multi()) return std::nullopt;
-    return Operand(arithmetic('-', Value::of_number(0), Value::scalar(*inner)));
+    return negate(Value::scalar(*inner));
   }
   if (is_op(p.peek(), "+")) {
     p.take();
@@ -254,7 +272,12 @@ std::optional<Value> evaluate_formula(std::string_view text, const std::string& 
   // A text of a date form not known here leaves the value to the program.
   const std::uint64_t unsure = unsure_readings();
   Parsed result = comparison(p);
-  if (unsure_readings() != unsure || !result || p.next != p.tokens.size() || result->is_multi()) return std::nullopt;
+  if (unsure_readings() != unsure || p.next != p.tokens.size()) return std::nullopt;
+  return formula_value(result);
+}
+
+std::optional<Value> formula_value(const Parsed& result) {
+  if (!result || result->is_multi()) return std::nullopt;
   if (result->near_zero) return Value::of_number(0);
   Value v = Value::scalar(*result);
   // A formula that reads a blank cell shows 0.

@@ -187,6 +187,12 @@ std::string number_text(double x) {
 bool numbers_equal(double a, double b) {
   if (a == b) return true;
   if (!std::isfinite(a) || !std::isfinite(b) || a == 0 || b == 0) return false;
+  // Two numbers that round to the same 15 digits lie within a unit of the
+  // fifteenth digit, 1.00000000000001E-14 of either; numbers of opposite
+  // signs or twice that apart differ without writing out their digits.
+  if ((a < 0) != (b < 0)) return false;
+  const double larger = std::max(std::fabs(a), std::fabs(b));
+  if (larger > 1e-290 && std::fabs(a - b) > larger * 2e-14) return false;
   Digits x = fifteen_digits(a), y = fifteen_digits(b);
   return x.negative == y.negative && x.exponent == y.exponent && x.digits == y.digits;
 }

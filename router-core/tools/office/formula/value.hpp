@@ -18,8 +18,8 @@ struct Value {
   enum class Kind { Number, Text, Bool, Empty, Error };
 
   Kind kind = Kind::Empty;
+  bool boolean = false;  // beside the kind, so that a value takes 48 bytes
   double number = 0;
-  bool boolean = false;
   std::string text;  // the content of a Text, the error text of an Error
 
   static Value of_number(double n);

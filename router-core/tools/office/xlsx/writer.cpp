@@ -164,28 +164,33 @@ base::Result<SheetPlan> prepare_sheet(const SheetSpec& sheet, std::size_t positi
   return plan;
 }
 
-formula::CellMap evaluator_cells(const std::vector<SheetPlan>& plans) {
-  formula::CellMap cells;
+std::vector<formula::SheetCells> evaluator_cells(const std::vector<SheetPlan>& plans) {
+  std::vector<formula::SheetCells> out;
+  out.reserve(plans.size());
   for (const SheetPlan& plan : plans) {
-    std::string sheet = base::utf8::to_lower(plan.name);
+    formula::SheetCells& sheet = out.emplace_back();
+    sheet.sheet = plan.name;
+    sheet.cells.reserve(plan.cells.size());
     for (const auto& [pos, v] : plan.cells) {
       // Cells beyond the sheet's limits are refused when they are written.
       if (pos.first >= kMaxRows || pos.second >= kMaxCols) continue;
-      formula::CellKey key{sheet, std::uint32_t(pos.first), std::uint16_t(pos.second)};
+      const auto row = std::uint32_t(pos.first);
+      const auto col = std::uint16_t(pos.second);
+      auto add = [&](formula::CellContent content) { sheet.cells.push_back({row, col, std::move(content)}); };
       switch (v.kind) {
-        case CellValue::Kind::Number: cells[key] = formula::CellContent::of_value(formula::Value::of_number(v.number)); break;
-        case CellValue::Kind::Text: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.text)); break;
-        case CellValue::Kind::Bool: cells[key] = formula::CellContent::of_value(formula::Value::of_bool(v.boolean)); break;
+        case CellValue::Kind::Number: add(formula::CellContent::of_value(formula::Value::of_number(v.number))); break;
+        case CellValue::Kind::Text: add(formula::CellContent::of_value(formula::Value::of_text(v.text))); break;
+        case CellValue::Kind::Bool: add(formula::CellContent::of_value(formula::Value::of_bool(v.boolean))); break;
         case CellValue::Kind::Formula:
           // A formula left out of the file leaves its cell blank.
-          if (v.refusal.empty()) cells[key] = formula::CellContent::of_formula(v.text);
+          if (v.refusal.empty()) add(formula::CellContent::of_formula(v.text));
           break;
-        case CellValue::Kind::Link: cells[key] = formula::CellContent::of_value(formula::Value::of_text(v.display)); break;
+        case CellValue::Kind::Link: add(formula::CellContent::of_value(formula::Value::of_text(v.display))); break;
         case CellValue::Kind::Empty: break;
       }
     }
   }
-  return cells;
+  return out;
 }
 
 // The link forms the workbook writer takes: web, mail, file and internal.
