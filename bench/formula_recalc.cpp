@@ -33,6 +33,9 @@ namespace formula = plexa::tools::office::formula;
 using nlohmann::json;
 
 std::string cell(const char* col, int row) { return std::string(col) + std::to_string(row); }
+// "=" and a cell's name, appended rather than prepended: GCC 12 warns of an
+// overlap that cannot happen in the prepend.
+std::string formula_at(const char* col, int row) { return std::string("=").append(cell(col, row)); }
 
 // Each row: a number, a fraction, a label; then arithmetic, a nested IF
 // with ROUND, a SUM over a 10-row window of two columns and a COUNTIF over
@@ -46,7 +49,7 @@ json windows() {
         r,
         (r % 7) + 0.5,
         "item" + std::to_string(r % 10),
-        "=" + cell("A", r) + "*2+" + cell("B", r),
+        formula_at("A", r) + "*2+" + cell("B", r),
         "=IF(" + cell("D", r) + ">100,ROUND(" + cell("D", r) + "/3,2),\"small\")",
         "=SUM(" + cell("A", from) + ":" + cell("B", r) + ")",
         "=COUNTIF(" + cell("C", from) + ":" + cell("C", r) + ",\"item1*\")+LEN(" + cell("C", r) + ")",
@@ -81,11 +84,11 @@ json ledger() {
         regions[i % 4],
         1 + i % 23,
         ((i * 37) % 1000) / 4.0 + 1,
-        "=" + cell("B", r) + "*" + cell("C", r),
+        formula_at("B", r) + "*" + cell("C", r),
         "=ROUND(" + cell("D", r) + "*0.2,0)",
-        "=" + cell("D", r) + "+" + cell("E", r),
+        formula_at("D", r) + "+" + cell("E", r),
         "=IF(" + cell("F", r) + ">500,\"high\",\"low\")",
-        "=" + cell("F", r) + "/" + cell("B", r),
+        formula_at("F", r) + "/" + cell("B", r),
     });
     if (i + 1 < int(std::size(summaries))) {
       row.push_back(summaries[i + 1][0]);
