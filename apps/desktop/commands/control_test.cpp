@@ -115,7 +115,14 @@ TEST_F(CommandsTest, ACommandWhoseThreadCannotStartIsAnsweredAndTheRestRun) {
   *refuse = false;
   EXPECT_EQ(call_on(*refusing, "chats", nlohmann::json::object()).rfind("ok:[", 0), 0u);
 
-  // The window's way in: calls that waited for the backend.
+  // The window's way in: calls that waited for the backend, handed over to
+  // a dispatcher that has no thread yet, so each needs a new one and is
+  // refused (an idle thread would take some, as many as finish in time).
+  // None is left unanswered, and once threads start again the next one runs.
+  auto fresh = std::make_shared<CommandDispatcher>(state_, 8, [refuse](std::function<void()> body) {
+    if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(body));
+  });
   shell::DeferredDispatcher deferred;
   std::vector<std::future<std::string>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] {
@@ -123,18 +130,8 @@ TEST_F(CommandsTest, ACommandWhoseThreadCannotStartIsAnsweredAndTheRestRun) {
   }));
   std::this_thread::sleep_for(50ms);  // all three queued
   *refuse = true;
-  deferred.open(refusing);
-  // The thread left idle by the call above takes one; the others needed new
-  // threads and are refused. None is left unanswered.
-  int refused = 0, ran = 0;
-  for (auto& w : waiting) {
-    const std::string answer = w.get();
-    if (answer == "err:command chats could not start: no thread could be started for it: " + why) ++refused;
-    else if (answer.rfind("ok:[", 0) == 0) ++ran;
-    else ADD_FAILURE() << answer;
-  }
-  EXPECT_EQ(refused, 2);
-  EXPECT_EQ(ran, 1);
+  deferred.open(fresh);
+  for (auto& w : waiting) EXPECT_EQ(w.get(), "err:command chats could not start: no thread could be started for it: " + why);
   *refuse = false;
   EXPECT_EQ(call_on(deferred, "chats", nlohmann::json::object()).rfind("ok:[", 0), 0u);
 }
