@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/path_search.hpp"
+#include "base/proc_stat.hpp"
 
 extern char** environ;
 
@@ -736,23 +737,11 @@ bool signal_if_child_of(pid_t pid, pid_t parent, int sig) {
     return false;
   }
   bool live = false;
-  const int stat_fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  char buf[512];
-  const ssize_t n = stat_fd < 0 ? -1 : ::read(stat_fd, buf, sizeof buf);
-  if (stat_fd >= 0) ::close(stat_fd);
-  if (n > 0) {
-    // "<pid> (<name>) <state> <ppid> ..."; the name may hold anything but
-    // ends at the last ')'.
-    std::string_view stat(buf, static_cast<std::size_t>(n));
-    const auto paren = stat.rfind(')');
-    if (paren != std::string_view::npos && paren + 4 < stat.size() && stat[paren + 2] != 'Z') {
-      live = true;
-      long ppid = 0;
-      for (std::size_t i = paren + 4; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) ppid = ppid * 10 + (stat[i] - '0');
+  if (const auto stat = read_proc_stat(pid); stat && stat->state != 'Z') {
+    live = true;
 #ifdef SYS_pidfd_send_signal
-      if (ppid == parent) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    if (stat->parent == parent) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
 #endif
-    }
   }
   ::close(fd);
   return live;

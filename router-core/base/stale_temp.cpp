@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/proc_stat.hpp"
+
 namespace plexa::base {
 namespace {
 
@@ -40,31 +42,10 @@ std::optional<std::uint64_t> boot_time() {
 // When process `pid` started, in seconds since 1970; none when it is gone
 // (or cannot be read).
 std::optional<std::uint64_t> start_time(pid_t pid, std::uint64_t boot) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view stat(buf, static_cast<std::size_t>(n));
-  // Field 22 (start time in clock ticks); fields after the name, which may
-  // hold spaces, count from its closing parenthesis (field 3 follows it).
-  const auto paren = stat.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  stat.remove_prefix(paren + 1);
-  for (int field = 3; field < 22; ++field) {
-    const auto space = stat.find_first_not_of(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    stat.remove_prefix(space);
-    const auto end = stat.find(' ');
-    if (end == std::string_view::npos) return std::nullopt;
-    stat.remove_prefix(end);
-  }
-  stat.remove_prefix(std::min(stat.find_first_not_of(' '), stat.size()));
-  auto ticks = leading_number(stat);
-  if (!ticks) return std::nullopt;
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
   const long hz = ::sysconf(_SC_CLK_TCK);
-  return boot + *ticks / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+  return boot + stat->start_ticks / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
 }
 
 // Whether the process that made an entry at `made_ns` under `pid` is gone.

@@ -102,10 +102,14 @@ TEST_F(CommandsTest, CommandsHeldAtTheThreadBoundHoldBackNeitherApproveNorCancel
 // backend are each answered when handed over, none is left hanging.
 TEST_F(CommandsTest, ACommandWhoseThreadCannotStartIsAnsweredAndTheRestRun) {
   auto refuse = std::make_shared<std::atomic<bool>>(false);
-  auto refusing = std::make_shared<CommandDispatcher>(state_, 8, [refuse](std::function<void()> body) {
-    if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::jthread(std::move(body));
-  });
+  // A dispatcher whose new threads the system refuses while `refuse` is set.
+  auto make_refusing = [&] {
+    return std::make_shared<CommandDispatcher>(state_, 8, [refuse](std::function<void()> body) {
+      if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::jthread(std::move(body));
+    });
+  };
+  auto refusing = make_refusing();
   const std::string why = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
   *refuse = true;
   EXPECT_EQ(call_on(*refusing, "chats", nlohmann::json::object()),
@@ -119,10 +123,7 @@ TEST_F(CommandsTest, ACommandWhoseThreadCannotStartIsAnsweredAndTheRestRun) {
   // a dispatcher that has no thread yet, so each needs a new one and is
   // refused (an idle thread would take some, as many as finish in time).
   // None is left unanswered, and once threads start again the next one runs.
-  auto fresh = std::make_shared<CommandDispatcher>(state_, 8, [refuse](std::function<void()> body) {
-    if (refuse->load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::jthread(std::move(body));
-  });
+  auto fresh = make_refusing();
   shell::DeferredDispatcher deferred;
   std::vector<std::future<std::string>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] {
