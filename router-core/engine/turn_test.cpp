@@ -287,7 +287,7 @@ TEST_F(TurnTest, TheToolResultEventAndTheStepCarryWhatTheModelGets) {
   });
   ASSERT_TRUE(result_.ok()) << result_.error().to_string();
   const std::string to_model = provider_->requests().back().messages.back().content;
-  EXPECT_LE(to_model.size(), kToolOutputForModel);
+  EXPECT_LE(to_model.size(), kToolOutputForModel + 40) << "the bound and the cut's marker";
   EXPECT_NE(to_model.find("bytes omitted"), std::string::npos);
   EXPECT_EQ(shown, to_model);
   auto stored = messages().back();

@@ -106,7 +106,9 @@ TEST_F(McpPluginTest, AWaitCutByTheDeadlineNamesThatTime) {
   // The server leaves every later page unanswered.
   auto page = s->plugin->request("tools/list", {{"cursor", "then"}}, Clock::now() + 300ms);
   ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.error().to_string(), "tools/list: no answer within 0.3s");
+  // The wait left when the request went out: at most the 0.3 s asked for.
+  const std::string text = page.error().to_string();
+  EXPECT_TRUE(text.starts_with("tools/list: no answer within 0.") && text.ends_with("s")) << text;
 }
 
 TEST_F(McpPluginTest, CallsSendTheListedNameAndFlattenTheResult) {
