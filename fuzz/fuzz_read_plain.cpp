@@ -1,7 +1,9 @@
 // read_file's streaming read of a plain file, against the answer of reading
-// the whole file at once, decoding it and splitting it into lines. The first
-// three bytes pick the size of each read, the first line shown and how many;
-// the rest is the file. Any difference is a crash.
+// the whole file at once, decoding it, splitting it into lines and cutting
+// the answer to its bound. The first four bytes pick the size of each read,
+// the first line shown, how many, and the answer's bound (0 the real one,
+// which inputs this small never reach; otherwise a small one, so that lines
+// are cut as they come); the rest is the file. Any difference is a crash.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,12 +29,13 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   tools::PlainReadOptions options;
   options.chunk = std::size_t{1} + data[0] % 64 * (data[0] >= 128 ? 131 : 1);
   options.skip = data[1] == 0xFF ? kMax : data[1] % 32;
   options.limit = data[2] == 0xFF ? kMax : data[2] % 32;
-  const std::string_view bytes(reinterpret_cast<const char*>(data) + 3, size - 3);
+  if (data[3] != 0) options.answer_bound = std::size_t{30} + std::size_t{data[3]} * 16;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 4, size - 4);
 
   base::UniqueFd fd(::memfd_create("fuzz_read_plain", MFD_CLOEXEC));
   if (!fd.valid()) std::abort();
@@ -44,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) std::abort();
 
   auto got = tools::read_plain_file(fd.get(), "f", options);
-  if (!got.ok() || !(*got == testing::whole_file_answer(bytes, "f", options.skip, options.limit))) std::abort();
+  if (!got.ok() || !(*got == testing::whole_file_answer(bytes, "f", options.skip, options.limit, options.answer_bound))) std::abort();
   return 0;
 }

@@ -171,6 +171,23 @@ put("fuzz_office_read", "deck.pptx", b"\x02" + stored_zip([
     ("ppt/slides/slide2.xml", slide.replace("Title", "Second")),
     ("ppt/notesSlides/notesSlide1.xml", notes),
 ]))
+# Parts nested past the XML reader's depth bound (256), text before it.
+put("fuzz_office_read", "deep.docx", b"\x00" + stored_zip([
+    ("word/document.xml", '<w:document xmlns:w="%s"><w:body><w:p><w:r><w:t>before</w:t></w:r></w:p><w:p><w:r><w:t>'
+                          'open' % W + "<w:r>" * 300),
+]))
+put("fuzz_office_read", "deep.pptx", b"\x02" + stored_zip([
+    ("ppt/slides/slide1.xml", '<p:sld xmlns:p="%s" xmlns:a="%s"><a:p><a:r><a:t>title</a:t></a:r></a:p>' % (P, A) +
+     "<a:p>" * 300),
+]))
+put("fuzz_office_read", "deep.xlsx", b"\x01" + stored_zip([
+    ("xl/workbook.xml", '<workbook xmlns:r="urn:r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets>'
+                        '</workbook>'),
+    ("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/>'
+                                   '</Relationships>'),
+    ("xl/worksheets/sheet1.xml", '<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>first</t></is>'
+                                 '</c></row><row r="2">' + "<c>" * 300),
+]))
 T = "urn:oasis:names:tc:opendocument:xmlns:table:1.0"
 TX = "urn:oasis:names:tc:opendocument:xmlns:text:1.0"
 O = "urn:oasis:names:tc:opendocument:xmlns:office:1.0"
@@ -185,6 +202,10 @@ content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns
 put("fuzz_office_read", "sheet.ods", b"\x03" + stored_zip([
     ("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
     ("content.xml", content),
+]))
+put("fuzz_office_read", "deep.ods", b"\x03" + stored_zip([
+    ("mimetype", "application/vnd.oasis.opendocument.spreadsheet"),
+    ("content.xml", content.replace("<text:p>Item</text:p>", "<text:p>Item</text:p>" + "<text:span>" * 300)),
 ]))
 try:
     import xlwt
@@ -323,9 +344,15 @@ try:
     put("fuzz_updater", "signature_other_comment", b"\x01" + good.replace("file:plexa", "file:other").encode())
 except ImportError:
     sys.stderr.write("python3-cryptography missing: no fuzz_updater seeds\n")
-# fuzz_read_plain: read size, first line shown, lines shown, then the file.
-put("fuzz_read_plain", "crlf", b"\x02\x00\x05" + b"one\r\ntwo\rthree\r\n\r\nlast")
-put("fuzz_read_plain", "broken_utf8", b"\x00\x01\xff" + b"\xe2\x82\n\xf0\x9f\x98\x80\xc3\x28\xed\xa0\x80\r\n\xff")
-put("fuzz_read_plain", "many_lines", b"\x85\x03\x04" + b"a\n" * 3000)
-put("fuzz_read_plain", "nul_at_head_end", b"\x8a\x00\x02" + b"x" * 7999 + b"\x00\n" + b"y\n")
-put("fuzz_read_plain", "past_end", b"\x07\xff\x01" + b"short\n")
+# fuzz_read_plain: read size, first line shown, lines shown, answer bound
+# (0 the real one), then the file.
+put("fuzz_read_plain", "crlf", b"\x02\x00\x05\x00" + b"one\r\ntwo\rthree\r\n\r\nlast")
+put("fuzz_read_plain", "broken_utf8", b"\x00\x01\xff\x00" + b"\xe2\x82\n\xf0\x9f\x98\x80\xc3\x28\xed\xa0\x80\r\n\xff")
+put("fuzz_read_plain", "many_lines", b"\x85\x03\x04\x00" + b"a\n" * 3000)
+put("fuzz_read_plain", "nul_at_head_end", b"\x8a\x00\x02\x00" + b"x" * 7999 + b"\x00\n" + b"y\n")
+put("fuzz_read_plain", "past_end", b"\x07\xff\x01\x00" + b"short\n")
+# Lines longer than a small bound, cut as they come: CRs and broken
+# sequences at the reads' ends and at the cut.
+put("fuzz_read_plain", "long_line_cut", b"\x05\x00\xff\x03" + b"ab\xe2\x82" * 40 + b"\r" * 3 + b"\r\n" +
+    "\u20ac".encode() * 50 + b"\nend\r")
+put("fuzz_read_plain", "lines_then_long", b"\x83\x02\x10\x01" + b"short\n" * 20 + b"y" * 3000 + b"\r\n")

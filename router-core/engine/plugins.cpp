@@ -80,10 +80,16 @@ base::Result<std::shared_ptr<tools::mcp::McpPlugin>> Engine::connect_plugin(cons
   auto started = PLEXA_TRY(tools::mcp::McpPlugin::start(*config));
   const auto limit = options_.plugin_start_limit;
   const auto deadline = tools::mcp::Clock::now() + limit;
-  auto listed = tools::mcp::mcp_initialize(*started.plugin, deadline, stop);
+  tools::mcp::ListingProgress progress;
+  auto listed = tools::mcp::mcp_initialize(*started.plugin, deadline, stop, &progress);
   if (stop.stop_requested()) return base::Error("cancelled");
   if (!listed.ok()) {
     // A request cut off by the start-up limit ends right at the deadline.
+    // A server that was still sending pages did answer: the error says so.
+    if (tools::mcp::Clock::now() >= deadline && progress.pages > 0)
+      return base::Error("the plugin's tool list did not end within " + tools::mcp::seconds_text(limit) + " (" +
+                         std::to_string(progress.pages) + " pages, " + std::to_string(progress.tools) +
+                         " tools so far). " + tools::mcp::stderr_tail(*started.tail));
     if (tools::mcp::Clock::now() >= deadline)
       return base::Error("the plugin didn't answer within " + tools::mcp::seconds_text(limit) + ". " +
                          tools::mcp::stderr_tail(*started.tail));

@@ -141,12 +141,15 @@ TEST_F(PluginsTest, StartUpFailuresCarryTheErrorOutput) {
   EXPECT_EQ(missing.error().to_string(), "starting `plexa-no-such-server`: No such file or directory (os error 2)");
 }
 
+// A list that never ends, because the server stops answering after its
+// first page, is cut by the limit, and the error says how far it got.
 TEST_F(PluginsTest, AHandshakeThatNeverEndsIsCutByTheLimit) {
-  store_list({fake("cursor_forever")});
-  open(400ms);
+  store_list({fake("silent_after_page")});
+  // Long enough for the interpreter to start and answer on a loaded machine.
+  open(2s);
   auto p = engine_->connect_plugin("fs");
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().to_string(), "the plugin didn't answer within 0.4s. ");
+  EXPECT_EQ(p.error().to_string(), "the plugin's tool list did not end within 2s (1 pages, 1 tools so far). ");
 }
 
 TEST_F(PluginsTest, TurnToolsOfferPluginsAndReportTheirFailures) {

@@ -484,13 +484,18 @@ base::Status Engine::run_steps(const std::string& chat_id, const store::RouteDec
         output = tools.call(call.name, call.input, stop);
       }
       bool denied = output.is_error && output.text.rfind("Not run", 0) == 0;
-      emit(events, store::StreamEvent::tool_result(call.id, output.text, output.is_error), stop);
+      // The page and the stored step get what the model gets, so a tool's
+      // long answer is held once, at the model's bound.
+      std::string shown = tools::truncate_middle(output.text, kToolOutputForModel);
+      output.text.clear();
+      output.text.shrink_to_fit();
+      emit(events, store::StreamEvent::tool_result(call.id, shown, output.is_error), stop);
       providers::ChatMessage tool_msg;
       tool_msg.role = store::Role::Tool;
-      tool_msg.content = tools::truncate_middle(output.text, kToolOutputForModel);
+      tool_msg.content = shown;
       tool_msg.tool_call_id = call.id;
       request.messages.push_back(std::move(tool_msg));
-      steps.push_back(store::RunStep::tool(call, output.text, output.is_error, denied));
+      steps.push_back(store::RunStep::tool(call, std::move(shown), output.is_error, denied));
     }
     reply = PLEXA_TRY(request_model(current, request, events, stop, turn));
     if (reply.error) return *reply.error;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -266,6 +268,31 @@ TEST_F(TurnTest, ApprovalAllowAlwaysDeny) {
   auto events = send("again", kBig);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("tool_approval", 0) == 0; }), 0);
   EXPECT_FALSE(engine_->approve("call_9", store::Approval::Allow).ok());
+}
+
+// A tool's long answer reaches the page and the stored step as the model
+// gets it: cut at the model's bound, not held whole three times.
+TEST_F(TurnTest, TheToolResultEventAndTheStepCarryWhatTheModelGets) {
+  const std::filesystem::path workspace = dir_.path() / "Agents" / "tester";
+  std::filesystem::create_directories(workspace);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a long file to read\n";
+  std::ofstream(workspace / "long.txt") << text;
+  provider_->script("big", {Reply{{StreamEvent::tool_call(call("r1", "read_file", {{"path", "long.txt"}}))}},
+                            Reply{{StreamEvent::delta("read")}}});
+  std::string shown;
+  send("read it", kBig, [&](const StreamEvent& ev) {
+    if (auto* r = ev.get<StreamEvent::ToolResult>()) shown = r->output;
+    return true;
+  });
+  ASSERT_TRUE(result_.ok()) << result_.error().to_string();
+  const std::string to_model = provider_->requests().back().messages.back().content;
+  EXPECT_LE(to_model.size(), kToolOutputForModel + 40) << "the bound and the cut's marker";
+  EXPECT_NE(to_model.find("bytes omitted"), std::string::npos);
+  EXPECT_EQ(shown, to_model);
+  auto stored = messages().back();
+  ASSERT_EQ(stored.steps().size(), 2u);
+  EXPECT_EQ(stored.steps()[0].as_tool()->output, to_model);
 }
 
 TEST_F(TurnTest, PageClosingWhileApprovalWaitsEndsQuietly) {

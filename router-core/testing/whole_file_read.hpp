@@ -1,7 +1,7 @@
 #pragma once
 // read_file's answer for a plain file as it was when the whole file was read
 // first: the NUL test on the first 8000 bytes, lossy decoding, splitting,
-// numbering. The streaming reader must give exactly this; the test and the
+// numbering, the cut of the whole answer to its bound. The streaming reader must give exactly this; the test and the
 // fuzz target both hold it to it. Header only, so the fuzz build, which links
 // no test library, can use it.
 
@@ -18,7 +18,8 @@
 namespace plexa::testing {
 
 inline tools::ToolOutput whole_file_answer(std::string_view bytes, const std::string& shown, std::uint64_t skip,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit,
+                                           std::size_t bound = tools::kPlainAnswerBound) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) {
     return tools::ToolOutput::error(shown + " is a binary file (" + tools::size_text(bytes.size()) +
@@ -34,7 +35,7 @@ inline tools::ToolOutput whole_file_answer(std::string_view bytes, const std::st
     out += number;
     out += lines[i];
     out += '\n';
-    if (out.size() > 200'000) {
+    if (out.size() > tools::kPlainReadBudget) {
       out += "\u2026 truncated; read further with `offset`\n";
       break;
     }
@@ -42,7 +43,7 @@ inline tools::ToolOutput whole_file_answer(std::string_view bytes, const std::st
   const std::uint64_t end = limit > kMax - skip ? kMax : limit + skip;
   if (end < total) out += "\u2026 " + std::to_string(total) + " lines in total; read further with `offset`\n";
   if (out.empty()) out = "(empty file)";
-  return tools::ToolOutput::ok(std::move(out));
+  return tools::ToolOutput::ok(tools::truncate_middle(out, bound));
 }
 
 }  // namespace plexa::testing

@@ -164,6 +164,13 @@ std::string slice(const BoundedText::View* views, std::size_t count, std::size_t
 
 }  // namespace
 
+std::string BoundedText::cut() const {
+  const View whole = text();
+  if (whole.size <= budget_) return slice(&whole, 1, 0, whole.size);
+  return truncate_middle_of(slice(&whole, 1, 0, head_keep_), slice(&whole, 1, whole.size - tail_keep_, whole.size),
+                            whole.size, budget_);
+}
+
 std::string merged_output(const BoundedText& out, const BoundedText& err) {
   assert(out.budget() == err.budget());
   static constexpr std::string_view kNewline = "\n";

@@ -36,6 +36,14 @@ class BoundedText {
   // The text without its trailing white space.
   View trimmed() const;
 
+  // The whole text as truncate_middle to the budget shows it.
+  std::string cut() const;
+  // Bytes of memory its strings take.
+  std::size_t held() const {
+    return carry_.capacity() + head_.capacity() + tail_.capacity() + trimmed_tail_.capacity();
+  }
+  std::size_t size() const { return size_; }
+
   bool ends_with_newline() const { return size_ > 0 && last_ == '\n'; }
   bool has_content() const { return trimmed_size_ > 0; }
   std::size_t budget() const { return budget_; }

@@ -400,6 +400,7 @@ base::Result<ToolOutput> read_file(const LocalTools& tools, const nlohmann::json
   PlainReadOptions options;
   options.skip = std::max<std::uint64_t>(uint_arg(input, "offset").value_or(1), 1) - 1;
   options.limit = uint_arg(input, "limit").value_or(kDefaultReadLines);
+  options.stop = std::move(stop);
   return read_plain_file(fd.get(), shown, options);
 }
 

@@ -86,7 +86,18 @@ base::Result<std::string> read_workspace_file(const LocalTools& tools,
 base::Status require_regular(int fd);
 
 // read_file's answer for a plain (not office) file open at `fd`, shown as
-// `shown`, holding only the lines the answer can show.
+// `shown`, holding only what the answer can show.
+//
+// Lines are shown until the answer passes kPlainReadBudget; the answer is
+// then cut with truncate_middle to kPlainAnswerBound, so a line of any
+// length costs what that cut keeps of it, and an answer within the bound is
+// exact. At most scan_limit bytes are read: a file that goes on past them
+// (a sparse giant, a /proc file that never ends) is answered with what was
+// read and a note. A stop ends the read with kReadStoppedError.
+inline constexpr std::size_t kPlainReadBudget = 200'000;
+inline constexpr std::size_t kPlainAnswerBound = 2 * kPlainReadBudget;
+inline constexpr std::uint64_t kPlainScanBytes = std::uint64_t{256} << 20;
+inline constexpr std::string_view kReadStoppedError = "the read was stopped";
 struct PlainReadStats {
   std::uint64_t bytes_read = 0;
   std::size_t peak_held = 0;  // most bytes held at once by its buffers and the answer
@@ -95,6 +106,9 @@ struct PlainReadOptions {
   std::uint64_t skip = 0;      // lines before the first one shown
   std::uint64_t limit = 2000;  // lines shown at most
   std::size_t chunk = 65536;   // bytes asked of each read
+  std::uint64_t scan_limit = kPlainScanBytes;
+  std::size_t answer_bound = kPlainAnswerBound;  // smaller only to test the cut
+  std::stop_token stop;
   PlainReadStats* stats = nullptr;
 };
 base::Result<ToolOutput> read_plain_file(int fd, const std::string& shown,

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace plexa::tools {
 namespace {
@@ -80,6 +82,13 @@ TEST_F(ReadPlainTest, AnswersAsAWholeReadDoesForEveryCutOfTheReads) {
       {"many short lines", repeated("ab\n", 3000)},
       {"long lines past the budget", repeated(std::string(999, 'x') + "\r\n", 300)},
       {"one line past the budget", std::string(250'000, 'y') + "\nend\n"},
+      // Past the answer's bound the whole answer is cut in its middle: the
+      // cut falls inside a character, the line's end keeps its CR removed,
+      // and broken sequences sit where the head and the tail are cut.
+      {"one line past the answer's bound", std::string(600'000, 'y') + "\nend\n"},
+      {"a line of euro signs past the bound", repeated("\xE2\x82\xAC", 200'000) + "\r\nend"},
+      {"broken sequences at the cut", repeated("ab\xE2\x82", 70'000) + "\xF0\x9F\x98\r\n"},
+      {"lines, then a line past the bound", repeated("line\n", 30'000) + std::string(500'000, 'q') + "\n"},
       {"line numbers past five digits", repeated("\n", 120'000)},
       {"binary, larger than the head", std::string(100'000, '\0')},
   };
@@ -152,6 +161,112 @@ TEST_F(ReadPlainTest, HoldsOnlyWhatTheAnswerShows) {
     EXPECT_TRUE(got->text.ends_with(c.ending)) << got->text.substr(got->text.size() - 200);
     EXPECT_EQ(stats.bytes_read, c.bytes.size());
     EXPECT_LT(stats.peak_held, c.most_held);
+  }
+}
+
+// Lines of every shape, each answered as the whole read and cut would
+// answer, holding a fixed amount whatever the line's length.
+TEST_F(ReadPlainTest, ALineOfAnyLengthCostsWhatTheAnswerShowsOfIt) {
+  // Numbered lines of this many bytes of text fill the budget exactly.
+  const std::size_t at_budget = kPlainReadBudget - 7 - 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"one line of 4 MiB", std::string(4u << 20, 'x')},
+      {"one line of 1 MiB and then more lines", std::string(1u << 20, 'x') + "\nsecond\nthird\n"},
+      {"a 1 MiB line ending in CRLF", std::string(1u << 20, 'x') + "\r\n"},
+      {"a 1 MiB line of two-byte characters, a broken one at its end", repeated("\xC3\xA9", 1u << 19) + "\xC3"},
+      {"many lines", repeated("0123456789abcdef\n", 1u << 16)},
+      {"a line that fills the budget", std::string(at_budget, 'b') + "\nnext\n"},
+      {"a line one past the budget", std::string(at_budget + 1, 'b') + "\nnext\n"},
+      // The number, the line, its end and the 42 bytes of the truncation line.
+      {"an answer at its bound", std::string(kPlainAnswerBound - 7 - 1 - 42, 'c') + "\nnext\n"},
+      {"an answer one past its bound", std::string(kPlainAnswerBound - 7 - 42, 'c') + "\nnext\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainReadStats stats;
+    PlainReadOptions options;
+    options.stats = &stats;
+    auto got = read(c.bytes, options);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*got, whole_file_answer(c.bytes, "f.txt", 0, 2000));
+    EXPECT_LE(got->text.size(), kPlainAnswerBound + 40) << "the bound and the cut's marker";
+    EXPECT_EQ(stats.bytes_read, c.bytes.size());
+    // The chunk, the kept ends of the answer and the answer handed back.
+    EXPECT_LT(stats.peak_held, 2u << 20) << "the same for a line of 1 MiB as of 4 MiB";
+  }
+}
+
+// A file that goes on far past what is worth reading (a sparse giant with
+// text at its start, a /proc file without end) is answered from what the
+// scan limit let through, and says so.
+TEST_F(ReadPlainTest, AFileBeyondTheScanLimitIsAnsweredFromItsStart) {
+  const fs::path path = dir_ / "sparse.txt";
+  std::string text;
+  for (int i = 1; i <= 1200; ++i) text += "line " + std::to_string(i) + "\n";
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (::ftruncate(fd.get(), off_t{200} << 30) != 0) GTEST_SKIP() << "no sparse files here";
+  }
+  PlainReadStats stats;
+  PlainReadOptions options;
+  options.stats = &stats;
+  options.scan_limit = 4u << 20;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto got = read_plain_file(fd.get(), "sparse.txt", options);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_FALSE(got->is_error);
+  EXPECT_TRUE(got->text.starts_with("    1  line 1\n    2  line 2\n")) << got->text.substr(0, 100);
+  EXPECT_NE(got->text.find(" 1200  line 1200\n 1201  "), std::string::npos);
+  EXPECT_TRUE(got->text.ends_with("\n\u2026 truncated; read further with `offset`\n\u2026 stopped reading after 4.0 "
+                                  "MB; the file has at least 1201 lines; read further with `offset`\n"))
+      << got->text.substr(got->text.size() - 200);
+  EXPECT_EQ(stats.bytes_read, 4u << 20);
+
+  // The same with only the start shown: the rest is counted up to the limit.
+  options.limit = 10;
+  base::UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  got = read_plain_file(again.get(), "sparse.txt", options);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->text.ends_with("   10  line 10\n\u2026 stopped reading after 4.0 MB; the file has at least 1201 "
+                                  "lines; read further with `offset`\n"))
+      << got->text;
+
+  // A binary /proc file that says it is empty is counted only so far.
+  base::UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!pagemap.valid()) return;
+  options.scan_limit = 1u << 20;
+  got = read_plain_file(pagemap.get(), "pagemap", options);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, ToolOutput::error("pagemap is a binary file (more than 1.0 MB). Use run_command with a converter "
+                                    "(e.g. pdftotext) to read it."));
+}
+
+// A stop ends a read that would not end by itself, before or while it runs.
+TEST_F(ReadPlainTest, AStopEndsAReadOfAnEndlessFile) {
+  base::UniqueFd probe(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!probe.valid()) GTEST_SKIP() << "no /proc/self/pagemap";
+  // Hundreds of GiB of entries, read with no scan limit: only the stop ends it.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stop before the read" : "stop while it reads");
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    PlainReadOptions options;
+    options.scan_limit = std::numeric_limits<std::uint64_t>::max();
+    options.stop = stop.get_token();
+    base::UniqueFd fd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+    std::optional<base::Result<ToolOutput>> got;
+    std::jthread reader([&] { got.emplace(read_plain_file(fd.get(), "pagemap", options)); });
+    stop.request_stop();
+    reader.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(got->error().to_string(), "reading pagemap: the read was stopped");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tools/mcp/plugin.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <string_view>
 #include <variant>
@@ -298,9 +299,14 @@ base::Result<nlohmann::json> McpPlugin::request(std::string_view method, nlohman
     if (shared_->closed) return base::Error(prefix + *shared_->closed);
     shared_->pending[id] = slot;
   }
-  const std::chrono::milliseconds limit = request_limit_.load();
-  Clock::time_point until = Clock::now() + limit;
-  if (deadline && *deadline < until) until = *deadline;
+  std::chrono::milliseconds limit = request_limit_.load();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point until = now + limit;
+  if (deadline && *deadline < until) {
+    // The caller's own limit ends the wait first: the error names that wait.
+    until = *deadline;
+    limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(0));
+  }
 
   nlohmann::json message{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   if (auto written = write_line(*shared_->writer, message, stop, until); !written.ok()) {
@@ -401,7 +407,11 @@ ToolOutput flatten_call_result(const nlohmann::json& result) {
 }
 
 base::Result<std::vector<nlohmann::json>> mcp_initialize(McpPlugin& plugin, std::optional<Clock::time_point> deadline,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, ListingProgress* progress,
+                                                         const ListBounds& bounds) {
+  ListingProgress own;
+  ListingProgress& seen = progress != nullptr ? *progress : own;
+  seen = {};
   nlohmann::json params{{"capabilities", nlohmann::json::object()},
                         {"clientInfo", {{"name", "plexa"}, {"version", "0.1.1"}}},
                         {"protocolVersion", kProtocolVersion}};
@@ -410,13 +420,30 @@ base::Result<std::vector<nlohmann::json>> mcp_initialize(McpPlugin& plugin, std:
                        deadline ? *deadline : Clock::now() + kRequestLimit));
   std::vector<nlohmann::json> listed;
   std::optional<std::string> cursor;
+  std::size_t listed_bytes = 0;
   for (;;) {
+    // Each page is a line of up to 16 MiB, so a server that never ends its
+    // list would grow it without end: pages, tools and their text are
+    // counted as they come.
+    if (seen.pages >= bounds.pages)
+      return base::Error("tools/list: the tool list goes on past " + std::to_string(bounds.pages) + " pages");
     nlohmann::json page_params = nlohmann::json::object();
     if (cursor) page_params["cursor"] = *cursor;
     nlohmann::json page = PLEXA_TRY(plugin.request("tools/list", std::move(page_params), deadline, stop));
+    ++seen.pages;
     if (!page.is_object()) break;
-    if (auto tools = page.find("tools"); tools != page.end() && tools->is_array())
-      for (const auto& tool : *tools) listed.push_back(tool);
+    if (auto tools = page.find("tools"); tools != page.end() && tools->is_array()) {
+      for (auto& tool : *tools) {
+        if (listed.size() >= bounds.tools)
+          return base::Error("tools/list: the plugin lists more than " + std::to_string(bounds.tools) + " tools");
+        listed_bytes += base::json::to_text(tool).size();
+        if (listed_bytes > bounds.bytes)
+          return base::Error("tools/list: the plugin's tool definitions take more than " +
+                             std::to_string(bounds.bytes >> 20) + " MiB");
+        listed.push_back(std::move(tool));
+        seen.tools = listed.size();
+      }
+    }
     auto next = page.find("nextCursor");
     if (next == page.end() || !next->is_string()) break;
     cursor = next->get<std::string>();

@@ -168,11 +168,32 @@ class McpPlugin final : public ToolProvider {
   std::jthread stderr_reader_;
 };
 
+// Bounds of a tool list, far past what real servers list (a few hundred
+// tools at most): more pages, tools or bytes of definitions end the
+// handshake with an error naming the bound.
+inline constexpr std::size_t kMaxListPages = 1000;
+inline constexpr std::size_t kMaxListedTools = 10'000;
+inline constexpr std::size_t kMaxListedBytes = std::size_t{32} << 20;
+
+struct ListBounds {
+  std::size_t pages = kMaxListPages;
+  std::size_t tools = kMaxListedTools;
+  std::size_t bytes = kMaxListedBytes;  // of the definitions' JSON text
+};
+
+// How far a listing got, for an error that says why it ended.
+struct ListingProgress {
+  std::size_t pages = 0;  // "tools/list" pages answered
+  std::size_t tools = 0;  // tools kept from them
+};
+
 // The handshake: "initialize", the "initialized" notification, then
 // "tools/list" page by page. The listed tools, in page order.
 base::Result<std::vector<nlohmann::json>> mcp_initialize(McpPlugin& plugin,
                                                          std::optional<Clock::time_point> deadline = std::nullopt,
-                                                         std::stop_token stop = {});
+                                                         std::stop_token stop = {},
+                                                         ListingProgress* progress = nullptr,
+                                                         const ListBounds& bounds = {});
 
 // A "tools/call" result as one output for the model.
 ToolOutput flatten_call_result(const nlohmann::json& result);

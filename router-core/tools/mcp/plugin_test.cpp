@@ -61,6 +61,56 @@ TEST_F(McpPluginTest, HandshakeWritesSortedLinesAndListsEveryPage) {
   EXPECT_TRUE(plugin->is_running());
 }
 
+// A server whose list never ends is stopped at a bound of pages, tools or
+// bytes, well inside the time limit, with an error naming the bound. (The
+// bounds are made small here; each is far past real servers in use.)
+TEST_F(McpPluginTest, AnEndlessToolListStopsAtItsBound) {
+  ListBounds bounds;
+  bounds.pages = 40;
+  bounds.tools = 2500;
+  bounds.bytes = std::size_t{3} << 20;
+  struct Case {
+    const char* mode;
+    std::string error;
+    std::size_t pages;  // pages answered
+    std::size_t tools;  // tools kept
+  };
+  const Case cases[] = {
+      // Empty pages, each with a cursor.
+      {"cursor_forever", "tools/list: the tool list goes on past 40 pages", 40, 0},
+      // 1000 tools a page.
+      {"many_tools", "tools/list: the plugin lists more than 2500 tools", 3, 2500},
+      // One tool of 1 MiB a page.
+      {"fat_tools", "tools/list: the plugin's tool definitions take more than 3 MiB", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto s = McpPlugin::start(fake_plugin(c.mode, log_));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    ListingProgress progress;
+    auto listed = mcp_initialize(*s->plugin, Clock::now() + 60s, {}, &progress, bounds);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().to_string(), c.error);
+    EXPECT_EQ(progress.pages, c.pages);
+    EXPECT_EQ(progress.tools, c.tools);
+  }
+  EXPECT_GE(kMaxListPages, 1000u);
+  EXPECT_GE(kMaxListedTools, 10'000u);
+}
+
+// A wait cut short by the caller's deadline names the time it waited, not
+// the request limit it never reached.
+TEST_F(McpPluginTest, AWaitCutByTheDeadlineNamesThatTime) {
+  auto s = McpPlugin::start(fake_plugin("silent_after_page", log_));
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  // The server leaves every later page unanswered.
+  auto page = s->plugin->request("tools/list", {{"cursor", "then"}}, Clock::now() + 300ms);
+  ASSERT_FALSE(page.ok());
+  // The wait left when the request went out: at most the 0.3 s asked for.
+  const std::string text = page.error().to_string();
+  EXPECT_TRUE(text.starts_with("tools/list: no answer within 0.") && text.ends_with("s")) << text;
+}
+
 TEST_F(McpPluginTest, CallsSendTheListedNameAndFlattenTheResult) {
   auto plugin = started("basic");
   ASSERT_TRUE(plugin);

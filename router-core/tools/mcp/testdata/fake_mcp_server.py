@@ -54,6 +54,16 @@ for raw in sys.stdin.buffer:
         if mode == "cursor_forever":
             answer(msg, {"tools": [], "nextCursor": "again"})
             continue
+        if mode == "many_tools":
+            answer(msg, {"tools": [{"name": "t%d" % i} for i in range(1000)], "nextCursor": "more"})
+            continue
+        if mode == "fat_tools":
+            answer(msg, {"tools": [{"name": "fat", "description": "d" * (1 << 20)}], "nextCursor": "more"})
+            continue
+        if mode == "silent_after_page":
+            if "cursor" not in msg["params"]:
+                answer(msg, {"tools": [{"name": "first"}], "nextCursor": "then"})
+            continue
         tools, nxt = PAGES[msg["params"].get("cursor")]
         answer(msg, {"tools": tools, "nextCursor": nxt})
     elif method == "tools/call":

@@ -10,6 +10,7 @@
 #include "tools/office/read/office_reader.hpp"
 #include "tools/office/read/workbook.hpp"
 #include "tools/office/read/xls_formulas.hpp"
+#include "tools/office/read/xml_events.hpp"
 #include "tools/office/read/zip_package.hpp"
 #include "tools/office/test_support.hpp"
 #include "tools/tool.hpp"
@@ -296,6 +297,49 @@ TEST(OlderWorkbooks, Excel95ValuesAreRead) {
   EXPECT_EQ(*text, "=== Sheet \"Übersicht\" (2 rows × 2 columns) ===\nA1: Grüße € | B1: 2.5\nA2: 7");
 }
 
+// A label of an Excel 95 book in the given code page, as read_file shows it.
+std::string excel95_label(std::uint16_t codepage, const std::string& label) {
+  const std::string name = "S";
+  const std::string sheet_entry = le32(0) + '\0' + '\0' + static_cast<char>(name.size()) + name;
+  const std::string globals_head = bof(true, 0x0500) + rec(0x0042, le16(codepage));
+  const std::size_t sheet_at = globals_head.size() + 4 + sheet_entry.size() + kEofRecord.size();
+  const std::string stream =
+      globals_head + rec(0x0085, le32(static_cast<std::uint32_t>(sheet_at)) + sheet_entry.substr(4)) + kEofRecord +
+      bof(false, 0x0500) + rec(0x0204, le16(0) + le16(0) + le16(0) + le16(static_cast<std::uint16_t>(label.size())) + label) +
+      kEofRecord;
+  testing::TempDir dir;
+  std::ofstream(dir / "old.xls", std::ios::binary) << compound_file(stream, "Book");
+  auto text = read_office_file(dir / "old.xls");
+  if (!text.ok()) return "error: " + text.error().to_string();
+  const std::string head = "=== Sheet \"S\" (1 rows × 1 columns) ===\nA1: ";
+  return text->rfind(head, 0) == 0 ? text->substr(head.size()) : *text;
+}
+
+// Each code page's text keeps its last character, also where the converter
+// holds a character back to see whether a combining mark follows.
+TEST(OlderWorkbooks, Excel95TextKeepsItsLastCharacterInEveryCodePage) {
+  const struct {
+    std::uint16_t codepage;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {1258, "Vi\xEAt", "Viêt"},
+      {1258, "caf\xE9", "café"},
+      {1255, "caf\xE9", "cafי"},
+      {1255, "\xF9\xEC\xE5\xED", "שלום"},
+      {1252, "caf\xE9", "café"},
+      {1250, "\xA3\xF3" "d\x9F", "Łódź"},
+      {1251, "\xEC\xE8\xF0", "мир"},
+      {1253, "\xE1\xE2\xE3", "αβγ"},
+      {1254, "\xE7\xF0", "çğ"},
+      {10000, "caf\x8E", "café"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codepage) + " " + c.text);
+    EXPECT_EQ(excel95_label(c.codepage, c.bytes), c.text);
+  }
+}
+
 // Every cell of an .xls array formula shows it in braces; a cell outside
 // the array that points at it shows its value.
 TEST(XlsArrays, EveryCellOfTheArrayShowsItsFormula) {
@@ -364,6 +408,58 @@ TEST(HostileFiles, CellsNamingStringsPastTheBoundAreCountedAndNoted) {
             "A2:  | B2: \n"
             "… 2 cells name shared strings that are not read (the strings part inflates to more than read_file reads), "
             "so they show no value");
+}
+
+// Parts nested two million elements deep (a few KB once compressed): the
+// walk stops at the depth bound, having fed expat little more than one
+// inflated piece past it, and the text read before it is shown with a note.
+TEST(HostileFiles, ADeeplyNestedPartStopsAtTheDepthBoundWithANote) {
+  const std::string sheet_head =
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t></is></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>";
+  const struct {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> whole;
+    const char* entry;
+    std::string head;
+    std::string text;
+  } cases[] = {
+      {"deep.docx", {}, "word/document.xml",
+       "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>before</w:t></w:r></w:p><w:p><w:r><w:t>open",
+       "before\n\nopen\n\n" + std::string(kTooDeepNote)},
+      {"deep.pptx", {}, "ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>title</a:t></a:r></a:p><a:p><a:t>",
+       "--- Slide 1 ---\ntitle\n\n" + std::string(kTooDeepNote)},
+      {"deep.xlsx", kOneSheetBook, "xl/worksheets/sheet1.xml", sheet_head,
+       "=== Sheet \"S\" (1 rows × 1 columns) ===\nA1: first\n… the rest of this sheet after A1 is not read: it nests "
+       "deeper than 256 levels"},
+      {"deep-strings.xlsx",
+       {kOneSheetBook[0], kOneSheetBook[1],
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                     "<c r=\"B1\" t=\"s\"><v>1</v></c></row></sheetData></worksheet>"}},
+       "xl/sharedStrings.xml", "<sst><si><t>one</t></si>",
+       "=== Sheet \"S\" (1 rows × 2 columns) ===\nA1: one | B1: \n… 1 cells name shared strings that are not read "
+       "(the strings part nests deeper than 256 levels), so they show no value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    write_streamed_zip(dir / c.file, c.whole, c.entry, c.head, "'<a>' * 1000", 2000, "");
+    ReadContext context;
+    auto text = read_office_file(dir / c.file, context);
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
+    EXPECT_EQ(*text, c.text);
+    EXPECT_LE(context.stats.inflated, 4 * 65536u) << "expat was fed past the depth bound";
+  }
+  // A part read whole names the bound in its error.
+  std::string deep = "<a>";
+  for (int i = 0; i < kMaxXmlDepth; ++i) deep += "<b>";
+  const base::Status too_deep = walk_xml(deep, [](const XmlEvent&) {});
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().to_string(), "the XML nests deeper than 256 levels");
+  std::string fits;
+  for (int i = 0; i < kMaxXmlDepth; ++i) fits += "<b>";
+  for (int i = 0; i < kMaxXmlDepth; ++i) fits += "</b>";
+  EXPECT_TRUE(walk_xml(fits, [](const XmlEvent&) {}).ok());
 }
 
 }  // namespace

@@ -210,9 +210,10 @@ base::Status read_ods_sheets(base::UniqueFd file, WorkbookBudget& budget, TextOu
   if (content.end == EntryEnd::Missing) return base::Error("no content.xml in this file");
   PLEXA_TRY(std::move(content.xml));
   // A part cut at the inflate bound keeps the sheets read up to there.
-  if (content.end == EntryEnd::Cut && walk.sheet) {
+  if ((content.end == EntryEnd::Cut || content.end == EntryEnd::TooDeep) && walk.sheet) {
     walk.sheet->note(cut_part_note(walk.last ? "the workbook after " + cell_name(walk.last->first, walk.last->second)
-                                             : std::string("the workbook")));
+                                             : std::string("the workbook"),
+                                   content.end == EntryEnd::TooDeep));
   }
   if (!walk.done) walk.end_table();
   return base::ok();

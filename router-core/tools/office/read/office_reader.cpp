@@ -195,7 +195,7 @@ base::Result<std::string> read_docx(base::UniqueFd file, ReadContext& context) {
   PLEXA_TRY(std::move(entry.xml));
   if (entry.end != EntryEnd::Whole) {
     walk.close_cut();
-    text.set_note(std::string(kCutNote));
+    text.set_note(std::string(entry.end == EntryEnd::TooDeep ? kTooDeepNote : kCutNote));
   }
   walk.flush(text);
   return text.result();
@@ -287,7 +287,7 @@ base::Result<std::string> read_pptx(base::UniqueFd file, ReadContext& context) {
     if (slide.end != EntryEnd::Whole) {
       if (walk.open) out.append(base::utf8::trim(walk.current));
       text.add(out);
-      text.set_note(std::string(kCutNote));
+      text.set_note(std::string(slide.end == EntryEnd::TooDeep ? kTooDeepNote : kCutNote));
       return text.result();
     }
 

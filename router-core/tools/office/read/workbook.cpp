@@ -4,6 +4,7 @@
 #include "tools/office/office_common.hpp"
 #include "tools/office/read/office_reader.hpp"
 #include "tools/office/read/text_out.hpp"
+#include "tools/office/read/xml_events.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -119,7 +120,10 @@ void Sheet::note(std::string line) {
   notes_.push_back(std::move(line));
 }
 
-std::string cut_part_note(std::string_view what) {
+std::string cut_part_note(std::string_view what, bool too_deep) {
+  if (too_deep)
+    return "… the rest of " + std::string(what) + " is not read: it nests deeper than " + std::to_string(kMaxXmlDepth) +
+           " levels";
   return "… the rest of " + std::string(what) + " is not read: it inflates to more than read_file reads";
 }
 

@@ -127,7 +127,9 @@ class Sheet {
 };
 
 // Note texts, shared by the sources.
-std::string cut_part_note(std::string_view what);
+// too_deep: the part nests deeper than the XML reader follows, rather than
+// inflating past the bounds.
+std::string cut_part_note(std::string_view what, bool too_deep = false);
 inline constexpr std::string_view kCellBoundNote =
     "… the rest of the workbook is not read: it has more than 1000000 cells, the most read_file reads";
 

@@ -809,6 +809,9 @@ std::string codepage_text(std::string_view bytes, std::uint16_t codepage) {
           room -= 3;
         }
       }
+      // Stateful converters (1255 and 1258 wait for combining marks) hold
+      // back the last character until they are told the input has ended.
+      if (room > 0) ::iconv(cd, nullptr, nullptr, &dst, &room);
       ::iconv_close(cd);
       out.assign(buf.data(), static_cast<std::size_t>(dst - buf.data()));
       return out;

@@ -34,9 +34,10 @@ std::string error_text(std::string_view raw) {
 }
 
 // Shared strings: the text of each si, phonetic runs left out. `cut`: the
-// part inflates past the bounds, so the strings after the last one are not
-// read.
-base::Status shared_strings(const ZipPackage& package, ReadContext& context, TextTable& strings, bool& cut) {
+// part inflates past the bounds (or, with `cut_deep`, nests too deep), so
+// the strings after the last one are not read.
+base::Status shared_strings(const ZipPackage& package, ReadContext& context, TextTable& strings, bool& cut,
+                            bool& cut_deep) {
   bool in_t = false;
   int phonetic = 0;
   XmlEntry entry = package.walk_entry(
@@ -56,7 +57,8 @@ base::Status shared_strings(const ZipPackage& package, ReadContext& context, Tex
       [&] { return context.stopped(); });
   if (entry.end == EntryEnd::Missing) return base::ok();
   PLEXA_TRY(std::move(entry.xml));
-  cut = entry.end == EntryEnd::Cut;
+  cut = entry.end == EntryEnd::Cut || entry.end == EntryEnd::TooDeep;
+  cut_deep = entry.end == EntryEnd::TooDeep;
   return base::ok();
 }
 
@@ -88,7 +90,7 @@ struct ArrayRange {
 
 // A worksheet that cannot be read leaves what was read of it, and says so.
 void read_cells(const ZipPackage& package, const std::string& part, const TextTable& strings, bool strings_cut,
-                ReadContext& context, Sheet& sheet) {
+                bool strings_deep, ReadContext& context, Sheet& sheet) {
   CellScan c;
   // Shared formulas by their group number; a cell of a group may come
   // before the group's first cell, whose formula the group takes.
@@ -217,10 +219,13 @@ void read_cells(const ZipPackage& package, const std::string& part, const TextTa
   }
   if (unread_strings > 0)
     sheet.note("… " + std::to_string(unread_strings) +
-               " cells name shared strings that are not read (the strings part inflates to more than read_file "
-               "reads), so they show no value");
-  if (entry.end == EntryEnd::Cut)
-    sheet.note(cut_part_note(last ? "this sheet after " + cell_name(last->row, last->col) : std::string("this sheet")));
+               (strings_deep ? " cells name shared strings that are not read (the strings part nests deeper than " +
+                                   std::to_string(kMaxXmlDepth) + " levels), so they show no value"
+                             : std::string(" cells name shared strings that are not read (the strings part inflates to "
+                                           "more than read_file reads), so they show no value")));
+  if (entry.end == EntryEnd::Cut || entry.end == EntryEnd::TooDeep)
+    sheet.note(cut_part_note(last ? "this sheet after " + cell_name(last->row, last->col) : std::string("this sheet"),
+                             entry.end == EntryEnd::TooDeep));
 }
 
 }  // namespace
@@ -247,14 +252,15 @@ base::Status read_xlsx_sheets(base::UniqueFd file, WorkbookBudget& budget, TextO
   }
   TextTable strings;
   bool strings_cut = false;
-  PLEXA_TRY(shared_strings(package, context, strings, strings_cut));
+  bool strings_deep = false;
+  PLEXA_TRY(shared_strings(package, context, strings, strings_cut, strings_deep));
 
   for (auto& [name, id] : listed) {
     if (context.stopped() || budget.text_left == 0) break;
     Sheet sheet(name, budget);
     sheet.use_texts(&strings);
     auto target = targets.find(id);
-    if (target != targets.end()) read_cells(package, target->second, strings, strings_cut, context, sheet);
+    if (target != targets.end()) read_cells(package, target->second, strings, strings_cut, strings_deep, context, sheet);
     sheet.write(out);
     if (sheet.full()) break;
   }

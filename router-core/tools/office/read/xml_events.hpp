@@ -22,12 +22,20 @@ struct XmlEvent {
   std::optional<std::string_view> attribute(std::string_view qualified) const;
 };
 
+// Most elements open at once. Word, Excel and PowerPoint nest a few dozen
+// levels; expat keeps every open element (about 140 bytes each), so a part
+// nested millions deep would cost hundreds of MB.
+inline constexpr int kMaxXmlDepth = 256;
+// What a reader says when a part nests deeper: what came before is shown.
+inline constexpr std::string_view kTooDeepNote =
+    "… [the rest of the document is not read: it nests deeper than 256 levels]";
+
 // The first attribute whose local name is "val" ("w:val" qualifies).
 std::optional<std::string_view> val_attribute(const XmlEvent& start);
 
 // An empty element gives a start and an end event. Comments, declarations and
 // processing instructions are passed over. The first XML error ends the walk
-// with that error.
+// with that error, and so does an element more than kMaxXmlDepth deep.
 base::Status walk_xml(std::string_view xml, const std::function<void(const XmlEvent&)>& visit);
 
 // The same walk over a part that arrives in pieces as it is inflated, so a
@@ -41,7 +49,11 @@ class XmlStream {
   XmlStream& operator=(const XmlStream&) = delete;
 
   // last: the piece ends the part (an unclosed element is then an error).
+  // An element more than kMaxXmlDepth deep stops the walk before its start
+  // event without an error; too_deep() then says so and later pieces are
+  // ignored.
   base::Status feed(std::string_view piece, bool last);
+  bool too_deep() const;
 
  private:
   struct State;

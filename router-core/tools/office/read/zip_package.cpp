@@ -130,8 +130,10 @@ XmlEntry ZipPackage::walk_entry(const std::string& name, const std::function<voi
     if (failed) return true;
     result.xml = stream.feed(piece, last);
     if (!result.xml.ok()) failed = true;
+    if (stream.too_deep()) return false;
     return failed || !enough || !enough();
   });
+  if (stream.too_deep()) result.end = EntryEnd::TooDeep;
   return result;
 }
 

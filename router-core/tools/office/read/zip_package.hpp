@@ -34,6 +34,7 @@ enum class EntryEnd {
   Missing,  // absent, cannot be decompressed, or not UTF-8
   Stopped,  // the reader said it had enough, or the read was stopped
   Cut,      // the inflate bounds were reached first
+  TooDeep,  // the XML nests deeper than kMaxXmlDepth: what came before was read
 };
 
 // How walking an XML entry ended: the XML reader's first error, if any.
