@@ -519,6 +519,7 @@ Criterion::Criterion(const Value& criterion) {
     ascii_ = is_ascii(operand_.text);
     pattern_ = lower(operand_.text);
     if (!ascii_) wide_ = chars_of(pattern_);
+    if (op_ != "=" && op_ != "<>") key_.emplace(operand_.text);
   }
 }
 
@@ -549,7 +550,7 @@ bool Criterion::matches(const Value& value) const {
   }
   // Order comparisons hold between values of the operand's own kind only.
   if (value.kind != operand_.kind) return false;
-  int order = compare_order(value, operand_);
+  int order = key_ ? key_->order_of(value.text) : compare_order(value, operand_);
   if (op_ == "<") return order < 0;
   if (op_ == ">") return order > 0;
   if (op_ == "<=") return order <= 0;
