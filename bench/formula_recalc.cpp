@@ -3,13 +3,16 @@
 // recalculating the same file headless (the peer: a hard recalculation of the
 // loaded workbook through UNO, formula_libre.py). The values of both must be
 // the same (formula_values.py compares every cell from column D on, and its
-// type). Two workbooks:
+// type). Four workbooks:
 //   windows  each row sums and counts over a window of the ten rows above it
 //   ledger   a header, 20,000 rows of five formulas over their own row, and
 //            summaries over the whole of the formula columns beside them
+//   ordered  20,000 keys, each counting the texts below it in a table of
+//            1,000 accented words: COUNTIF(table,"<"&key)
+//   lookup   50,000 rows, each summing a table of 1,000 rows by its region
 //
-//   formula_recalc [work folder]     (prints seconds of each side and the ratio)
-//   formula_recalc --ours windows|ledger [times]   (only our side, 20 times: for a profiler)
+//   formula_recalc [work folder]     (prints seconds of each side and the ratio of the medians)
+//   formula_recalc --ours windows|ledger|ordered|lookup [times]   (only our side, 20 times: for a profiler)
 
 #include "base/temp_folder.hpp"
 #include "tools/office/formula/evaluator.hpp"
@@ -99,6 +102,57 @@ json ledger() {
   return out;
 }
 
+// A word of two to four syllables, some accented, all in lower case and
+// without digits, spaces or marks, where Excel's order and LibreOffice's
+// agree.
+std::string word(unsigned n) {
+  static const char* syllables[] = {"ca", "fé", "ré", "su", "mé", "na", "ïv", "ço", "ba", "zü",
+                                    "lo", "ñu", "pê", "dà", "ko", "vi", "tø", "gr", "ès", "ha"};
+  std::string out;
+  unsigned parts = 2 + n % 3;
+  for (unsigned i = 0; i < parts; ++i) {
+    out += syllables[n % 20];
+    n = n / 20 + n * 7 + 3;
+  }
+  return out;
+}
+
+json ordered() {
+  constexpr int kTable = 1000, kKeys = 20000;
+  json out = json::array();
+  out.push_back(json::array({"Word", "Key", nullptr, "Below"}));
+  for (int i = 0; i < kKeys; ++i) {
+    const int r = i + 2;
+    json row = json::array({i < kTable ? json(word(unsigned(i) * 2654435761u)) : json(nullptr),
+                            word(unsigned(i) * 40503u + 17u), nullptr,
+                            "=COUNTIF($A$2:$A$" + std::to_string(kTable + 1) + ",\"<\"&" + cell("B", r) + ")"});
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+json lookup() {
+  constexpr int kTable = 1000, kRows = 50000;
+  const char* regions[] = {"north", "south", "east", "west", "north east", "south west", "centre", "islands"};
+  json out = json::array();
+  out.push_back(json::array({"Region", "Amount", "Key", "Total"}));
+  const std::string table = std::to_string(kTable + 1);
+  for (int i = 0; i < kRows; ++i) {
+    const int r = i + 2;
+    out.push_back(json::array({i < kTable ? json(regions[(i * 5) % 8]) : json(nullptr),
+                               i < kTable ? json((i * 37) % 400 / 4.0) : json(nullptr), regions[(i * 3) % 8],
+                               "=SUMIF($A$2:$A$" + table + "," + cell("C", r) + ",$B$2:$B$" + table + ")"}));
+  }
+  return out;
+}
+
+json shape_of(const std::string& name) {
+  if (name == "windows") return windows();
+  if (name == "ordered") return ordered();
+  if (name == "lookup") return lookup();
+  return ledger();
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -128,6 +182,7 @@ std::vector<formula::SheetCells> cells_of(const json& data) {
     for (std::size_t c = 0; c < data[r].size(); ++c) {
       const json& v = data[r][c];
       formula::CellContent content;
+      if (v.is_null()) continue;
       if (v.is_number()) content = formula::CellContent::of_value(formula::Value::of_number(v.get<double>()));
       else if (v.get_ref<const std::string&>().starts_with('=')) content = formula::CellContent::of_formula(v.get<std::string>());
       else content = formula::CellContent::of_value(formula::Value::of_text(v.get<std::string>()));
@@ -194,7 +249,7 @@ bool measure(const char* name, const json& data, const fs::path& work) {
               ours[ours.size() / 2], ours.back());
   std::printf("LibreOffice recalc:      %.3f s (best of %zu, median %.3f s; first %.3f s)\n", libre_sorted.front(),
               libre_sorted.size(), libre_sorted[libre_sorted.size() / 2], libre_runs[0]);
-  std::printf("ratio ours / LibreOffice: %.2f\n", ours.front() / libre_sorted.front());
+  std::printf("ratio ours / LibreOffice (medians): %.2f\n", ours[ours.size() / 2] / libre_sorted[libre_sorted.size() / 2]);
   std::printf("values: %s\n", same == 0 ? "the same" : "DIFFERENT");
   std::fflush(stdout);
   return same == 0 && computed == book.formulas.size();
@@ -206,7 +261,7 @@ int main(int argc, char** argv) {
   // Our side alone, many times over, for a profiler.
   if (argc > 2 && std::string(argv[1]) == "--ours") {
     const std::string shape = argv[2];
-    const Book book = book_of(shape == "windows" ? windows() : ledger());
+    const Book book = book_of(shape_of(shape));
     std::size_t computed = 0;
     std::vector<double> runs;
     const int times = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
@@ -220,5 +275,7 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   bool ok = measure("windows", windows(), work / "windows");
   ok = measure("ledger", ledger(), work / "ledger") && ok;
+  ok = measure("ordered", ordered(), work / "ordered") && ok;
+  ok = measure("lookup", lookup(), work / "lookup") && ok;
   return ok ? 0 : 1;
 }

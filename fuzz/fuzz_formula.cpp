@@ -4,7 +4,10 @@
 // is evaluated, references between them and through both sheets included,
 // and every formula is turned into its form in the file. Formulas that share
 // a shape must give what the grammar gives for each text: a second evaluator
-// reads every formula itself, and any value that differs is a crash.
+// reads every formula itself, and any value that differs is a crash. The
+// spans of every line must cover it end to end, and the order of each two
+// neighbouring lines as texts must be one order: the reverse when swapped,
+// the same through a criterion's key.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,17 +15,31 @@
 #include <string_view>
 
 #include "tools/office/formula/evaluator.hpp"
+#include "tools/office/formula/lex.hpp"
+#include "tools/office/formula/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace plexa::tools::office::formula;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CellMap cells;
   std::uint32_t row = 0;
+  std::string previous;
   for (std::size_t at = 0; at <= text.size() && row < 64; ++row) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string line(text.substr(at, end - at));
     at = end + 1;
+    std::size_t covered = 0;
+    Lexer lexer(line);
+    for (Span span; lexer.next(span); covered = span.end)
+      if (span.begin != covered || span.end <= span.begin || span.end > line.size()) std::abort();
+    if (covered != line.size()) std::abort();
+    const int order = text_order(previous, line);
+    if (order != -text_order(line, previous) || order != TextKey(line).order_of(previous) ||
+        text_order(line, line) != 0)
+      std::abort();
+    (void)text_number(line);
+    previous = line;
     const char* sheet = row % 2 ? "Sheet2" : "Sheet1";
     if (line.starts_with("=")) {
       (void)file_formula(line);

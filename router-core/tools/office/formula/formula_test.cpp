@@ -788,6 +788,24 @@ TEST(FormulaNumberText, TextsInTheirDisplayForms) {
       {"- 5", std::nullopt},
       {"12:60", std::nullopt},
       {"13:00 PM", std::nullopt},
+      {"9:00 a", time(9, 0, 0)},
+      {"1:30 p", time(13, 30, 0)},
+      {"1:30 P", time(13, 30, 0)},
+      {"1:30:00 p", time(13, 30, 0)},
+      {"12:15 a", time(0, 15, 0)},
+      {"13:00 p", std::nullopt},
+      {"Sept 5, 2024", *date_serial(2024, 9, 5)},
+      {"Sept 2024", *date_serial(2024, 9, 1)},
+      {"5-Sept-2024", *date_serial(2024, 9, 5)},
+      {"sept 5", *date_serial(year, 9, 5)},
+      {"Septe 5", std::nullopt},
+      {"1/32", *date_serial(1932, 1, 1)},
+      {"2/30", *date_serial(1930, 2, 1)},
+      {"4/31", *date_serial(1931, 4, 1)},
+      {"Feb 30", *date_serial(1930, 2, 1)},
+      {"Jun 31", *date_serial(1931, 6, 1)},
+      {"Jan 99", *date_serial(1999, 1, 1)},
+      {"Feb 30, 2024", std::nullopt},
       {"1/32/2024", std::nullopt},
       {"2/29/2023", std::nullopt},
       {"1/1/1899", std::nullopt},
@@ -820,6 +838,12 @@ TEST(FormulaNumberText, TextsInTheirDisplayForms) {
       {"B1*2", "none", {text("A1", "Jan-24"), form("B1", "=A1+0")}},
       {"\"2024-02-30\"+1", "e:#VALUE!"},
       {"\"12:60\"+1", "e:#VALUE!"},
+      {"(B1-A1)*24", "n:8.5", {text("A1", "9:00 a"), text("B1", "5:30 p")}},
+      {"\"Sept 5, 2024\"+0", "n:45540"},
+      {"\"1/32\"+0", "n:11689"},
+      // 29 February outside a leap year, maybe a year of its own: unread.
+      {"\"2/29\"+0", (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))
+                          ? "n:" + Value::of_number(*date_serial(year, 2, 29)).display() : "none"},
       {"COUNTIF(A1:A3,\">=1/1/2024\")", "n:1", {num("A1", 45296), num("A2", 45000)}},
       {"COUNTIF(A1:A2,1000)", "n:2", {text("A1", "1,000"), num("A2", 1000)}},
   });
@@ -835,12 +859,47 @@ TEST(FormulaGrammar, TextsCompareByCollation) {
       {"\"e\"<\"é\"", "b:TRUE"},
       {"\"É\"=\"é\"", "b:TRUE"},
       {"\"e\"=\"é\"", "b:FALSE"},
-      {"\"a_b\"<\"a1\"", "b:TRUE"},
+      // Excel's order: digits, the space, symbols in its own order, letters;
+      // an apostrophe or a hyphen counts only between texts otherwise the same.
+      {"\"a_b\"<\"a1\"", "b:FALSE"},
+      {"\"1\"<\"!\"", "b:TRUE"},
+      {"\"_\"<\"!\"", "b:FALSE"},
+      {"\"a b\"<\"a1\"", "b:FALSE"},
+      {"\"a b\"<\"a!\"", "b:TRUE"},
+      {"\"+\">\"~\"", "b:TRUE"},
+      {"\"a-z\"<\"ab\"", "b:FALSE"},
+      {"\"co-op\">\"coop\"", "b:TRUE"},
+      {"\"co-op\"=\"coop\"", "b:FALSE"},
+      {"\"Co-op\"=\"co-OP\"", "b:TRUE"},
+      {"\"it's\">\"its\"", "b:TRUE"},
+      {"\"it's\"<\"itsa\"", "b:TRUE"},
+      {"\"é-a\"<\"éb\"", "b:TRUE"},
+      {"\"cô-op\">\"côop\"", "b:TRUE"},
+      {"COUNTIF(A1:A2,\">a-c\")", "n:0", {text("A1", "a-b"), text("A2", "ab")}},
+      {"COUNTIF(A1:A3,\"<é-c\")", "n:2", {text("A1", "é-b"), text("A2", "ÉB"), text("A3", "éd")}},
       {"\"apple\"<\"Banana\"", "b:TRUE"},
       {"\"10\"<\"9\"", "b:TRUE"},
       {"\"ab\"<\"abc\"", "b:TRUE"},
       {"COUNTIF(A1:A3,\">e\")", "n:2", {text("A1", "é"), text("A2", "F"), text("A3", "d")}},
   });
+}
+
+// The order of plain ASCII texts, read from a table, is the collation's:
+// each pair of printable characters, and texts of two, compare the same
+// when the collation alone orders them (behind an accented letter).
+TEST(FormulaGrammar, PlainTextOrderIsTheCollations) {
+  std::vector<std::string> texts;
+  for (char c = 0x20; c < 0x7F; ++c) texts.emplace_back(1, c);
+  for (const char* t : {"a-", "-a", "a'b", "ab", "a b", "a1", "1a", "A!", "a~", "--", "z9", ""}) texts.emplace_back(t);
+  auto sign = [](int x) { return (x > 0) - (x < 0); };
+  for (const std::string& a : texts)
+    for (const std::string& b : texts) {
+      SCOPED_TRACE("\"" + a + "\" against \"" + b + "\"");
+      const int plain = sign(text_order(a, b));
+      ASSERT_EQ(plain, sign(text_order("é" + a, "é" + b)));
+      ASSERT_EQ(plain, sign(TextKey(b).order_of(a)));
+      ASSERT_EQ(plain, -sign(text_order(b, a)));
+    }
 }
 
 // A reference through a run of sheets, with or without quotes, in the

@@ -150,8 +150,8 @@ Result round_with(const Args& args, RoundMode mode) {
 // A criterion's pattern against a text, both in lower case: * any run, ?
 // one character, ~ takes the next *, ? or ~ literally. Iterative, with one
 // backtrack point for the last *.
-template <class Str>
-bool wildcard_match(const Str& p, const Str& s) {
+template <class Str, class Text>
+bool wildcard_match(const Str& p, const Text& s) {
   using Char = typename Str::value_type;
   std::size_t i = 0, j = 0;
   std::size_t star = Str::npos, mark = 0;
@@ -183,6 +183,16 @@ bool wildcard_match(const Str& p, const Str& s) {
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+// An ASCII text read in lower case where it lies, so that matching a range
+// of texts copies none of them.
+char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+struct AsciiLower {
+  std::string_view s;
+  std::size_t size() const { return s.size(); }
+  char operator[](std::size_t i) const { return ascii_fold(s[i]); }
+};
 
 }  // namespace
 
@@ -519,6 +529,8 @@ Criterion::Criterion(const Value& criterion) {
     ascii_ = is_ascii(operand_.text);
     pattern_ = lower(operand_.text);
     if (!ascii_) wide_ = chars_of(pattern_);
+    wildcard_ = pattern_.find_first_of("*?~") != std::string::npos;
+    if (op_ != "=" && op_ != "<>") key_.emplace(operand_.text);
   }
 }
 
@@ -541,15 +553,21 @@ bool Criterion::matches(const Value& value) const {
       equal = value.is_empty() || (op_ == "=" && value.is_text() && value.text.empty());
     } else if (value.is_text()) {
       // One character is one byte when both are ASCII.
-      std::string text = lower(value.text);
-      if (ascii_ && is_ascii(text)) equal = wildcard_match(std::string_view(pattern_), std::string_view(text));
-      else equal = wildcard_match(ascii_ ? chars_of(pattern_) : wide_, chars_of(text));
+      if (ascii_ && is_ascii(value.text)) {
+        const AsciiLower text{value.text};
+        equal = wildcard_ ? wildcard_match(std::string_view(pattern_), text)
+                          : text.size() == pattern_.size() &&
+                                std::equal(pattern_.begin(), pattern_.end(), value.text.begin(),
+                                           [](char p, char c) { return p == ascii_fold(c); });
+      } else {
+        equal = wildcard_match(ascii_ ? chars_of(pattern_) : wide_, chars_of(lower(value.text)));
+      }
     }
     return op_ == "=" ? equal : !equal;
   }
   // Order comparisons hold between values of the operand's own kind only.
   if (value.kind != operand_.kind) return false;
-  int order = compare_order(value, operand_);
+  int order = key_ ? key_->order_of(value.text) : compare_order(value, operand_);
   if (op_ == "<") return order < 0;
   if (op_ == ">") return order > 0;
   if (op_ == "<=") return order <= 0;

@@ -35,6 +35,9 @@ class Criterion {
   std::string pattern_;
   std::u32string wide_;
   bool ascii_ = false;
+  bool wildcard_ = false;  // the pattern holds *, ? or ~
+  // A text operand's place in the order of texts, for "<", ">" and the like.
+  std::optional<TextKey> key_;
 };
 
 std::u32string chars_of(std::string_view s);

@@ -1,9 +1,9 @@
 #include "tools/office/formula/shape.hpp"
 
 #include "tools/office/formula/evaluator.hpp"
+#include "tools/office/formula/lex.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace plexa::tools::office::formula {
 
@@ -17,58 +17,22 @@ constexpr char kMark = '\x01';
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The bytes of a name, a reference or a number.
-constexpr auto kWordBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[std::size_t(c)] = is_letter(char(c)) || is_digit(char(c)) || c == '$' || c == '_' || c == '.' || c >= 0x80;
-  return table;
-}();
-bool is_word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
-
 // Walks a formula: `digits` gets each run of digits straight after a letter
-// (a row, when the letters are a column) that is not part of a sheet's name,
-// a text or a number, and `verbatim` the text between such runs. False for
-// a text that holds kMark or a run of digits with a leading zero or more
-// than nine digits.
+// in a name or reference (a row, when the letters are a column), and
+// `verbatim` the text between such runs; texts, sheets' names and numbers
+// pass whole. False for a text that holds kMark or a run of digits with a
+// leading zero or more than nine digits.
 template <class Verbatim, class Digits>
 bool scan(std::string_view text, Verbatim&& verbatim, Digits&& digits) {
-  const std::size_t n = text.size();
+  if (text.find(kMark) != std::string_view::npos) return false;
   std::size_t kept = 0;  // the text before it is handed on
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == kMark) return false;
-    if (c == '"' || c == '\'') {
-      // A text or a quoted sheet name, its quote doubled inside.
-      std::size_t j = i + 1;
-      for (; j < n; ++j) {
-        if (text[j] == kMark) return false;
-        if (text[j] == c) {
-          if (j + 1 < n && text[j + 1] == c) {
-            ++j;
-            continue;
-          }
-          break;
-        }
-      }
-      i = j + 1;
-      continue;
-    }
-    if (!is_word_byte(c)) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < n && is_word_byte(text[end])) ++end;
-    if ((end < n && text[end] == '!') || is_digit(c) || c == '.') {
-      i = end;
-      continue;
-    }
-    for (std::size_t k = i + 1; k < end; ++k) {
+  Lexer lexer(text);
+  for (Span span; lexer.next(span);) {
+    if (span.kind != Span::Kind::Word || span.sheet_name) continue;
+    for (std::size_t k = span.begin + 1; k < span.end; ++k) {
       if (!is_digit(text[k]) || !is_letter(text[k - 1])) continue;
       std::size_t stop = k;
-      while (stop < end && is_digit(text[stop])) ++stop;
+      while (stop < span.end && is_digit(text[stop])) ++stop;
       if (text[k] == '0' || stop - k > 9) return false;
       std::int64_t value = 0;
       for (std::size_t d = k; d < stop; ++d) value = value * 10 + (text[d] - '0');
@@ -76,7 +40,6 @@ bool scan(std::string_view text, Verbatim&& verbatim, Digits&& digits) {
       digits(value);
       kept = k = stop;
     }
-    i = end;
   }
   verbatim(text.substr(kept));
   return true;

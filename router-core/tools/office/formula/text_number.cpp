@@ -143,11 +143,12 @@ bool names(std::string_view word, std::string_view name) {
   return true;
 }
 
-// 1 to 12 for a month's name or its first three letters.
+// 1 to 12 for a month's name or its first three letters, or "Sept".
 int month_of(const Piece& p) {
   if (p.kind != Piece::Kind::Word) return 0;
   for (std::size_t m = 0; m < kMonths.size(); ++m)
     if (names(p.text, kMonths[m])) return int(m) + 1;
+  if (ascii_lower(p.text) == "sept") return 9;
   return 0;
 }
 
@@ -200,6 +201,21 @@ std::optional<double> serial(Cursor& c, std::optional<int> y, int m, int d) {
   return n;
 }
 
+// A month and a second number without a year (1/5, Jan 5): a day the month
+// has, in the current year; a number of two digits that no such month has
+// as a day is the year, two-digit, on the month's first day (1/32 is
+// January 1932, 2/30 and Feb 30 February 1930). 29 February outside a leap
+// year is left unread: whether it is then a year (2029) is not known here.
+std::optional<double> without_year(Cursor& c, int month, const Piece& second) {
+  if (auto n = date_serial(current_year(), month, second.value)) return n;
+  if (month < 1 || month > 12 || second.value < 1) {
+    c.invalid = true;
+    return std::nullopt;
+  }
+  if (second.value >= 30 && second.text.size() == 2) return serial(c, year_of(second), month, 1);
+  return std::nullopt;
+}
+
 // A date at the cursor, the cursor left after it.
 std::optional<double> date_at(Cursor& c) {
   Cursor start = c;
@@ -228,7 +244,7 @@ std::optional<double> date_at(Cursor& c) {
           c = before_year;
           return std::nullopt;
         }
-        return serial(c, current_year(), m->value, d->value);
+        return without_year(c, m->value, *d);
       }
     } else if (c.mark('-')) {
       // d-Mon-yyyy, d-Mon-yy, and d-Mon in the current year
@@ -266,7 +282,7 @@ std::optional<double> date_at(Cursor& c) {
           if (comma || space)
             if (const Piece* y = c.number(4, 4)) return serial(c, y->value, month, d->value);
           c = after_day;
-          return serial(c, current_year(), month, d->value);
+          return without_year(c, month, *d);
         }
       }
     }
@@ -316,7 +332,9 @@ std::optional<double> time_at(Cursor& c) {
   Cursor before_suffix = c;
   bool spaced = c.mark(' ');
   if (const Piece* w = c.at(); w && w->kind == Piece::Kind::Word) {
+    // AM and PM, or their first letters alone (9:00 a, 1:30 p).
     std::string word = ascii_lower(w->text);
+    if (word == "a" || word == "p") word += 'm';
     if (word == "am" || word == "pm") {
       ++c.i;
       if (hours < 1 || hours > 12) {
@@ -368,7 +386,8 @@ bool looks_like_date(std::string_view s) {
       last_number = &p;
     } else if (p.kind == Piece::Kind::Word) {
       std::string w = ascii_lower(p.text);
-      if (month_of(p) || is_weekday(p) || w == "am" || w == "pm" || w == "t") marked = true;
+      if (month_of(p) || is_weekday(p) || w == "am" || w == "pm" || w == "a" || w == "p" || w == "t")
+        marked = true;
       else return false;
     } else if (p.is('/') || p.is(':')) {
       marked = true;

@@ -1,6 +1,7 @@
 #include "tools/office/formula/token.hpp"
 
 #include "base/utf8.hpp"
+#include "tools/office/formula/lex.hpp"
 #include "tools/office/formula/value.hpp"
 #include "tools/office/office_common.hpp"
 
@@ -240,11 +241,6 @@ std::optional<std::vector<Token>> tokenize(std::string_view formula) {
 
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_' ||
-         c == '.';
-}
-
 // A cell address in A1 form whose column or row lies past XFD1048576.
 bool beyond_sheet(std::string_view run) {
   std::string s;
@@ -271,24 +267,20 @@ base::Result<std::string> file_formula(std::string_view formula) {
   std::vector<std::size_t> semicolons;
   bool commas = false;
   long depth = 0, braces = 0;
-  for (std::size_t i = 0; i < out.size();) {
-    char c = out[i];
-    if (c == '"' || c == '\'') {
-      // A text or a quoted sheet name, its quote doubled inside.
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= out.size()) return out;  // unclosed: the writer's own check names it
-        if (out[j] == c) {
-          if (j + 1 < out.size() && out[j + 1] == c) {
-            ++j;
-            continue;
-          }
-          break;
-        }
-      }
-      i = j + 1;
+  Lexer lexer(formula);
+  for (Span span; lexer.next(span);) {
+    const std::string_view piece = formula.substr(span.begin, span.end - span.begin);
+    if (span.kind == Span::Kind::Text || span.kind == Span::Kind::Sheet) {
+      if (!span.closed) return out;  // the writer's own check names it
       continue;
     }
+    if (span.kind == Span::Kind::Word) {
+      if (!span.sheet_name && (span.end >= formula.size() || formula[span.end] != '(') && beyond_sheet(piece))
+        return base::Error("refers to " + std::string(piece) + ", past the last cell of a sheet, XFD1048576");
+      continue;
+    }
+    if (span.kind != Span::Kind::Other) continue;
+    const char c = piece[0];
     bool in_array = braces > 0;
     if (c == '{') ++braces;
     else if (c == '}' && braces > 0) --braces;
@@ -298,17 +290,8 @@ base::Result<std::string> file_formula(std::string_view formula) {
     else if (!in_array && c == ';') {
       if (depth <= 0)
         return base::Error("has a \";\" outside a function's parentheses");
-      semicolons.push_back(i);
-    } else if (is_name_char(c) && !(c >= '0' && c <= '9') && c != '.' && (i == 0 || !is_name_char(out[i - 1]))) {
-      std::size_t j = i;
-      while (j < out.size() && is_name_char(out[j])) ++j;
-      std::string_view run = std::string_view(out).substr(i, j - i);
-      if ((j >= out.size() || out[j] != '(') && beyond_sheet(run))
-        return base::Error("refers to " + std::string(run) + ", past the last cell of a sheet, XFD1048576");
-      i = j;
-      continue;
+      semicolons.push_back(span.begin);
     }
-    ++i;
   }
   if (!semicolons.empty() && commas)
     return base::Error("separates arguments with both \";\" and \",\"; write \",\" between arguments and \".\" "

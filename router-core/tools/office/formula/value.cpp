@@ -5,6 +5,7 @@
 #include <unicode/ucol.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -310,38 +311,113 @@ struct CloseCollator {
   void operator()(UCollator* c) const { ucol_close(c); }
 };
 
+// Excel's documented order of texts: digits, then the space and the symbols
+// in the order listed here, then letters; an apostrophe or a hyphen counts
+// for nothing (two texts that differ only by one put the one with it last).
+// Letters beyond ASCII keep the language-neutral collation, an accented
+// letter beside its base letter.
+constexpr std::string_view kSymbols = " !\"#$%&()*,./:;?@[\\]^_`{|}~+<=>";
+
+bool ignorable(char c) { return c == '-' || c == '\''; }
+
+std::string tailoring() {
+  // '' is the apostrophe, quoted or not.
+  std::string rules = "&[last tertiary ignorable]='-'=''&[before 1]a";
+  for (char d = '0'; d <= '9'; ++d) (rules += '<') += d;
+  // Inside quotes every character but the quote stands for itself.
+  for (char c : kSymbols) ((rules += "<'") += c) += '\'';
+  return rules;
+}
+
 // One collator per thread: ICU collators are not to be shared while in use.
 UCollator* collator() {
   thread_local std::unique_ptr<UCollator, CloseCollator> c = [] {
+    const std::string rules8 = tailoring();
+    std::u16string rules;
+    for (char ch : rules8) rules += char16_t(static_cast<unsigned char>(ch));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCollator, CloseCollator> out(ucol_open("", &status));
-    if (U_FAILURE(status)) return std::unique_ptr<UCollator, CloseCollator>();
+    UParseError where{};
     // Accents count, letter case does not.
-    ucol_setStrength(out.get(), UCOL_SECONDARY);
+    std::unique_ptr<UCollator, CloseCollator> out(ucol_openRules(
+        reinterpret_cast<const UChar*>(rules.data()), int32_t(rules.size()), UCOL_DEFAULT, UCOL_SECONDARY, &where,
+        &status));
+    if (U_FAILURE(status)) return std::unique_ptr<UCollator, CloseCollator>();
     return out;
   }();
   return c.get();
 }
 
-// Lower-case letters, digits and spaces sort in the collation as their bytes do.
-bool plain_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' '; });
+// The rank of each printable ASCII character in that order, letter case
+// folded; 0 for the ignorable ones.
+constexpr auto kRank = [] {
+  std::array<std::uint8_t, 256> rank{};
+  std::uint8_t next = 1;
+  for (char d = '0'; d <= '9'; ++d) rank[std::size_t(d)] = next++;
+  for (char c : kSymbols) rank[static_cast<unsigned char>(c)] = next++;
+  for (char l = 'a'; l <= 'z'; ++l) {
+    rank[std::size_t(l)] = next;
+    rank[std::size_t(l - 'a' + 'A')] = next++;
+  }
+  return rank;
+}();
+
+// Printable ASCII, which the table orders as the collation does.
+bool table_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+int table_order(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && ignorable(a[i])) ++i;
+    while (j < b.size() && ignorable(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() ? (j == b.size() ? 0 : -1) : 1;
+    const int x = kRank[static_cast<unsigned char>(a[i++])], y = kRank[static_cast<unsigned char>(b[j++])];
+    if (x != y) return x < y ? -1 : 1;
+  }
+}
+
+// Texts the collation does not tell apart: equal when equal in lower case,
+// else the one with an apostrophe or a hyphen where they first differ last,
+// else by their bytes.
+int tie_order(std::string_view a, std::string_view b) {
+  const std::string x = lower(a), y = lower(b);
+  const std::size_t n = std::min(x.size(), y.size());
+  std::size_t k = 0;
+  while (k < n && x[k] == y[k]) ++k;
+  if (k == n) return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
+  if (ignorable(x[k]) != ignorable(y[k])) return ignorable(x[k]) ? 1 : -1;
+  return static_cast<unsigned char>(x[k]) < static_cast<unsigned char>(y[k]) ? -1 : 1;
+}
+
+int collated_order(std::string_view a, std::string_view b) {
+  UCollator* c = collator();
+  if (c == nullptr) return tie_order(a, b);
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult r = ucol_strcollUTF8(c, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), &status);
+  if (U_FAILURE(status) || r == UCOL_EQUAL) return tie_order(a, b);
+  return r == UCOL_LESS ? -1 : 1;
 }
 
 }  // namespace
 
 int text_order(std::string_view a, std::string_view b) {
-  std::string x = lower(a), y = lower(b);
-  if (x == y) return 0;
-  int bytes = x < y ? -1 : 1;
-  if (plain_ascii(x) && plain_ascii(y)) return bytes;
-  UCollator* c = collator();
-  if (c == nullptr) return bytes;
-  UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = ucol_strcollUTF8(c, x.data(), int32_t(x.size()), y.data(), int32_t(y.size()), &status);
-  // Texts the collation cannot tell apart still differ: their bytes decide.
-  if (U_FAILURE(status) || r == UCOL_EQUAL) return bytes;
-  return r == UCOL_LESS ? -1 : 1;
+  if (a == b) return 0;
+  if (table_text(a) && table_text(b)) {
+    const int r = table_order(a, b);
+    return r != 0 ? r : tie_order(a, b);
+  }
+  return collated_order(a, b);
+}
+
+TextKey::TextKey(std::string text) : text_(std::move(text)), table_(table_text(text_)) {}
+
+int TextKey::order_of(std::string_view other) const {
+  if (table_ && table_text(other)) {
+    const int r = table_order(other, text_);
+    return r != 0 ? r : tie_order(other, text_);
+  }
+  return collated_order(other, text_);
 }
 
 int compare_order(const Value& a0, const Value& b0) {

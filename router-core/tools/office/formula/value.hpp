@@ -115,11 +115,25 @@ std::string display_number(double x);
 // The full Unicode lower case, with a short way for plain ASCII.
 std::string lower(std::string_view s);
 
-// Two texts in the spreadsheet's order: without regard to letter case, by
-// the language-neutral collation (symbols before digits before letters, an
-// accented letter beside its base letter); 0 only for texts equal when
-// lower-cased.
+// Two texts in the spreadsheet's order: without regard to letter case;
+// digits, then the space and symbols, then letters; an apostrophe or a
+// hyphen counting only between texts otherwise the same (the one with it
+// last); an accented letter beside its base letter; 0 only for texts equal
+// when lower-cased.
 int text_order(std::string_view a, std::string_view b);
+
+// A text compared with many others (a criterion against a range's cells):
+// what text_order needs of it is worked out once.
+class TextKey {
+ public:
+  explicit TextKey(std::string text);
+  // text_order(other, this text).
+  int order_of(std::string_view other) const;
+
+ private:
+  std::string text_;
+  bool table_ = false;
+};
 // The order of two values that are not errors: -1, 0 or 1.
 int compare_order(const Value& a, const Value& b);
 // "=", "<", ">", "<=", ">=", "<>": a Bool, or the first Error of a and b.

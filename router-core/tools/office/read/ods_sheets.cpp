@@ -22,6 +22,16 @@ std::optional<std::string_view> attr(const XmlEvent& ev, std::string_view local)
   return std::nullopt;
 }
 
+// Whether some attribute of that local name has this value: LibreOffice
+// writes a cell's type twice, as office:value-type (which has no kind for
+// an error) and as calcext:value-type.
+bool any_attr(const XmlEvent& ev, std::string_view local, std::string_view value) {
+  if (ev.attributes == nullptr) return false;
+  for (const char** a = ev.attributes; a[0] != nullptr; a += 2)
+    if (local_name(a[0]) == local && std::string_view(a[1]) == value) return true;
+  return false;
+}
+
 std::uint64_t repeat(const XmlEvent& ev, std::string_view local) {
   auto v = attr(ev, local);
   const std::uint64_t n = v ? parse_unsigned(*v).value_or(1) : 1;
@@ -74,7 +84,10 @@ struct OdsWalk {
     paragraphs = 0;
     text.clear();
     const std::string_view type = attr(ev, "value-type").value_or("");
-    if (type == "float" || type == "percentage" || type == "currency") {
+    if (any_attr(ev, "value-type", "error")) {
+      // An error value is held only as the text the cell shows (#DIV/0!).
+      text_value = true;
+    } else if (type == "float" || type == "percentage" || type == "currency") {
       const std::string_view raw = attr(ev, "value").value_or("");
       double d = 0;
       const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), d);

@@ -1,13 +1,13 @@
 #include "tools/office/read/workbook.hpp"
 
 #include "base/utf8.hpp"
+#include "tools/office/formula/lex.hpp"
 #include "tools/office/office_common.hpp"
 #include "tools/office/read/office_reader.hpp"
 #include "tools/office/read/text_out.hpp"
 #include "tools/office/read/xml_events.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -220,18 +220,14 @@ base::Result<std::string> read_workbook(base::UniqueFd file, std::string_view ex
 std::string without_future_prefixes(std::string_view f) {
   constexpr std::string_view kPrefix = "_xlfn.";
   std::string out;
-  std::size_t i = 0;
-  bool quoted = false;
-  while (i < f.size()) {
-    const char c = f[i];
-    if (c == '"') quoted = !quoted;
-    if (!quoted && f.substr(i, kPrefix.size()) == kPrefix &&
-        (i == 0 || !(std::isalnum(static_cast<unsigned char>(f[i - 1])) || f[i - 1] == '_' || f[i - 1] == '.'))) {
-      i += kPrefix.size();
-      continue;
-    }
-    out += c;
-    ++i;
+  out.reserve(f.size());
+  formula::Lexer lexer(f);
+  for (formula::Span span; lexer.next(span);) {
+    std::string_view piece = f.substr(span.begin, span.end - span.begin);
+    // Only a function's name carries it: never a text, nor a sheet's name.
+    if (span.kind == formula::Span::Kind::Word && !span.sheet_name && piece.starts_with(kPrefix))
+      piece.remove_prefix(kPrefix.size());
+    out += piece;
   }
   return out;
 }

@@ -120,6 +120,14 @@ TEST_F(WorkbookFiles, ReadsAnExcel97Workbook) {
                 " | C3: =\"a\"&\"b\" | D3: =1/0");
 }
 
+// The workbook text of an .ods file of this content.xml.
+base::Result<std::string> read_ods(const fs::path& path, const std::string& content) {
+  auto written = write_package(path, {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                      {"content.xml", content}});
+  if (!written.ok()) return written.error();
+  return read_office_file(path);
+}
+
 TEST(WorkbookOds, ExpandsRepeatsAndReadsFormulas) {
   testing::TempDir dir;
   const std::string content =
@@ -134,10 +142,7 @@ TEST(WorkbookOds, ExpandsRepeatsAndReadsFormulas) {
       "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-01-01\"/>"
       "<table:table-cell office:value-type=\"string\"><text:p>a<text:s text:c=\"2\"/>b</text:p><text:p>c</text:p></table:table-cell></table:table-row>"
       "</table:table><table:table table:name=\"Blank\"/></office:spreadsheet></office:body></office:document-content>";
-  ASSERT_TRUE(write_package(dir / "plan.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                                               {"content.xml", content}})
-                  .ok());
-  auto text = read_office_file(dir / "plan.ods");
+  auto text = read_ods(dir / "plan.ods", content);
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text,
             "=== Sheet \"Plan & cost\" (1048573 rows × 4 columns) ===\n"
@@ -145,6 +150,31 @@ TEST(WorkbookOds, ExpandsRepeatsAndReadsFormulas) {
             "A1048572: true | B1048572: 2024-01-01 | C1048572: a  b\nc\n"
             "A1048573: true | B1048573: 2024-01-01 | C1048573: a  b\nc\n\n"
             "=== Sheet \"Blank\" (0 rows × 0 columns) ===");
+}
+
+// LibreOffice keeps an error value only as the text the cell shows, under a
+// value type of its own (its office:value-type says "string", the value
+// empty); with or without a formula, and repeated, the cell shows it.
+TEST(WorkbookOds, ErrorValuesShowTheirText) {
+  testing::TempDir dir;
+  const std::string content =
+      "<?xml version=\"1.0\"?><office:document-content xmlns:office=\"urn:o\" xmlns:table=\"urn:t\" "
+      "xmlns:text=\"urn:x\" xmlns:calcext=\"urn:c\"><office:body><office:spreadsheet><table:table table:name=\"E\">"
+      "<table:table-row><table:table-cell office:value-type=\"string\" office:string-value=\"\" "
+      "calcext:value-type=\"error\"><text:p>#DIV/0!</text:p></table:table-cell>"
+      "<table:table-cell table:formula=\"of:=NA()\" office:value-type=\"string\" office:string-value=\"\" "
+      "calcext:value-type=\"error\"><text:p>#N/A</text:p></table:table-cell>"
+      "</table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell office:value-type=\"string\" "
+      "office:string-value=\"\" calcext:value-type=\"error\"><text:p>#VALUE!</text:p></table:table-cell>"
+      "</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>";
+  auto text = read_ods(dir / "errors.ods", content);
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
+  EXPECT_EQ(*text,
+            "=== Sheet \"E\" (3 rows × 2 columns) ===\n"
+            "A1: #DIV/0! | B1: =NA()\n"
+            "A2: #VALUE!\n"
+            "A3: #VALUE!");
 }
 
 }  // namespace
@@ -177,6 +207,26 @@ TEST(SharedFormulas, RelativeReferencesMoveByTheCellsOffset) {
   }
 }
 
+// Only a function's name loses the prefix of functions newer than the file
+// format: a text or a sheet's name, quoted or not, is shown as written.
+TEST(SharedFormulas, FuturePrefixesOnlyOnFunctions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"_xlfn.CONCAT(A1)", "CONCAT(A1)"},
+      {"1+_xlfn.IFS(A1>0,1)*_xlfn.XOR(TRUE)", "1+IFS(A1>0,1)*XOR(TRUE)"},
+      {"'_xlfn.Q1'!A1+1", "'_xlfn.Q1'!A1+1"},
+      {"SUM('_xlfn.data'!B2:B9)", "SUM('_xlfn.data'!B2:B9)"},
+      {"_xlfn.Q1!A1", "_xlfn.Q1!A1"},
+      {"'it''s _xlfn.x'!A1&\"_xlfn.\"", "'it''s _xlfn.x'!A1&\"_xlfn.\""},
+      {"\"a\"\"_xlfn.\"&_xlfn.CONCAT(\"\")", "\"a\"\"_xlfn.\"&CONCAT(\"\")"},
+      {"my_xlfn.X(1)", "my_xlfn.X(1)"},
+      {"'open _xlfn.", "'open _xlfn."},
+  };
+  for (const auto& [written, shown] : cases) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(without_future_prefixes(written), shown);
+  }
+}
+
 TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
   testing::TempDir dir;
   const std::string sheet =
@@ -188,7 +238,8 @@ TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
       "<row r=\"3\"><c r=\"C3\"><f t=\"shared\" si=\"0\"/></c>"
       "<c r=\"E3\" t=\"str\"><f t=\"array\" ref=\"E3:E4\">A1:A2&amp;\"x\"</f><v>1x</v></c></row>"
       "<row r=\"4\"><c r=\"E4\" t=\"str\"><v>2x</v></c>"
-      "<c r=\"F4\" t=\"str\"><f>_xlfn.CONCAT(A1,\"_xlfn.\")</f><v>1_xlfn.</v></c></row>"
+      "<c r=\"F4\" t=\"str\"><f>_xlfn.CONCAT(A1,\"_xlfn.\")</f><v>1_xlfn.</v></c>"
+      "<c r=\"G4\"><f>'_xlfn.Q1'!A1+1</f><v>1</v></c></row>"
       "</sheetData></worksheet>";
   ASSERT_TRUE(write_package(dir / "shared.xlsx",
                             {{"xl/workbook.xml",
@@ -200,12 +251,12 @@ TEST(SharedFormulas, XlsxCellsTakeTheirGroupsFormula) {
   auto text = read_office_file(dir / "shared.xlsx");
   ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text,
-            "=== Sheet \"S\" (4 rows × 6 columns) ===\n"
+            "=== Sheet \"S\" (4 rows × 7 columns) ===\n"
             "A1: 1 | B1: =A1*2+$A$1 | C1: =B1*2+$A$1\n"
             "A2: 2 | B2: =A2*2+$A$1 | D2: 0\n"
             // Every cell of an array formula shows it, in braces.
             "C3: =B3*2+$A$1 | E3: {=A1:A2&\"x\"}\n"
-            "E4: {=A1:A2&\"x\"} | F4: =CONCAT(A1,\"_xlfn.\")");
+            "E4: {=A1:A2&\"x\"} | F4: =CONCAT(A1,\"_xlfn.\") | G4: ='_xlfn.Q1'!A1+1");
 
   // A group of 5000 cells: the 4000 shown take the formula, the rest count.
   std::string rows = "<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A5000\" si=\"0\">B1+1</f></c></row>";

@@ -498,6 +498,10 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
       "=\"5 Jan 2024\"+0", "=SUM('More Data'!C1:C4)",
       // texts compared by collation
       "=\"é\"<\"f\"", "=\"Z\"<\"é\"", "=\"~\"<\"a\"", "=\"a_b\"<\"a1\"", "=\"e\"<\"é\"", "=\"É\"=\"é\"",
+      "=\"a-z\"<\"ab\"", "=\"co-op\">\"coop\"", "=\"1\"<\"!\"", "=\"_\"<\"!\"", "=\"it's\">\"its\"",
+      // times with a or p, Sept, a day the month lacks as a year
+      "=\"9:00 a\"+0", "=\"1:30 p\"+0", "=\"1:30:00 P\"+0", "=\"Sept 5, 2024\"+0", "=\"5-Sept-2024\"+0",
+      "=\"Sept 2024\"+0", "=\"1/32\"+0", "=\"2/30\"+0", "=\"Feb 30\"+0", "=\"Jun 31\"+0",
       // shapes, blank criteria, runs of sheets
       "=SUMPRODUCT(A1:A2,A1:B1)", "=COUNTIF('More Data'!E1:E4,'More Data'!A2)",
       "=COUNTIF('More Data'!A1:A4,'More Data'!A2)", "=SUM(Calc:Other!A1)", "=SUM('Other:More Data'!A1)",
@@ -556,6 +560,21 @@ TEST_F(WorkbookWriterTest, LibreOfficeRecalculatesTheCachedValues) {
       {"=SUM('Other:More Data'!A1)", {{"n", 121.0}, {"e", "#NAME?"}}},
       {"=LEN(\"😀\")", {{"n", 2.0}, {"n", 1.0}}},
       {"=LEFT(\"😀x\",2)", {{"s", "😀"}, {"s", "😀x"}}},
+      // Excel's documented order of texts against the collation's.
+      {"=\"a_b\"<\"a1\"", {{"b", false}, {"b", true}}},
+      {"=\"a-z\"<\"ab\"", {{"b", false}, {"b", true}}},
+      {"=\"co-op\">\"coop\"", {{"b", true}, {"b", false}}},
+      {"=\"1\"<\"!\"", {{"b", true}, {"b", false}}},
+      {"=\"_\"<\"!\"", {{"b", false}, {"b", true}}},
+      {"=\"it's\">\"its\"", {{"b", true}, {"b", false}}},
+      // Times with a or p, and a day the month lacks read as a year.
+      {"=\"9:00 a\"+0", {{"n", 0.375}, {"e", "#VALUE!"}}},
+      {"=\"1:30 p\"+0", {{"n", 0.5625}, {"e", "#VALUE!"}}},
+      {"=\"1:30:00 P\"+0", {{"n", 0.5625}, {"e", "#VALUE!"}}},
+      {"=\"1/32\"+0", {{"n", 11689.0}, {"e", "#VALUE!"}}},
+      {"=\"2/30\"+0", {{"n", 10990.0}, {"e", "#VALUE!"}}},
+      {"=\"Feb 30\"+0", {{"n", 10990.0}, {"e", "#VALUE!"}}},
+      {"=\"Jun 31\"+0", {{"n", 11475.0}, {"e", "#VALUE!"}}},
       // Left to the spreadsheet program: LibreOffice really recalculated.
       {"=VLOOKUP(3,A1:B2,2,FALSE)", {{"none", nullptr}, {"s", "apple"}}},
       {"=\"5 Jan 2024\"+0", {{"none", nullptr}, {"e", "#VALUE!"}}},
