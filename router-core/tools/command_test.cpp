@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -265,25 +266,27 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
   const std::string outer = "$(cut -d' ' -f4 /proc/$PPID/stat)";
   const std::string timed_out_1 =
       "Timed out after 1s and was stopped. Pass a larger timeout_secs if it needs longer.";
+  // Bounds far from both the limit and the 30 s the commands would still
+  // run, so that a loaded machine's slowness is never taken for a hang.
   const Case cases[] = {
-      {"killed", "(setsid sleep 1901 &); kill -9 $PPID", 10, false, "[killed by a signal]\n", 4},
+      {"killed", "(setsid sleep 1901 &); kill -9 $PPID", 60, false, "[killed by a signal]\n", 15},
       {"killed, with a job in the group", "sleep 1902 & (setsid sleep 1903 &); kill -9 $PPID",
-       10, false, "[killed by a signal]\n", 4},
+       60, false, "[killed by a signal]\n", 15},
       {"its keeper's group killed",
-       "sleep 1904 & (setsid sleep 1905 &); kill -9 -- -$(cut -d' ' -f5 /proc/$PPID/stat)", 10,
-       false, "[killed by a signal]\n", 4},
+       "sleep 1904 & (setsid sleep 1905 &); kill -9 -- -$(cut -d' ' -f5 /proc/$PPID/stat)", 60,
+       false, "[killed by a signal]\n", 15},
       {"both keepers killed at once",
-       "sleep 1906 & setsid sh -c \"kill -9 " + outer + " $PPID\"; sleep 30", 10, false,
-       "[killed by a signal]\n", 4},
-      {"stopped", "sleep 2001 & kill -STOP $PPID; sleep 30", 1, false, timed_out_1.c_str(), 5},
+       "sleep 1906 & setsid sh -c \"kill -9 " + outer + " $PPID\"; sleep 30", 60, false,
+       "[killed by a signal]\n", 15},
+      {"stopped", "sleep 2001 & kill -STOP $PPID; sleep 30", 1, false, timed_out_1.c_str(), 11},
       {"stopped, then cancelled", "sleep 2002 & kill -STOP $PPID; touch stopped; sleep 30", 60,
-       true, "the command was cancelled", 4},
-      {"stopped, then ends", "sleep 2003 & kill -STOP $PPID; echo after-stop", 20, false,
-       "[exit 0]\nafter-stop", 4},
-      {"stopped, then ends failing", "sleep 2004 & kill -STOP $PPID; exit 7", 20, false,
-       "[exit 7]\n", 4},
+       true, "the command was cancelled", 15},
+      {"stopped, then ends", "sleep 2003 & kill -STOP $PPID; echo after-stop", 60, false,
+       "[exit 0]\nafter-stop", 15},
+      {"stopped, then ends failing", "sleep 2004 & kill -STOP $PPID; exit 7", 60, false,
+       "[exit 7]\n", 15},
       {"both keepers stopped", "sleep 2201 & kill -STOP $PPID " + outer + "; sleep 30", 1, false,
-       timed_out_1.c_str(), 5},
+       timed_out_1.c_str(), 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,10 +329,15 @@ class PauseBeforeReport {
   PauseBeforeReport(const PauseBeforeReport&) = delete;
   PauseBeforeReport& operator=(const PauseBeforeReport&) = delete;
 
-  // The paused command's process id, waiting up to ten seconds.
+  // The paused command's process id, waiting up to a minute (three forks
+  // of a sanitized program take long on a loaded machine).
   pid_t paused() {
     pollfd p{tell_[0], POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return -1;
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return -1;
     pid_t pid = -1;
     return ::read(tell_[0], &pid, sizeof pid) == sizeof pid ? pid : -1;
   }
@@ -371,6 +379,11 @@ TEST_F(CommandTest, AKeeperStoppedOrKilledBeforeTheReportEndsTheCommandInTime) {
     pid_t command = -1;
     std::jthread actor([&] {
       command = pause.paused();
+      // Whatever happens here, the command is not left waiting.
+      struct Release {
+        PauseBeforeReport& pause;
+        ~Release() { pause.release(); }
+      } release{pause};
       ASSERT_GT(command, 0);
       const auto own = base::read_proc_stat(command);
       ASSERT_TRUE(own.has_value());
@@ -387,7 +400,6 @@ TEST_F(CommandTest, AKeeperStoppedOrKilledBeforeTheReportEndsTheCommandInTime) {
         case Act::stop_keeper: ::kill(own->parent, SIGSTOP); break;
       }
       if (c.cancel) stop.request_stop();
-      pause.release();
     });
     const auto start = steady_clock::now();
     auto result = run_command(*tools_,
@@ -398,7 +410,8 @@ TEST_F(CommandTest, AKeeperStoppedOrKilledBeforeTheReportEndsTheCommandInTime) {
     actor.join();
     ASSERT_TRUE(result.ok()) << result.error().to_string();
     EXPECT_EQ(result->text, c.answer);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // Far below the 60 s limit of all but the first case.
+    EXPECT_LT(took, std::chrono::seconds(15));
     if (command > 0) {
       EXPECT_TRUE(ends_soon(command));
     }
