@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -127,9 +128,20 @@ int open_pidfd(pid_t pid) {
 // Two levels because the command can signal its own parent: `kill -9 $PPID`
 // or `kill -STOP $PPID` reaches the inner keeper only, and the outer keeper,
 // which the command does not see as its parent, then kills the inner one
-// and takes and ends everything it held. A keeper that does not end when
-// asked (stopped by someone) is ended from here (see Process::State): its
-// tree is walked through /proc and killed, then the keeper itself.
+// and takes and ends everything it held. Each keeper leads a process group
+// of its own, so a command that kills its parent's group (or the command's)
+// still reaches only one of them. A keeper that does not end when asked
+// (stopped by someone) is ended from here (see Process::State): its tree is
+// walked through /proc and killed, then the keeper itself. A command that
+// hunts down both keepers still has its own process and group ended from
+// here: the command reports its id before it runs anything, and the outer
+// keeper says when it has ended the tree itself, so we know when it did not.
+//
+// The report comes from the command's process itself, between the fork and
+// the exec: nothing the command runs can stop or kill a keeper before we
+// know its id. It is {command, inner keeper, 0}, then {…, errno} when the
+// start fails; end of file on the report pipe means the exec happened (the
+// pipe closes with it) or the start died.
 //
 // Not a PID namespace: the command would see other process ids than /proc
 // shows, and an unprivileged user needs a user namespace for one (setuid
@@ -150,12 +162,18 @@ struct KeeperPlan {
   bool merge_stderr = false;
   int cwd_fd = -1;
   const char* cwd = nullptr;
-  int report_fd = -1;  // the inner keeper writes {command pid, errno} here
+  int report_fd = -1;  // KeeperReport records, from the command's process
+  int done_fd = -1;    // the outer keeper writes one byte once its tree is ended
   pid_t parent = -1;
+  // A test's pause: the command's process writes its id to `pause_tell` and
+  // waits for a byte on `pause_gate` before it reports.
+  int pause_tell = -1;
+  int pause_gate = -1;
 };
 
 struct KeeperReport {
   pid_t command = -1;
+  pid_t inner = -1;
   int error = 0;
 };
 
@@ -235,6 +253,26 @@ void kill_own_children() {
   ::close(fd);
 }
 
+// A fork whose child waits until the parent has closed what it must not
+// hold (`close_all_but` after the fork): when the command starts, neither
+// keeper holds its streams or its report, however soon the command stops
+// or kills them. The parent's end closes with the rest; the child's read
+// then sees end of file (also when the parent dies first).
+pid_t fork_after_parent_lets_go() {
+  int held[2];
+  const bool gate = ::pipe2(held, O_CLOEXEC) == 0;
+  const pid_t pid = ::fork();
+  if (pid == 0 && gate) {
+    ::close(held[1]);
+    char byte;
+    while (read_full(held[0], &byte, 1) == 1) {
+    }
+    ::close(held[0]);
+  }
+  if (pid != 0 && gate) ::close(held[0]);
+  return pid;
+}
+
 // Signals that end a keeper's wait, blocked so that only sigtimedwait takes them.
 void keeper_signals(sigset_t& wake) {
   sigemptyset(&wake);
@@ -306,7 +344,7 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
   }
 }
 
-[[noreturn]] void run_command_child(const KeeperPlan& plan, pid_t keeper, int exec_report) {
+[[noreturn]] void run_command_child(const KeeperPlan& plan, pid_t keeper) {
   // Ends with the keeper, whichever way the keeper ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(127);
@@ -314,6 +352,18 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  KeeperReport report;
+  report.command = static_cast<pid_t>(::syscall(SYS_getpid));
+  report.inner = keeper;
+  if (plan.pause_tell >= 0) {
+    write_full(plan.pause_tell, &report.command, sizeof report.command);
+    char byte;
+    read_full(plan.pause_gate, &byte, 1);
+  }
+  // One record, smaller than PIPE_BUF, so it never interleaves with another.
+  write_full(plan.report_fd, &report, sizeof report);
+  const int exec_report = plan.report_fd;
 
   // Out of the way of 0..2 first, so one stream's descriptor is never
   // overwritten by another's dup2.
@@ -339,7 +389,8 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
     ::execve(plan.program, plan.argv, plan.envp);
     err = errno;
   }
-  write_full(exec_report, &err, sizeof err);
+  report.error = err;
+  write_full(exec_report, &report, sizeof report);
   ::_exit(127);
 }
 
@@ -347,42 +398,29 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
 [[noreturn]] void run_inner_keeper(const KeeperPlan& plan, pid_t outer) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != outer) ::_exit(127);
+  ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
 
-  KeeperReport report;
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  const pid_t command = fork_after_parent_lets_go();
+  if (command == 0) run_command_child(plan, self);
+  if (command < 0) {
+    KeeperReport report;
+    report.inner = self;
     report.error = errno;
     write_full(plan.report_fd, &report, sizeof report);
     ::_exit(127);
   }
-  const pid_t command = ::fork();
-  if (command == 0) {
-    ::close(exec_pipe[0]);
-    run_command_child(plan, self, exec_pipe[1]);
-  }
-  if (command < 0) report.error = errno;
-  ::close(exec_pipe[1]);
-  close_all_but(exec_pipe[0], plan.report_fd);
-  if (command > 0) {
-    int exec_error = 0;
-    if (read_full(exec_pipe[0], &exec_error, sizeof exec_error) == sizeof exec_error) {
-      report.error = exec_error;
-    }
-  }
-  ::close(exec_pipe[0]);
-  report.command = command;
-  write_full(plan.report_fd, &report, sizeof report);
-  ::close(plan.report_fd);
+  // The streams and the report are the command's: holding them would keep
+  // them open after it is gone.
+  close_all_but(-1, -1);
 
   int command_raw = 0;
-  bool command_done = command <= 0;
-  if (report.error == 0) command_done = keeper_wait(command, outer, &command_raw);
+  bool command_done = keeper_wait(command, outer, &command_raw);
   // The group first (it may hold processes whose parents still live), then
   // every child, until none is left: each death hands its children to us.
-  end_own_tree(command > 0 ? command : 0, command, &command_done, &command_raw);
-  if (report.error != 0 || !command_done) ::_exit(127);
+  end_own_tree(command, command, &command_done, &command_raw);
+  if (!command_done) ::_exit(127);
   exit_like(command_raw);
 }
 
@@ -401,7 +439,7 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
 
   // Our parent may have died before the signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
-  const pid_t inner = ::fork();
+  const pid_t inner = fork_after_parent_lets_go();
   if (inner == 0) run_inner_keeper(plan, self);
   if (inner < 0) {
     KeeperReport report;
@@ -411,7 +449,7 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
   }
   // The pipes and the report are the inner keeper's now: holding them would
   // keep the command's streams open after it is gone.
-  close_all_but(-1, -1);
+  close_all_but(plan.done_fd, -1);
 
   int inner_raw = 0;
   bool inner_done = keeper_wait(inner, plan.parent, &inner_raw);
@@ -419,6 +457,8 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
   // it either way, and whatever it held comes to us.
   if (!inner_done) ::kill(inner, SIGKILL);
   end_own_tree(0, inner, &inner_done, &inner_raw);
+  const char ended = 1;
+  write_full(plan.done_fd, &ended, 1);
   if (!inner_done) ::_exit(127);
   exit_like(inner_raw);
 }
@@ -747,10 +787,45 @@ bool signal_if_child_of(pid_t pid, pid_t parent, int sig) {
   return live;
 }
 
+namespace {
+
+int pidfd_signal(int fd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (fd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+#endif
+  (void)fd;
+  (void)sig;
+  return -1;
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+std::atomic<int> g_pause_tell{-1};
+std::atomic<int> g_pause_gate{-1};
+
+}  // namespace
+
+void pause_commands_before_report_for_tests(int tell, int gate) {
+  g_pause_gate.store(gate);
+  g_pause_tell.store(tell);
+}
+
 struct Process::State {
   pid_t pid = -1;
   bool keeper = false;  // pid is a keeper (see above), not the command itself
   int pidfd = -1;
+  // Under a keeper: the command's process (also its group's id) and the
+  // inner keeper, as reported and pinned by pidfds, and the pipe on which
+  // the outer keeper says it ended the tree itself.
+  pid_t command = -1;
+  pid_t inner = -1;
+  int command_pidfd = -1;
+  int inner_pidfd = -1;
+  int done_fd = -1;
+  std::atomic<bool> command_exit_seen{false};  // its pidfd turned readable
   std::mutex mu;  // guards status and serialises waitpid/kill
   std::optional<ExitStatus> status;
   bool reaped = false;
@@ -760,57 +835,145 @@ struct Process::State {
   std::jthread writer;
   std::optional<Status> writer_result;  // written by the writer thread before it ends
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    close_fd(pidfd);
+    close_fd(command_pidfd);
+    close_fd(inner_pidfd);
+    close_fd(done_fd);
+  }
+
+  // Pins the reported processes, each only while it is still what the
+  // report named: the command a child of the inner keeper, the inner keeper
+  // a child of the outer one.
+  void take_report(const KeeperReport& report) {
+    if (report.command <= 0 || report.inner <= 0) return;
+    command = report.command;
+    inner = report.inner;
+    command_pidfd = open_pidfd(command);
+    if (const auto stat = read_proc_stat(command); !stat || stat->parent != inner) {
+      close_fd(command_pidfd);
+    }
+    inner_pidfd = open_pidfd(inner);
+    if (const auto stat = read_proc_stat(inner); !stat || stat->parent != pid) close_fd(inner_pidfd);
+  }
+
+  // SIGKILL to the command's group and process. The group's id is the
+  // command's, so it cannot name anyone else's group while the command
+  // exists (`group_ours` says whether the caller knows it cannot now).
+  void end_command_locked(bool group_ours) {
+    if (command <= 0) return;
+    if (group_ours || pidfd_signal(command_pidfd, 0) == 0) ::kill(-command, SIGKILL);
+    pidfd_signal(command_pidfd, SIGKILL);
+  }
+
+  // The keeper has been reaped. Unless the outer keeper said it ended the
+  // tree itself, it was killed: what is left of the command's group (now
+  // children of pid 1) and a stopped inner keeper are ended from here.
+  void keeper_reaped_locked() {
+    if (command <= 0) return;
+    char ended = 0;
+    ssize_t n;
+    do {
+      n = ::read(done_fd, &ended, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return;
+    end_command_locked(true);
+    pidfd_signal(inner_pidfd, SIGKILL);
+  }
+
+  // How the command ended when it has ended but its keeper, stopped (by the
+  // command, say), cannot reap it and end the rest. A running keeper does
+  // that itself and is waited for, so its end still means the whole tree
+  // is gone. A zombie's status is in its /proc stat line; each line counts
+  // only if the pidfd shows that process still there after the read, so
+  // the line read was the one pinned.
+  std::optional<ExitStatus> command_end_locked() {
+    if (command_pidfd < 0 || inner_pidfd < 0) return std::nullopt;
+    if (!command_exit_seen) {
+      if (!readable_now(command_pidfd)) return std::nullopt;
+      command_exit_seen = true;
+    }
+    const auto keeper_stat = read_proc_stat(inner);
+    if (!keeper_stat || (keeper_stat->state != 'T' && keeper_stat->state != 't')) return std::nullopt;
+    if (pidfd_signal(inner_pidfd, 0) != 0) return std::nullopt;
+    const auto stat = read_proc_stat(command);
+    if (!stat || stat->state != 'Z' || stat->parent != inner) return std::nullopt;
+    if (pidfd_signal(command_pidfd, 0) != 0) return std::nullopt;
+    return decode_status(stat->exit_raw);
+  }
+
   // Under mu.
-  std::optional<ExitStatus> poll_exit_locked(bool block) {
-    if (reaped) return status;
-    if (block) {
-      // Waits without reaping; the reap below is under the keepers' lock.
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  std::optional<ExitStatus> poll_exit_locked() {
+    if (!reaped) {
+      int raw = 0;
+      pid_t r;
+      {
+        // A keeper leaves the set in the same step as it is reaped, so an id
+        // in the set always names a live keeper, never a reused id.
+        std::lock_guard registry(keepers_mu());
+        do {
+          r = ::waitpid(pid, &raw, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (keeper && (r == pid || (r < 0 && errno == ECHILD))) keepers().erase(pid);
+      }
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        // ECHILD: someone else reaped it (SIGCHLD ignored): its status is lost.
+        if (!status) status = r == pid ? decode_status(raw) : ExitStatus{};
+        reaped = true;
+        if (keeper) keeper_reaped_locked();
       }
     }
-    int raw = 0;
-    pid_t r;
-    {
-      // A keeper leaves the set in the same step as it is reaped, so an id
-      // in the set always names a live keeper, never a reused id.
-      std::lock_guard registry(keepers_mu());
-      do {
-        r = ::waitpid(pid, &raw, WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (keeper && (r == pid || (r < 0 && errno == ECHILD))) keepers().erase(pid);
-    }
-    if (r == pid) {
-      status = decode_status(raw);
-      reaped = true;
-    } else if (r < 0 && errno == ECHILD) {
-      // Someone else reaped it (SIGCHLD ignored): its status is lost.
-      status = ExitStatus{};
-      reaped = true;
-    }
+    if (!status && keeper) status = command_end_locked();
     return status;
   }
   std::optional<ExitStatus> try_wait() {
     std::lock_guard lock(mu);
-    return poll_exit_locked(false);
+    return poll_exit_locked();
   }
+  bool is_reaped() {
+    std::lock_guard lock(mu);
+    poll_exit_locked();
+    return reaped;
+  }
+
+  // The descriptors that turn readable when the child (or, under a keeper,
+  // the command) ends, for poll(); `ms` is capped where no descriptor can
+  // tell (no pidfds, or a command that ended while its keeper did not).
+  int exit_fds(pollfd* fds, int& ms) const {
+    int n = 0;
+    if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    if (command_pidfd >= 0 && !command_exit_seen) fds[n++] = {command_pidfd, POLLIN, 0};
+    if (pidfd < 0 || command_exit_seen) {
+      if (ms < 0 || ms > 10) ms = 10;
+    }
+    return n;
+  }
+
   void kill_group() {
     std::lock_guard lock(mu);
     if (pid <= 0) return;
     // A keeper ends its command's whole tree itself; once reaped its id
-    // may belong to someone else.
+    // may belong to someone else. The command's process and group are
+    // ended from here too, so a keeper that cannot act (stopped) holds
+    // nothing up.
     if (keeper) {
-      if (!reaped) ::kill(pid, SIGTERM);
+      if (!reaped) {
+        ::kill(pid, SIGTERM);
+        end_command_locked(false);
+      }
       return;
     }
     ::kill(-pid, SIGKILL);
   }
 
-  // Whether the child has exited (and is now reaped), waiting up to `limit`.
-  bool exited_within(std::chrono::milliseconds limit) {
+  // Whether the child has exited and is now reaped, waiting up to `limit`.
+  bool reaped_within(std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     for (;;) {
-      if (try_wait()) return true;
+      if (is_reaped()) return true;
       const int ms = poll_timeout(until);
       if (ms == 0) return false;
       if (pidfd >= 0) {
@@ -822,6 +985,14 @@ struct Process::State {
     }
   }
 
+  // Whether the child (not yet reaped, so its id is still its own) is stopped.
+  bool stopped() {
+    std::lock_guard lock(mu);
+    if (reaped) return false;
+    const auto stat = read_proc_stat(pid);
+    return stat && (stat->state == 'T' || stat->state == 't');
+  }
+
   // SIGKILL to every process below a keeper that does not end when asked
   // (stopped), then to the keeper. The keepers are subreapers, so as long as
   // the outer one lives, whatever is orphaned meanwhile is listed below it on
@@ -829,6 +1000,7 @@ struct Process::State {
   void kill_keeper_tree() {
     std::lock_guard lock(mu);
     if (reaped) return;
+    end_command_locked(false);
     for (int round = 0; round < 500; ++round) {
       bool live = false;
       for (const Listed& p : descendants(pid)) {
@@ -844,12 +1016,13 @@ struct Process::State {
   // gets a moment to end its tree itself, then is ended from here.
   void end_and_reap() {
     kill_group();
-    if (exited_within(kKeeperGrace)) return;
+    // A stopped keeper cannot end its tree however long it is given.
+    if (!(keeper && stopped()) && reaped_within(kKeeperGrace)) return;
     if (keeper) kill_keeper_tree();
     else kill_group();
     // SIGKILL ends even a stopped process; only one stuck in the kernel
     // could outlast this, and it is then left unreaped rather than hang us.
-    exited_within(kKillWait);
+    reaped_within(kKillWait);
   }
 
   static constexpr std::chrono::milliseconds kKeeperGrace{1000};
@@ -874,7 +1047,6 @@ Process::~Process() {
     state_->writer.join();
   }
   state_->end_and_reap();
-  close_fd(state_->pidfd);
 }
 
 Result<Process> Process::spawn(const ProcessOptions& options) {
@@ -943,8 +1115,16 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
 
   if (options.end_descendants) {
     int report[2];
+    int done[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
       int e = errno;
+      cleanup();
+      return os_error(e);
+    }
+    if (::pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int e = errno;
+      ::close(report[0]);
+      ::close(report[1]);
       cleanup();
       return os_error(e);
     }
@@ -958,7 +1138,10 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     const std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
     if (options.cwd) plan.cwd = cwd_text.c_str();
     plan.report_fd = report[1];
+    plan.done_fd = done[1];
     plan.parent = ::getpid();
+    plan.pause_tell = g_pause_tell.load();
+    plan.pause_gate = g_pause_gate.load();
     pid_t keeper;
     {
       // Registered before anyone can reap it.
@@ -967,32 +1150,62 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
       if (keeper > 0) keepers().insert(keeper);
     }
     ::close(report[1]);
+    ::close(done[1]);
     for (int& fd : child_fds) close_fd(fd);
     if (keeper < 0) {
       ::close(report[0]);
+      ::close(done[0]);
       cleanup();
       return os_error(-keeper);
-    }
-    KeeperReport got;
-    if (read_full(report[0], &got, sizeof got) != sizeof got && got.error == 0) got.error = ECHILD;
-    ::close(report[0]);
-    if (got.error != 0) {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-      {
-        std::lock_guard registry(keepers_mu());
-        int raw = 0;
-        ::waitpid(keeper, &raw, WNOHANG);
-        keepers().erase(keeper);
-      }
-      cleanup();
-      return os_error(got.error);
     }
     auto state = std::make_unique<State>();
     state->pid = keeper;
     state->keeper = true;
     state->pidfd = open_pidfd(keeper);
+    state->done_fd = done[0];
+
+    // The report, within the caller's bounds: the last whole record counts,
+    // end of file ends it. None at all means the start died on the way (a
+    // keeper killed): the keeper's own end then says how.
+    KeeperReport got;
+    enum class Wait { done, stopped, timed_out } ended = Wait::done;
+    {
+      StopWaker waker(options.stop);
+      char buf[sizeof(KeeperReport) * 4];
+      std::size_t have = 0;
+      for (;;) {
+        if (options.stop.stop_requested()) {
+          ended = Wait::stopped;
+          break;
+        }
+        const int ms = poll_timeout(options.deadline);
+        if (ms == 0) {
+          ended = Wait::timed_out;
+          break;
+        }
+        pollfd fds[2] = {{report[0], POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+        if (::poll(fds, waker.fd() >= 0 ? 2 : 1, ms) < 0 && errno != EINTR) break;
+        if (fds[0].revents == 0) continue;
+        ssize_t n = ::read(report[0], buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        while (have >= sizeof got) {
+          std::memcpy(&got, buf, sizeof got);
+          std::memmove(buf, buf + sizeof got, have - sizeof got);
+          have -= sizeof got;
+          if (got.command > 0 && state->command <= 0) state->take_report(got);
+        }
+      }
+    }
+    ::close(report[0]);
+    if (ended != Wait::done || got.error != 0) {
+      state->end_and_reap();
+      cleanup();
+      if (ended == Wait::stopped) return Error("starting aborted");
+      if (ended == Wait::timed_out) return Error("starting timed out");
+      return os_error(got.error);
+    }
     state->in = PipeWriter(std::exchange(parent_fds[0], -1));
     state->out = PipeReader(std::exchange(parent_fds[1], -1));
     state->err = PipeReader(std::exchange(parent_fds[2], -1));
@@ -1091,10 +1304,8 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout,
     if (Clock::now() >= deadline) return std::nullopt;
     if (!waker) waker.emplace(stop);
     int ms = poll_timeout(deadline);
-    if (state_->pidfd < 0 && (ms < 0 || ms > 10)) ms = 10;  // no pidfd: look every 10 ms
-    pollfd fds[2];
-    int n = 0;
-    if (state_->pidfd >= 0) fds[n++] = {state_->pidfd, POLLIN, 0};
+    pollfd fds[3];
+    int n = state_->exit_fds(fds, ms);
     if (waker->fd() >= 0) fds[n++] = {waker->fd(), POLLIN, 0};
     ::poll(fds, n, ms);
   }
@@ -1156,13 +1367,12 @@ Process::Output Process::collect(std::stop_token stop, CollectOptions options) {
     std::optional<Clock::time_point> wake_at = deadline;
     if (status && options.stop_at_exit && (!wake_at || *drain_deadline < *wake_at)) wake_at = drain_deadline;
     int ms = poll_timeout(wake_at);
-    if (!status && s.pidfd < 0 && (ms < 0 || ms > 10)) ms = 10;
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
     int out_i = -1, err_i = -1;
     if (s.out.is_open()) { out_i = n; fds[n++] = {s.out.fd(), POLLIN, 0}; }
     if (s.err.is_open()) { err_i = n; fds[n++] = {s.err.fd(), POLLIN, 0}; }
-    if (!status && s.pidfd >= 0) fds[n++] = {s.pidfd, POLLIN, 0};
+    if (!status) n += s.exit_fds(fds + n, ms);
     if (waker.fd() >= 0) fds[n++] = {waker.fd(), POLLIN, 0};
     int r = ::poll(fds, n, ms);
     if (r < 0 && errno != EINTR) break;

@@ -29,6 +29,10 @@
 //    exit with the command's status; pid() is the outer keeper's. The command
 //    gets a parent-death signal of its own (SIGKILL). A keeper that does not
 //    end within a second of being asked is ended from here, its tree first.
+//    The command's own process and group are ended from here as well, on
+//    every end, also when the command has killed both keepers. A command
+//    that ended while its keeper cannot report it (stopped) counts as ended
+//    with its own status (wait(), try_wait(), collect()).
 //    With end_descendants off the command is our direct child as below.
 //  - The child gets a fresh process group (pgid == pid); every descriptor of
 //    ours other than its three standard streams is closed in it (closefrom),
@@ -112,6 +116,11 @@ struct ProcessOptions {
   // when this program ends. Off only for a program that hands work to
   // others on purpose and exits (xdg-open starting a browser).
   bool end_descendants = true;
+  // Bounds on the start under a keeper (the wait for the command's report):
+  // a stop request fails the spawn with "starting aborted", the deadline
+  // with "starting timed out", and whatever was started is ended first.
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
@@ -201,6 +210,12 @@ void end_all_processes(std::chrono::milliseconds patience = std::chrono::seconds
 // `parent`, pinned so that an id reused meanwhile is never signalled. Gives
 // whether a live process held the id.
 bool signal_if_child_of(pid_t pid, pid_t parent, int sig);
+
+// For tests: every command started under a keeper from now on writes its
+// process id (a pid_t) to `tell` and waits for one byte on `gate` before it
+// reports, so that a test can act on the keepers in that moment. -1, -1
+// turns the pause off.
+void pause_commands_before_report_for_tests(int tell, int gate);
 
 class Process {
  public:

@@ -23,6 +23,17 @@ TEST(Utf8, LossyDecodingReplacesMaximalInvalidSubparts) {
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"truncated 4-byte", "\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      // Valid bytes are copied in runs, ASCII eight at a time: sequences on
+      // and across the edges of those words and runs.
+      {"invalid right after a word", "abcdefgh\xFFij", "abcdefgh\xEF\xBF\xBDij"},
+      {"invalid ending the first word", "abcdefg\xFFhijklmnop", "abcdefg\xEF\xBF\xBDhijklmnop"},
+      {"character across a word edge", "abcdefg\xC3\xA9xyzabcd", "abcdefg\xC3\xA9xyzabcd"},
+      {"truncated after two words", "abcdefghijklmnop\xE2\x80", "abcdefghijklmnop\xEF\xBF\xBD"},
+      {"invalid runs around a word", "\xFF\xFE" "abcdefgh\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD" "abcdefgh\xEF\xBF\xBD"},
+      {"a valid run between invalid ones", "\x80\xC3\xA9z\xE4\xB8\xAD\xC0",
+       "\xEF\xBF\xBD\xC3\xA9z\xE4\xB8\xAD\xEF\xBF\xBD"},
+      {"empty", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

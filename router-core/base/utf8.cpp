@@ -8,13 +8,7 @@
 
 namespace plexa::base::utf8 {
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
-namespace {
-
-// Length of the valid character starting at i, or 0 when the bytes there do
-// not start one; `prefix` gets the length of the maximal invalid subpart.
-std::size_t valid_len(std::string_view s, std::size_t i, std::size_t& prefix) {
+std::size_t valid_length_at(std::string_view s, std::size_t i, std::size_t& prefix) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   prefix = 1;
@@ -43,6 +37,10 @@ std::size_t valid_len(std::string_view s, std::size_t i, std::size_t& prefix) {
   }
   return need;
 }
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+namespace {
 
 std::string map_case(std::string_view s, bool lower) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -142,7 +140,7 @@ bool is_valid(std::string_view s) {
       i += 8;
       continue;
     }
-    std::size_t n = valid_len(s, i, prefix);
+    std::size_t n = valid_length_at(s, i, prefix);
     if (n == 0) return false;
     i += n;
   }
@@ -152,17 +150,27 @@ bool is_valid(std::string_view s) {
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, prefix = 0;
+  // Valid bytes are copied a run at a time, from `run` up to the next
+  // invalid sequence (or the end), never a character at a time.
+  std::size_t i = 0, run = 0, prefix = 0;
   while (i < bytes.size()) {
-    std::size_t n = valid_len(bytes, i, prefix);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += prefix;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+    std::uint64_t word;
+    if (i + 8 <= bytes.size() &&
+        (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
     }
+    const std::size_t n = valid_length_at(bytes, i, prefix);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i += prefix;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -20,6 +20,10 @@ std::string_view trim_end(std::string_view s);
 std::vector<std::string_view> split_white_space(std::string_view s);
 
 bool is_valid(std::string_view s);
+// Length of the valid character starting at byte i, or 0 when the bytes
+// there do not start one; `prefix` gets the length of the maximal invalid
+// subpart (what one U+FFFD replaces).
+std::size_t valid_length_at(std::string_view s, std::size_t i, std::size_t& prefix);
 // Decodes bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

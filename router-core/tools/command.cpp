@@ -258,16 +258,28 @@ base::Result<ToolOutput> run_command(const LocalTools& tools, const nlohmann::js
   options.stderr_mode = base::Stdio::pipe;
 
   const auto deadline = Clock::now() + std::chrono::seconds(secs);
-  base::Process child = PLEXA_TRY_CTX(base::Process::spawn(options), "starting the shell");
+  // The start is bounded like the rest: a keeper that something stopped
+  // before the command reported ends the call as a time-out or a cancel.
+  options.stop = stop;
+  options.deadline = deadline;
+  const auto timed_out = [secs] {
+    return ToolOutput::error("Timed out after " + std::to_string(secs) +
+                             "s and was stopped. Pass a larger timeout_secs if it needs longer.");
+  };
+  const auto cancelled = [] { return ToolOutput::error("the command was cancelled"); };
+  auto started = base::Process::spawn(options);
+  if (!started.ok()) {
+    if (stop.stop_requested()) return cancelled();
+    if (Clock::now() >= deadline) return timed_out();
+    return std::move(started).take_error().context("starting the shell");
+  }
+  base::Process child = std::move(started).take_value();
 
   BoundedText out(kOutputBudget);
   BoundedText err(kOutputBudget);
   const Run run = collect(child, out, err, deadline, stop);
-  if (run.ending == Ending::timed_out) {
-    return ToolOutput::error("Timed out after " + std::to_string(secs) +
-                             "s and was stopped. Pass a larger timeout_secs if it needs longer.");
-  }
-  if (run.ending == Ending::aborted) return ToolOutput::error("the command was cancelled");
+  if (run.ending == Ending::timed_out) return timed_out();
+  if (run.ending == Ending::aborted) return cancelled();
   out.finish();
   err.finish();
 

@@ -1,14 +1,18 @@
 #include "tools/command.hpp"
 
+#include "base/proc_stat.hpp"
 #include "base/utf8.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,17 +30,32 @@ const Shell kBash{Shell::Kind::bash, "/bin/bash"};
 
 using plexa::testing::ScopedTmpdir;
 
-// Whether the process is gone (or only a zombie) within two seconds.
+// Whether the process is gone (or only a zombie) within two seconds. Its
+// /proc entry may vanish between any two reads: that too is gone.
 bool ends_soon(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    if (line.find(") Z ") != std::string::npos) return true;
+    const auto stat = base::read_proc_stat(pid);
+    if (!stat || stat->state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// A whole small file of /proc read with read(2), empty when the process
+// ended meanwhile (a stream would throw for the ESRCH).
+std::string proc_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 class CommandTest : public ::testing::Test {
@@ -137,20 +156,21 @@ TEST_F(CommandTest, TimeoutSecs) {
   }
 }
 
+std::vector<std::string> sleeps_running(std::initializer_list<const char*> numbers);
+
 TEST_F(CommandTest, TimeoutStopsTheWholeGroup) {
   const auto start = steady_clock::now();
-  const ToolOutput out = run({{"command", "echo started; sleep 30 & echo $! > bg.pid; sleep 30"},
-                              {"timeout_secs", 0}});
+  // The jobs are found by their arguments, not by a file the script writes:
+  // on a loaded machine the one-second limit may end it before it could.
+  const ToolOutput out =
+      run({{"command", "echo started; sleep 3011 & sleep 3012"}, {"timeout_secs", 0}});
   const auto took = steady_clock::now() - start;
   EXPECT_EQ(out, ToolOutput::error("Timed out after 1s and was stopped. Pass a larger "
                                    "timeout_secs if it needs longer."));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(scripts_left().empty());
-
-  const pid_t bg = std::stoi(dir_.read("ws/bg.pid"));
-  const bool gone = ends_soon(bg);
-  EXPECT_TRUE(gone) << "background process " << bg << " survived the time-out";
+  EXPECT_EQ(sleeps_running({"3011", "3012"}), std::vector<std::string>{});
 }
 
 TEST_F(CommandTest, BackgroundChildDoesNotHoldTheAnswer) {
@@ -197,57 +217,85 @@ TEST_F(CommandTest, NoJobOutlivesTheCommand) {
   }
 }
 
-// The processes whose arguments are exactly `argv` (a job told apart by an
-// unusual number, as in "sleep 1901").
-std::vector<pid_t> running(const std::vector<std::string>& argv) {
-  std::string want;
-  for (const auto& a : argv) (want += a) += '\0';
-  std::vector<pid_t> found;
+// The jobs "sleep <number>" (told apart by an unusual number, as in "sleep
+// 1901") still running after two seconds, as "sleep 1901", found in one
+// pass over /proc.
+std::vector<std::string> sleeps_running(std::initializer_list<const char*> numbers) {
+  std::vector<std::pair<std::string, pid_t>> found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline != want) continue;
-    const pid_t pid = std::stoi(name);
-    if (!ends_soon(pid)) found.push_back(pid);
+    const std::string cmdline = proc_file(it->path() / "cmdline");
+    for (const char* number : numbers) {
+      if (cmdline == std::string("sleep\0", 6) + number + '\0') {
+        found.emplace_back(std::string("sleep ") + number, std::stoi(name));
+      }
+    }
   }
-  return found;
+  std::vector<std::string> left;
+  for (const auto& [job, pid] : found) {
+    if (!ends_soon(pid)) left.push_back(job);
+  }
+  return left;
+}
+
+// Waits up to ten seconds for `path` to exist.
+bool appears(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // A command that turns on its keeper, the process that is its parent: kills
-// it, stops it, or stops both keepers. The answer still comes in time and no
-// job it started survives.
+// it, its group, both keepers, stops it, or stops both keepers. The answer
+// still comes in time (when the command ends, if it ends while its keeper is
+// stopped) and no job it started survives.
 TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
   struct Case {
     const char* name;
     std::string command;
     int timeout_secs;
-    bool cancel;         // cancelled half a second in, rather than waited for
-    const char* answer;  // whole answer, or the start of one ("" for any)
+    bool cancel;         // cancelled once the keeper is stopped, rather than waited for
+    const char* answer;  // whole answer
+    int within_secs;     // the answer's bound
   };
-  const std::string stop_both =
-      "sleep 2201 & kill -STOP $PPID $(cut -d' ' -f4 /proc/$PPID/stat); sleep 1";
+  const std::string outer = "$(cut -d' ' -f4 /proc/$PPID/stat)";
+  const std::string timed_out_1 =
+      "Timed out after 1s and was stopped. Pass a larger timeout_secs if it needs longer.";
+  // Bounds far from both the limit and the 30 s the commands would still
+  // run, so that a loaded machine's slowness is never taken for a hang.
   const Case cases[] = {
-      {"killed", "(setsid sleep 1901 &); kill -9 $PPID", 10, false, "[killed by a signal]\n"},
+      {"killed", "(setsid sleep 1901 &); kill -9 $PPID", 60, false, "[killed by a signal]\n", 15},
       {"killed, with a job in the group", "sleep 1902 & (setsid sleep 1903 &); kill -9 $PPID",
-       10, false, "[killed by a signal]\n"},
-      {"stopped", "sleep 2001 & kill -STOP $PPID", 2, false,
-       "Timed out after 2s and was stopped. Pass a larger timeout_secs if it needs longer."},
-      {"stopped, then cancelled", "sleep 2002 & kill -STOP $PPID", 60, true,
-       "the command was cancelled"},
-      {"both keepers stopped", stop_both, 2, false,
-       "Timed out after 2s and was stopped. Pass a larger timeout_secs if it needs longer."},
+       60, false, "[killed by a signal]\n", 15},
+      {"its keeper's group killed",
+       "sleep 1904 & (setsid sleep 1905 &); kill -9 -- -$(cut -d' ' -f5 /proc/$PPID/stat)", 60,
+       false, "[killed by a signal]\n", 15},
+      {"both keepers killed at once",
+       "sleep 1906 & setsid sh -c \"kill -9 " + outer + " $PPID\"; sleep 30", 60, false,
+       "[killed by a signal]\n", 15},
+      {"stopped", "sleep 2001 & kill -STOP $PPID; sleep 30", 1, false, timed_out_1.c_str(), 11},
+      {"stopped, then cancelled", "sleep 2002 & kill -STOP $PPID; touch stopped; sleep 30", 60,
+       true, "the command was cancelled", 15},
+      {"stopped, then ends", "sleep 2003 & kill -STOP $PPID; echo after-stop", 60, false,
+       "[exit 0]\nafter-stop", 15},
+      {"stopped, then ends failing", "sleep 2004 & kill -STOP $PPID; exit 7", 60, false,
+       "[exit 7]\n", 15},
+      {"both keepers stopped", "sleep 2201 & kill -STOP $PPID " + outer + "; sleep 30", 1, false,
+       timed_out_1.c_str(), 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(ws_ / "stopped");
     std::stop_source stop;
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      canceller = std::jthread([this, &stop] {
+        EXPECT_TRUE(appears(ws_ / "stopped"));
         stop.request_stop();
       });
     }
@@ -256,13 +304,118 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
                               kBash, stop.get_token());
     const auto took = steady_clock::now() - start;
     ASSERT_TRUE(result.ok()) << result.error().to_string();
-    EXPECT_TRUE(result->is_error);
     EXPECT_EQ(result->text, c.answer);
-    // The limit, then at most the second a keeper gets to end by itself.
-    EXPECT_LT(took, std::chrono::seconds(c.cancel ? 0 : c.timeout_secs) + std::chrono::seconds(4));
-    for (const char* job : {"1901", "1902", "1903", "2001", "2002", "2201"}) {
-      EXPECT_EQ(running({"sleep", job}), std::vector<pid_t>{}) << "sleep " << job << " survived";
+    EXPECT_LT(took, std::chrono::seconds(c.within_secs));
+    EXPECT_EQ(sleeps_running({"1901", "1902", "1903", "1904", "1905", "1906", "2001", "2002",
+                              "2003", "2004", "2201"}),
+              std::vector<std::string>{});
+    EXPECT_TRUE(scripts_left().empty());
+  }
+}
+
+// Holds every command started meanwhile just before it reports to us, so a
+// test can stop or kill its keepers in the moment a command could have.
+class PauseBeforeReport {
+ public:
+  PauseBeforeReport() {
+    EXPECT_EQ(::pipe2(tell_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(gate_, O_CLOEXEC), 0);
+    base::pause_commands_before_report_for_tests(tell_[1], gate_[0]);
+  }
+  ~PauseBeforeReport() {
+    base::pause_commands_before_report_for_tests(-1, -1);
+    for (int fd : {tell_[0], tell_[1], gate_[0], gate_[1]}) ::close(fd);
+  }
+  PauseBeforeReport(const PauseBeforeReport&) = delete;
+  PauseBeforeReport& operator=(const PauseBeforeReport&) = delete;
+
+  // The paused command's process id, waiting up to a minute (three forks
+  // of a sanitized program take long on a loaded machine).
+  pid_t paused() {
+    pollfd p{tell_[0], POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return -1;
+    pid_t pid = -1;
+    return ::read(tell_[0], &pid, sizeof pid) == sizeof pid ? pid : -1;
+  }
+  void release() {
+    const char go = 1;
+    EXPECT_EQ(::write(gate_[1], &go, 1), 1);
+  }
+
+ private:
+  int tell_[2] = {-1, -1};
+  int gate_[2] = {-1, -1};
+};
+
+// The same, done to the keepers before the command has reported (held there
+// by the test's pause): the start is bounded by the call's limit and its
+// cancel, and a start whose keeper dies ends as a kill does.
+TEST_F(CommandTest, AKeeperStoppedOrKilledBeforeTheReportEndsTheCommandInTime) {
+  enum class Act { stop_command, kill_keeper, kill_keeper_group, kill_both, stop_keeper };
+  struct Case {
+    const char* name;
+    Act act;
+    int timeout_secs;
+    bool cancel;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"the command stopped: the limit", Act::stop_command, 1, false,
+       "Timed out after 1s and was stopped. Pass a larger timeout_secs if it needs longer."},
+      {"the command stopped: a cancel", Act::stop_command, 60, true, "the command was cancelled"},
+      {"its keeper killed", Act::kill_keeper, 60, false, "[killed by a signal]\n"},
+      {"its keeper's group killed", Act::kill_keeper_group, 60, false, "[killed by a signal]\n"},
+      {"both keepers killed", Act::kill_both, 60, false, "[killed by a signal]\n"},
+      {"its keeper stopped", Act::stop_keeper, 60, false, "[exit 0]\nafter-stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PauseBeforeReport pause;
+    std::stop_source stop;
+    pid_t command = -1;
+    std::jthread actor([&] {
+      command = pause.paused();
+      // Whatever happens here, the command is not left waiting.
+      struct Release {
+        PauseBeforeReport& pause;
+        ~Release() { pause.release(); }
+      } release{pause};
+      ASSERT_GT(command, 0);
+      const auto own = base::read_proc_stat(command);
+      ASSERT_TRUE(own.has_value());
+      const auto inner = base::read_proc_stat(own->parent);
+      ASSERT_TRUE(inner.has_value());
+      switch (c.act) {
+        case Act::stop_command: ::kill(command, SIGSTOP); break;
+        case Act::kill_keeper: ::kill(own->parent, SIGKILL); break;
+        case Act::kill_keeper_group: ::kill(-inner->group, SIGKILL); break;
+        case Act::kill_both:
+          ::kill(inner->parent, SIGKILL);
+          ::kill(own->parent, SIGKILL);
+          break;
+        case Act::stop_keeper: ::kill(own->parent, SIGSTOP); break;
+      }
+      if (c.cancel) stop.request_stop();
+    });
+    const auto start = steady_clock::now();
+    auto result = run_command(*tools_,
+                              {{"command", "sleep 2301 & echo after-stop"},
+                               {"timeout_secs", c.timeout_secs}},
+                              kBash, stop.get_token());
+    const auto took = steady_clock::now() - start;
+    actor.join();
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(result->text, c.answer);
+    // Far below the 60 s limit of all but the first case.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    if (command > 0) {
+      EXPECT_TRUE(ends_soon(command));
     }
+    EXPECT_EQ(sleeps_running({"2301"}), std::vector<std::string>{});
     EXPECT_TRUE(scripts_left().empty());
   }
 }

@@ -74,11 +74,13 @@ class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
         if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
       }
     });
-    // At least six calls however slow the machine is, so that a loaded one
-    // still races every tool a few times.
+    // For `span`, and then until there have been six calls and a hundred
+    // swaps however slow the machine is, so that a loaded one still races
+    // every tool a few times; the minute is only a bound on a stuck swapper.
     int calls = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (auto now = start; now < start + span || (calls <= 5 && now < start + 10 * span);
+    for (auto now = start;
+         (now < start + span || calls <= 5 || swaps.load() <= 100) && now < start + 60s;
          now = std::chrono::steady_clock::now(), ++calls) {
       call();
     }

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace plexa::tools {
@@ -85,14 +86,14 @@ TEST_P(FileNamesTest, ControlCharactersInNamesAreWrittenOut) {
 
   EXPECT_EQ(run("list_files", json::object()),
             ToolOutput::ok("a\\nb.txt  (2 B)\n"
-                           "bad\uFFFD  (2 B)\n"
+                           "bad\\xff  (2 B)\n"
                            "c1\\u0085x  (2 B)\n"
                            "del\\x7f  (2 B)\n"
                            "esc\\x1b[31m  (2 B)\n"
                            "tab\\there  (2 B)"));
   EXPECT_EQ(run("search_files", {{"pattern", "^x$"}}),
             ToolOutput::ok("a\\nb.txt:1: x\n"
-                           "bad\uFFFD:1: x\n"
+                           "bad\\xff:1: x\n"
                            "c1\\u0085x:1: x\n"
                            "del\\x7f:1: x\n"
                            "esc\\x1b[31m:1: x\n"
@@ -121,6 +122,51 @@ TEST_P(FileNamesTest, ControlCharactersInNamesAreWrittenOut) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.tool, c.input), c.expected);
   }
+}
+
+// Names that differ only in how a listing could write them: each is shown
+// as a name of its own, and the shown name, given back to a tool, opens
+// the file it was shown for.
+TEST_P(FileNamesTest, EveryShownNameStandsForOneFileAndOpensIt) {
+  struct Case {
+    std::string name;   // on disk
+    std::string shown;  // in the listing
+  };
+  const Case cases[] = {
+      {"a\nb.txt", "a\\nb.txt"},
+      {"a\\nb.txt", "a\\\\nb.txt"},
+      {"tab\there", "tab\\there"},
+      {"tab\\there", "tab\\\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad\xFF", "bad\\xff"},
+      {"bad\xEF\xBF\xBD", "bad\xEF\xBF\xBD"},
+      {"bad\\xff", "bad\\\\xff"},
+      {"c1\xC2\x85", "c1\\u0085"},
+      {"c1\\u0085", "c1\\\\u0085"},
+      {"cut\xE2\x80", "cut\\xe2\\x80"},
+      {"esc\x1B", "esc\\x1b"},
+      {"trailing\\", "trailing\\\\"},
+  };
+  std::string listing;
+  std::vector<std::string> sorted;
+  for (const Case& c : cases) {
+    dir_.write("ws/" + c.name, "content of " + c.shown + "\n");
+    sorted.push_back(c.shown);
+  }
+  const ToolOutput listed = run("list_files", json::object());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(listed.text.find(c.shown + "  ("), std::string::npos) << listed.text;
+    EXPECT_EQ(shown_name(c.name), c.shown);
+    EXPECT_EQ(name_from_shown(c.shown), c.name);
+    EXPECT_EQ(run("read_file", {{"path", c.shown}}),
+              ToolOutput::ok("    1  content of " + c.shown + "\n"));
+  }
+  // Fourteen lines for thirteen files would mean two files shown alike.
+  EXPECT_EQ(std::count(listed.text.begin(), listed.text.end(), '\n') + 1,
+            static_cast<long>(std::size(cases)));
+  // A backslash that starts no escape of ours is taken as typed.
+  EXPECT_EQ(name_from_shown("a\\qb\\x4"), "a\\qb\\x4");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FileNamesTest, ::testing::Values(true, false),

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace plexa::tools {
@@ -115,14 +116,24 @@ bool is_office_file(const fs::path& path) {
 }
 
 std::string shown_name(std::string_view bytes) {
-  const std::string text = utf8::decode_lossy(bytes);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(bytes.size());
   char escape[8];
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const char32_t c = utf8::next_char(text, i);
-    if (c == '\n') {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t invalid = 0;
+    if (utf8::valid_length_at(bytes, i, invalid) == 0) {
+      // A byte that is no character: written out, so it reads back as itself.
+      std::snprintf(escape, sizeof escape, "\\x%02x",
+                    static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+      out += escape;
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t c = utf8::next_char(bytes, next);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
@@ -135,7 +146,47 @@ std::string shown_name(std::string_view bytes) {
       std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
       out += escape;
     } else {
-      out.append(text, at, i - at);
+      out.append(bytes.substr(i, next - i));
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::string name_from_shown(std::string_view shown) {
+  auto hex = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned> {
+    if (at + digits > shown.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t k = at; k < at + digits; ++k) {
+      const char d = shown[k];
+      const int v = d >= '0' && d <= '9'   ? d - '0'
+                    : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                    : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                           : -1;
+      if (v < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(v);
+    }
+    return value;
+  };
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\' || i + 1 == shown.size()) {
+      out += shown[i];
+      continue;
+    }
+    const char kind = shown[i + 1];
+    if (kind == '\\' || kind == 'n' || kind == 't' || kind == 'r') {
+      out += kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : '\\';
+      ++i;
+    } else if (const auto byte = kind == 'x' ? hex(i + 2, 2) : std::nullopt) {
+      out += static_cast<char>(*byte);
+      i += 3;
+    } else if (const auto code = kind == 'u' ? hex(i + 2, 4) : std::nullopt) {
+      utf8::append(out, static_cast<char32_t>(*code));
+      i += 5;
+    } else {
+      out += '\\';  // not an escape shown_name writes: the backslash as typed
     }
   }
   return out;

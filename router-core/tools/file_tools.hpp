@@ -35,11 +35,16 @@ bool is_office_file(const std::filesystem::path& path);
 // uses: "No such file or directory (os error 2)".
 base::Error os_error(int err);
 
-// A file name (or path) as tool outputs show it: decoded as UTF-8 with
-// U+FFFD for broken bytes, and every control character written out, so a
-// name holding a line break can not pass for another entry: "\n", "\t",
-// "\r", "\x1b" for the other C0 controls and DEL, "\u0085" for C1.
+// A file name (or path) as tool outputs show it: UTF-8, with every control
+// character, every byte that is not UTF-8 and the backslash itself written
+// out, so a name holding a line break can not pass for another entry and
+// every shown name stands for one name: "\n", "\t", "\r", "\\", "\x1b"
+// for the other C0 controls, DEL and broken bytes, "\u0085" for C1.
 std::string shown_name(std::string_view bytes);
+// The name a shown one stands for: each escape shown_name writes read back
+// (a path the model copies from a listing opens the file listed); any
+// other backslash stays as typed.
+std::string name_from_shown(std::string_view shown);
 
 // "512 B", "1.5 KB", "1.9 MB".
 std::string size_text(std::uint64_t bytes);

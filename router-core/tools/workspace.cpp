@@ -93,7 +93,8 @@ base::Error LocalTools::outside(std::string_view raw) const {
 }
 
 base::Result<fs::path> LocalTools::resolve(std::string_view raw) const {
-  const fs::path written{std::string(base::utf8::trim(raw))};
+  // Paths come back as the tools showed them, escapes and all.
+  const fs::path written{name_from_shown(base::utf8::trim(raw))};
   const fs::path full = normalise(written.is_absolute() ? written : workspace_ / written);
 
   std::vector<fs::path> missing;

@@ -127,7 +127,7 @@ TEST_F(WorkspaceTest, DisplayPath) {
       {"outside", "/etc/hosts", "/etc/hosts"},
       {"sibling sharing the prefix", dir_ / "bot2/x.txt", (dir_ / "bot2/x.txt").string()},
       {"relative", fs::path("a") / "b.txt", "a/b.txt"},
-      {"invalid UTF-8 name", ws_ / "\xff.txt", "\uFFFD.txt"},
+      {"invalid UTF-8 name", ws_ / "\xff.txt", "\\xff.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
