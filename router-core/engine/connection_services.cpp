@@ -21,12 +21,12 @@ std::optional<std::string> connection_note(const store::ProviderConfig& config) 
   return std::nullopt;
 }
 
-std::vector<providers::ConnectionEntry> connections(Engine& engine) {
+base::Result<std::vector<providers::ConnectionEntry>> connections(Engine& engine, std::stop_token stop) {
   const store::Settings settings = engine.settings();
   const auto failures = engine.recent_failures();
   // Probes every connection at once and refreshes the catalogue with what
-  // they listed.
-  std::vector<ConnectionProbe> probes = engine.probe_connections();
+  // they listed; one that has not answered comes back pending.
+  std::vector<ConnectionProbe> probes = PLEXA_TRY(engine.probe_connections(stop));
   std::vector<providers::ConnectionEntry> out;
   out.reserve(probes.size());
   for (auto& probe : probes) {
@@ -39,6 +39,7 @@ std::vector<providers::ConnectionEntry> connections(Engine& engine) {
     entry.kind = probe.kind;
     entry.label = probe.label;
     entry.status = probe.status;
+    entry.pending = probe.pending;
     for (const auto& m : probe.models) {
       store::ModelRef ref{m.provider_id, m.model};
       auto failed = failures.find(ref.key());

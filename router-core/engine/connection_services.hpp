@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 namespace plexa::engine {
 
 // Every connection with its live status and models, in list order (those
-// without a provider object left out). Replaces the model catalogue with the
-// models just listed.
-std::vector<providers::ConnectionEntry> connections(Engine& engine);
+// without a provider object left out); the models just listed fill the
+// catalogue. A connection that has not answered within the listing wait
+// comes back pending (its status none while that is still checked), and
+// asking again joins its check. Fails only when stopped or shut down.
+base::Result<std::vector<providers::ConnectionEntry>> connections(Engine& engine, std::stop_token stop = {});
 
 // The fixed note the page shows under some kinds of connection.
 std::optional<std::string> connection_note(const store::ProviderConfig& config);

@@ -230,7 +230,8 @@ TEST_F(ConnectionStress, AProbeThatASaveOvertookDoesNotBringTheConnectionBack) {
   ASSERT_TRUE(engine_->remove_provider("old").ok());
   gated_->open();
   auto entries = probe.get();
-  EXPECT_EQ(entries.size(), 2u) << "the answer itself shows what was listed when it began";
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 2u) << "the answer itself shows what was listed when it began";
 
   EXPECT_EQ(catalogue_providers(), (std::set<std::string>{"other"}))
       << "the catalogue offers no model of a removed connection";

@@ -1,13 +1,10 @@
 #include "engine/engine.hpp"
 
-#include <condition_variable>
-#include <future>
-#include <system_error>
-#include <thread>
 
 #include "base/trace.hpp"
 #include "base/utf8.hpp"
 #include "engine/agent_folders.hpp"
+#include "engine/routines.hpp"
 #include "providers/cli_agent.hpp"
 #include "providers/factory.hpp"
 #include "providers/ollama.hpp"
@@ -19,7 +16,11 @@ namespace fs = std::filesystem;
 namespace plexa::engine {
 
 Engine::Engine(store::Store store, std::shared_ptr<base::SecretStore> secrets, Options options)
-    : options_(std::move(options)), store_(std::move(store)), secrets_(std::move(secrets)) {
+    : options_(std::move(options)),
+      store_(std::move(store)),
+      catalogue_(options_.now, kCatalogueMaxAge, options_.listing_wait),
+      routine_runs_(std::make_shared<RoutineRuns>()),
+      secrets_(std::move(secrets)) {
   // read_file sits below the office library and reaches its reader this way.
   tools::office::read::install_office_reader();
 }
@@ -199,10 +200,7 @@ base::Status Engine::save_providers() {
       providers_version_ = version;
     }
   }
-  std::unique_lock lock(models_mu_);
-  models_fetched_at_.reset();
-  models_.clear();
-  ++models_generation_;
+  catalogue_.reset();
   return base::ok();
 }
 
@@ -215,62 +213,22 @@ std::map<std::string, std::string> Engine::recent_failures() {
   return out;
 }
 
-namespace {
-
-// One listing of several connections at once. Each connection is listed on
-// a thread of its own that owns what it needs, so a turn that is stopped
-// leaves at once, and the listings it stopped end on their own.
-struct ParallelListing {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::size_t left = 0;
-  std::vector<std::optional<base::Result<std::vector<providers::ModelInfo>>>> results;
-};
-
-// Starts `fn` on a detached thread, or runs it here when no thread can be
-// had.
-template <class Fn>
-void beside(Fn fn) {
-  try {
-    std::thread(fn).detach();
-  } catch (const std::system_error&) {
-    fn();
-  }
-}
-
-// Puts `models` of connection `id` where that connection's models stand
-// in a list grouped by connection id in id order.
-void replace_connection_models(std::vector<providers::ModelInfo>& list, const std::string& id,
-                               std::vector<providers::ModelInfo> models) {
-  std::erase_if(list, [&](const providers::ModelInfo& m) { return m.provider_id == id; });
-  auto at = std::find_if(list.begin(), list.end(), [&](const providers::ModelInfo& m) { return m.provider_id > id; });
-  list.insert(at, std::make_move_iterator(models.begin()), std::make_move_iterator(models.end()));
-}
-
-}  // namespace
-
-Engine::~Engine() { background_stop_.request_stop(); }
+Engine::~Engine() { shutdown_.request_stop(); }
 
 std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::ModelRef>& pinned,
                                                      std::stop_token stop) {
   auto failures = recent_failures();
-  std::vector<providers::ModelInfo> list;
-  bool fresh = false;
-  std::optional<std::vector<providers::ModelInfo>> earlier;  // taken since the connections last changed
-  std::uint64_t generation = 0;
+  // The generation is read before the copy, so a listing of provider
+  // objects that a save replaced meanwhile is never kept.
+  const std::uint64_t generation = catalogue_.generation();
+  std::map<std::string, providers::SharedProvider> map;
   {
-    std::shared_lock lock(models_mu_);
-    generation = models_generation_;
-    if (models_fetched_at_) {
-      if (options_.now() - *models_fetched_at_ < kCatalogueMaxAge) {
-        list = models_;
-        fresh = true;
-      } else {
-        earlier = models_;
-      }
-    }
+    std::shared_lock lock(providers_mu_);
+    map = providers_;
   }
-  if (!fresh) list = list_catalogue(generation, std::move(earlier), stop);
+  std::optional<std::string> pinned_provider;
+  if (pinned) pinned_provider = pinned->provider_id;
+  std::vector<providers::ModelInfo> list = catalogue_.models(generation, map, pinned_provider, stop);
   std::erase_if(list, [&](const providers::ModelInfo& m) {
     if (pinned && m.provider_id == pinned->provider_id && m.model == pinned->model) return false;
     return failures.count(m.provider_id + "/" + m.model) > 0;
@@ -278,129 +236,37 @@ std::vector<providers::ModelInfo> Engine::candidates(const std::optional<store::
   return list;
 }
 
-std::vector<providers::ModelInfo> Engine::list_catalogue(std::uint64_t generation,
-                                                         std::optional<std::vector<providers::ModelInfo>> earlier,
-                                                         std::stop_token stop) {
-  // The providers lock is held only for the copy: a change of the
-  // connections never waits for a listing, and the generation keeps a
-  // listing that a change overtook out of the catalogue.
-  std::vector<providers::SharedProvider> all;
-  {
-    std::shared_lock lock(providers_mu_);
-    for (const auto& [_, p] : providers_) all.push_back(p);
-  }
-  // A command-line agent lists its models by running a program, which
-  // takes seconds; with a list of its own already at hand, the turn takes
-  // that and the agent is asked again beside it.
-  std::vector<providers::SharedProvider> now, later;
-  for (auto& p : all) (earlier && p->kind() == store::ProviderKind::CliAgent ? later : now).push_back(p);
-
-  auto listing = std::make_shared<ParallelListing>();
-  listing->left = now.size();
-  listing->results.resize(now.size());
-  for (std::size_t i = 0; i < now.size(); ++i)
-    beside([listing, i, p = now[i], stop] {
-      auto result = p->list_models(stop);
-      std::lock_guard lock(listing->mu);
-      listing->results[i].emplace(std::move(result));
-      --listing->left;
-      listing->cv.notify_all();
-    });
-  {
-    std::unique_lock lock(listing->mu);
-    if (!listing->cv.wait(lock, stop, [&] { return listing->left == 0; })) return {};
-  }
-  if (stop.stop_requested()) return {};  // what was cut short is not kept
-
-  std::vector<providers::ModelInfo> list;
-  std::lock_guard lock(listing->mu);
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    auto& result = *listing->results[i];
-    if (!result.ok()) {
-      base::trace::warn("listing models failed: " + result.error().to_string(), {{"provider", now[i]->id()}});
-      continue;
-    }
-    replace_connection_models(list, now[i]->id(), std::move(result).take_value());
-  }
-  for (const auto& p : later) {
-    std::vector<providers::ModelInfo> kept;
-    for (const auto& m : *earlier)
-      if (m.provider_id == p->id()) kept.push_back(m);
-    replace_connection_models(list, p->id(), std::move(kept));
-  }
-  cache_models(list, generation);
-  for (const auto& p : later) refresh_agent_models(p, generation);
-  return list;
+Engine::ShutdownReport Engine::shutdown(Clock::time_point deadline) {
+  shutdown_.request_stop();
+  (void)catalogue_.close(Clock::now());  // stop first, wait below: a run may be listing
+  ShutdownReport report;
+  report.routine_runs = stop_routine_runs(*this, deadline);
+  report.listings = catalogue_.close(deadline);
+  return report;
 }
 
-void Engine::refresh_agent_models(providers::SharedProvider provider, std::uint64_t generation) {
-  {
-    std::unique_lock lock(models_mu_);
-    if (!agent_refreshes_.insert(provider->id()).second) return;  // one is under way
-  }
-  beside([weak = weak_from_this(), provider, generation, stop = background_stop_.get_token()] {
-    auto listed = provider->list_models(stop);
-    auto self = weak.lock();
-    if (!self) return;
-    std::unique_lock lock(self->models_mu_);
-    self->agent_refreshes_.erase(provider->id());
-    if (!listed.ok()) {
-      base::trace::warn("listing models failed: " + listed.error().to_string(), {{"provider", provider->id()}});
-      return;  // the earlier list stays
-    }
-    // A change of the connections since this began emptied the catalogue.
-    if (generation != self->models_generation_ || !self->models_fetched_at_) return;
-    replace_connection_models(self->models_, provider->id(), std::move(listed).take_value());
-  });
-}
-
-void Engine::cache_models(std::vector<providers::ModelInfo> models, std::uint64_t generation) {
-  std::unique_lock lock(models_mu_);
-  // A save reset the catalogue after this listing began: what it listed may
-  // name a connection that is gone, so the next request lists afresh.
-  if (generation != models_generation_) return;
-  models_fetched_at_ = options_.now();
-  models_ = std::move(models);
-}
-
-std::vector<ConnectionProbe> Engine::probe_connections() {
-  std::uint64_t generation = 0;
-  {
-    std::shared_lock lock(models_mu_);
-    generation = models_generation_;
-  }
+base::Result<std::vector<ConnectionProbe>> Engine::probe_connections(std::stop_token stop) {
+  const std::uint64_t generation = catalogue_.generation();
   auto list = configs();
   std::map<std::string, providers::SharedProvider> map;
   {
     std::shared_lock lock(providers_mu_);
     map = providers_;
   }
-  std::vector<std::future<std::optional<ConnectionProbe>>> steps;
+  std::vector<ConnectionProbe> out;
+  std::vector<providers::SharedProvider> asked;
   for (const auto& cfg : list) {
     auto it = map.find(cfg.id());
-    if (it == map.end()) {
-      steps.push_back(std::async(std::launch::deferred, [] { return std::optional<ConnectionProbe>(); }));
-      continue;
-    }
-    providers::SharedProvider p = it->second;
-    steps.push_back(std::async(std::launch::async, [cfg, p]() -> std::optional<ConnectionProbe> {
-      ConnectionProbe probe{cfg, p->kind(), p->label(), p->status(), {}};
-      if (probe.status.online) {
-        auto models = p->list_models();
-        if (models.ok()) probe.models = std::move(models).take_value();
-      }
-      return probe;
-    }));
+    if (it == map.end()) continue;
+    out.push_back(ConnectionProbe{cfg, it->second->kind(), it->second->label(), {}, {}});
+    asked.push_back(it->second);
   }
-  std::vector<ConnectionProbe> out;
-  std::vector<providers::ModelInfo> all;
-  for (auto& s : steps) {
-    auto probe = s.get();
-    if (!probe) continue;
-    all.insert(all.end(), probe->models.begin(), probe->models.end());
-    out.push_back(std::move(*probe));
+  auto probes = PLEXA_TRY(catalogue_.probe(generation, asked, stop));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].status = std::move(probes[i].status);
+    out[i].models = std::move(probes[i].models);
+    out[i].pending = probes[i].pending;
   }
-  cache_models(std::move(all), generation);
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/secret_store.hpp"
+#include "engine/catalogue.hpp"
 #include "engine/memory.hpp"
 #include "providers/chat.hpp"
 #include "providers/model_info.hpp"
@@ -73,8 +74,9 @@ struct ConnectionProbe {
   store::ProviderConfig config;
   store::ProviderKind kind;
   std::string label;
-  providers::ProviderStatus status;
+  std::optional<providers::ProviderStatus> status;  // none while its check runs
   std::vector<providers::ModelInfo> models;
+  bool pending = false;  // its status or its listing had not answered when the probe went on
 };
 
 // The result of one model request.
@@ -110,6 +112,9 @@ struct EngineOptions {
   std::optional<std::vector<std::shared_ptr<const router::Classifier>>> classifiers;
   // How long a plugin server may take for its handshake.
   std::chrono::milliseconds plugin_start_limit = std::chrono::seconds(60);
+  // How long after a connection's listing or status check began a message
+  // or the connections page waits for it before going on without it.
+  std::chrono::milliseconds listing_wait = std::chrono::milliseconds(500);
   // Tests: runs inside `approve`, after the pending entry is taken and
   // before the answer is sent, to widen that window.
   std::function<void()> between_approval_steps;
@@ -154,13 +159,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<providers::SharedProvider> lookup_provider(const std::string& id) const;
 
   // ---- model catalogue ----
-  // The catalogue, listed anew once it is 60 s old, every connection at
-  // once; empty when `stop` came first.
+  // The catalogue, each connection listed anew once its list is 60 s old,
+  // all at once; a connection that has not answered within the listing wait
+  // is left out (or gives its earlier list) and fills in when it answers.
+  // Empty when `stop` came first.
   std::vector<providers::ModelInfo> candidates(const std::optional<store::ModelRef>& pinned,
                                                std::stop_token stop = {});
   // Model key -> failure text, pruned of entries 600 s old.
   std::map<std::string, std::string> recent_failures();
-  std::vector<ConnectionProbe> probe_connections();
+  // Every connection's status and models, waiting for each within the
+  // listing wait; what has not answered comes back pending and goes on.
+  // Fails only when stopped or shut down ("cancelled").
+  base::Result<std::vector<ConnectionProbe>> probe_connections(std::stop_token stop = {});
+
+  // ---- the end of the program ----
+  // Stops the listings, status checks and routine runs, refuses new ones,
+  // and waits for them until `deadline`. What was still running then.
+  struct ShutdownReport {
+    std::size_t listings = 0;
+    std::size_t routine_runs = 0;
+    bool clean() const { return listings == 0 && routine_runs == 0; }
+  };
+  ShutdownReport shutdown(Clock::time_point deadline);
+  // Requested by shutdown.
+  std::stop_token stopping() const { return shutdown_.get_token(); }
+  // Routine runs register here, so shutdown can stop and wait for them
+  // (routines.cpp).
+  struct RoutineRuns;
+  RoutineRuns& routine_runs() { return *routine_runs_; }
   // The first call loads the classifier model (other callers wait for it).
   std::shared_ptr<const router::Router> router() const;
 
@@ -246,18 +272,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void release_call_ids(std::uint64_t turn);
   std::map<std::string, providers::SharedProvider> build_provider_map(
       const std::vector<store::ProviderConfig>& keyed) const;
-  // Keeps a listing as the catalogue unless a reset came since `generation`.
-  void cache_models(std::vector<providers::ModelInfo> models, std::uint64_t generation);
-  // Lists the connections; a command-line agent with entries in `earlier`
-  // keeps those, and is listed again beside the caller.
-  std::vector<providers::ModelInfo> list_catalogue(std::uint64_t generation,
-                                                   std::optional<std::vector<providers::ModelInfo>> earlier,
-                                                   std::stop_token stop);
-  void refresh_agent_models(providers::SharedProvider provider, std::uint64_t generation);
-
   Options options_;
   mutable std::mutex store_mu_;
   store::Store store_;
+  // The model catalogue and the listings and status checks that fill it.
+  Catalogue catalogue_;
 
   mutable std::shared_mutex providers_mu_;
   std::map<std::string, providers::SharedProvider> providers_;
@@ -272,15 +291,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex connection_edits_mu_;
   mutable std::shared_mutex settings_mu_;
   store::Settings settings_;
-  mutable std::shared_mutex models_mu_;
-  std::optional<Clock::time_point> models_fetched_at_;
-  std::vector<providers::ModelInfo> models_;
-  // One more for every reset; a listing caches its result only while no
-  // reset came since it began, so it never brings back a removed connection.
-  std::uint64_t models_generation_ = 0;
-  std::set<std::string> agent_refreshes_;  // under models_mu_; agents being listed beside a turn
-  // Stops the listings that run beside turns when the engine goes.
-  std::stop_source background_stop_;
+  // Requested when the program ends or the engine goes: routine runs and
+  // held commands stop.
+  std::stop_source shutdown_;
+  std::shared_ptr<RoutineRuns> routine_runs_;
   mutable std::shared_mutex router_mu_;
   mutable std::shared_ptr<const router::Router> router_;  // set once, by the first router()
   mutable std::once_flag router_loaded_;

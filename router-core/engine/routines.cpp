@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/channel.hpp"
@@ -17,38 +18,55 @@
 namespace plexa::engine {
 namespace {
 
-// The routines being run, per engine. An engine's entry exists only while one
-// of its runs is in progress, and every run holds the engine, so an address
-// is never reused while it has an entry. Never destroyed: detached runs may
-// still finish while the program exits.
-struct Running {
-  std::mutex mu;
-  std::map<const Engine*, std::set<std::string>> ids;
+// A run's claim on its routine: while it lives, no other run of that routine
+// starts, and shutdown can stop it.
+class RunClaim {
+ public:
+  RunClaim(Engine& engine, const std::string& id) : runs_(engine.routine_runs()), id_(id) {
+    std::lock_guard lock(runs_.mu);
+    if (runs_.closed || runs_.stops.count(id)) return;
+    runs_.stops.emplace(id, stop_);
+    claimed_ = true;
+  }
+  ~RunClaim() {
+    if (!claimed_) return;
+    std::lock_guard lock(runs_.mu);
+    runs_.stops.erase(id_);
+    runs_.changed.notify_all();
+  }
+  RunClaim(const RunClaim&) = delete;
+  RunClaim& operator=(const RunClaim&) = delete;
+  bool claimed() const { return claimed_; }
+  std::stop_source& stop() { return stop_; }
+
+ private:
+  Engine::RoutineRuns& runs_;
+  const std::string id_;
+  std::stop_source stop_;
+  bool claimed_ = false;
 };
-Running& running() {
-  static Running* registry = new Running;
-  return *registry;
-}
 
-bool claim_run(const Engine& engine, const std::string& id) {
-  Running& r = running();
-  std::lock_guard lock(r.mu);
-  return r.ids[&engine].insert(id).second;
-}
+// Requests `source`'s stop once `limit` has passed, unless it is dropped first.
+class RunLimit {
+ public:
+  RunLimit(std::stop_source source, std::chrono::milliseconds limit)
+      : thread_([source, limit, this](std::stop_token dropped) mutable {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, dropped, limit, [] { return false; }) || dropped.stop_requested()) return;
+          passed_ = true;
+          lock.unlock();
+          source.request_stop();
+        }) {}
+  bool passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
 
-void release_run(const Engine& engine, const std::string& id) {
-  Running& r = running();
-  std::lock_guard lock(r.mu);
-  auto it = r.ids.find(&engine);
-  if (it == r.ids.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) r.ids.erase(it);
-}
-
-struct RunClaim {
-  const Engine& engine;
-  const std::string& id;
-  ~RunClaim() { release_run(engine, id); }
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool passed_ = false;
+  std::jthread thread_;  // last: stopped and joined first
 };
 
 // Every stored routine that reads, oldest first. Unlike Store::list_routines,
@@ -96,6 +114,14 @@ bool stamp_due(Engine& engine, const store::Routine& listed, std::int64_t now_ms
     (void)s.save_routine(current);  // the run still starts; its own save moves last_run
     return true;
   });
+}
+
+// "30 min", "45 s" or "300 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -146,7 +172,10 @@ base::Status delete_routine(Engine& engine, const std::string& id) {
 base::Result<std::string> routine_chat(Engine& engine, const store::Routine& given) {
   return engine.with_store([&](store::Store& s) -> base::Result<std::string> {
     auto stored = PLEXA_TRY(s.get_routine(given.id));
-    store::Routine routine = stored ? *stored : given;
+    // Saving the given copy would bring back a routine deleted since it
+    // was read, to run on its schedule for ever.
+    if (!stored) return base::Error(kRoutineDeletedText);
+    store::Routine routine = *stored;
     if (routine.chat_id) {
       auto exists = s.chat_exists(*routine.chat_id);
       if (exists.ok() && exists.value()) return *routine.chat_id;
@@ -164,9 +193,9 @@ void drain_events(base::Receiver<store::StreamEvent> events) {
   }
 }
 
-void run_routine(Engine& engine, store::Routine routine, const MillisClock& now) {
-  if (!claim_run(engine, routine.id)) return;
-  RunClaim claim{engine, routine.id};
+void run_routine(Engine& engine, store::Routine routine, const MillisClock& now, std::chrono::milliseconds limit) {
+  RunClaim claim(engine, routine.id);
+  if (!claim.claimed()) return;
   const std::int64_t started = now();
 
   std::string status;
@@ -174,17 +203,24 @@ void run_routine(Engine& engine, store::Routine routine, const MillisClock& now)
   if (!chat.ok()) {
     status = chat.error().to_string();
   } else {
+    RunLimit timer(claim.stop(), limit);
     auto [tx, rx] = base::bounded_channel<store::StreamEvent>(base::kStreamQueueCapacity);
     std::jthread drain([rx = std::move(rx)]() mutable { drain_events(std::move(rx)); });
     base::Status result;
     try {
-      result = engine.submit_message(chat.value(), routine.prompt, {}, std::nullopt, std::move(tx), false);
+      result = engine.submit_message(chat.value(), routine.prompt, {}, std::nullopt, std::move(tx), false,
+                                     claim.stop().get_token());
     } catch (const std::exception& e) {
       // A run is a thread of its own: a throw would end the program.
       result = base::Error(std::string("the run failed: ") + e.what());
     }
     drain.join();
-    status = result.ok() ? "ok" : result.error().to_string();
+    if (timer.passed())
+      status = "stopped: the run passed its time limit of " + duration_text(limit);
+    else if (engine.stopping().stop_requested())
+      status = "stopped: the application was closing";
+    else
+      status = result.ok() ? "ok" : result.error().to_string();
   }
 
   engine.with_store([&](store::Store& s) {
@@ -198,20 +234,46 @@ void run_routine(Engine& engine, store::Routine routine, const MillisClock& now)
 }
 
 void start_routine_run(std::shared_ptr<Engine> engine, store::Routine routine) {
-  std::thread([engine = std::move(engine), routine = std::move(routine)]() mutable {
+  Engine::RoutineRuns& runs = engine->routine_runs();
+  {
+    std::lock_guard lock(runs.mu);
+    if (runs.closed) return;
+    ++runs.threads;
+  }
+  auto body = [engine, routine = std::move(routine)]() mutable {
     run_routine(*engine, std::move(routine));
-  }).detach();
+    Engine::RoutineRuns& runs = engine->routine_runs();
+    std::lock_guard lock(runs.mu);
+    --runs.threads;
+    runs.changed.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();  // shutdown stops it and waits for it
+  } catch (const std::system_error&) {
+    std::lock_guard lock(runs.mu);
+    --runs.threads;
+    runs.changed.notify_all();
+  }
 }
 
-bool routine_running(const Engine& engine, const std::string& id) {
-  Running& r = running();
-  std::lock_guard lock(r.mu);
-  auto it = r.ids.find(&engine);
-  return it != r.ids.end() && it->second.count(id);
+std::size_t stop_routine_runs(Engine& engine, std::chrono::steady_clock::time_point deadline) {
+  Engine::RoutineRuns& runs = engine.routine_runs();
+  std::unique_lock lock(runs.mu);
+  runs.closed = true;
+  for (auto& [_, stop] : runs.stops) stop.request_stop();
+  runs.changed.wait_until(lock, deadline, [&] { return runs.threads == 0 && runs.stops.empty(); });
+  return std::max(runs.threads, runs.stops.size());
+}
+
+bool routine_running(Engine& engine, const std::string& id) {
+  Engine::RoutineRuns& runs = engine.routine_runs();
+  std::lock_guard lock(runs.mu);
+  return runs.stops.count(id) > 0;
 }
 
 std::vector<std::string> scheduler_pass(const std::shared_ptr<Engine>& engine, const SchedulerOptions& options) {
   const MillisClock now = options.now ? options.now : system_millis();
+  if (engine->stopping().stop_requested()) return {};  // closing: no dispatch moves last_run on
   auto listed = engine->with_store([](store::Store& s) { return readable_routines(s); });
   if (!listed.ok()) return {};
   std::vector<store::Routine> routines = std::move(listed).take_value();
@@ -220,6 +282,9 @@ std::vector<std::string> scheduler_pass(const std::shared_ptr<Engine>& engine, c
   std::vector<std::string> started;
   for (auto& routine : routines) {
     if (!routine.next_run || *routine.next_run > now()) continue;
+    // A run still going is left to end: stamping it would start a run that
+    // ends at once, and move last_run on while nothing ran.
+    if (routine_running(*engine, routine.id)) continue;
     if (!stamp_due(*engine, routine, now())) continue;
     started.push_back(routine.id);
     if (options.start_run)

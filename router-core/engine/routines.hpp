@@ -10,6 +10,10 @@
 // and one started on demand exclude each other.
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +27,23 @@
 #include "store/routine.hpp"
 
 namespace plexa::engine {
+
+// The runs in progress of one engine: each running routine's id with the
+// stop of its run, and the number of run threads, so that shutdown stops
+// them and waits for them. The mutex is held for one change only.
+struct Engine::RoutineRuns {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, std::stop_source> stops;  // by routine id
+  std::size_t threads = 0;                         // start_routine_run threads alive
+  bool closed = false;                             // shutdown came: no run starts
+};
+
+// The longest a routine run may take; it is stopped then, as a cancel stops
+// a turn, and its status says so.
+inline constexpr std::chrono::milliseconds kRoutineRunLimit = std::chrono::minutes(30);
+// Why a run of a routine deleted before its chat was made does nothing.
+inline constexpr const char* kRoutineDeletedText = "this routine was deleted";
 
 // Unix milliseconds; tests pass their own clock.
 using MillisClock = std::function<std::int64_t()>;
@@ -42,19 +63,28 @@ base::Result<std::vector<store::Routine>> list_routines(Engine& engine, const st
 base::Status delete_routine(Engine& engine, const std::string& id);
 
 // The id of the routine's chat, created (titled with the routine's name) when
-// the routine has none or its chat was deleted.
+// the routine has none or its chat was deleted. Fails for a routine that is
+// not stored (deleted meanwhile): it is never written back.
 base::Result<std::string> routine_chat(Engine& engine, const store::Routine& routine);
 
 // One unattended run on the calling thread, to its end; the outcome is written
 // into the stored routine (last_run = start, last_status = "ok" or the error
 // chain). Returns at once, writing nothing, when the routine is being run.
-void run_routine(Engine& engine, store::Routine routine, const MillisClock& now = system_millis());
+// A run that passes `limit`, or that shutdown stops, ends as a cancelled turn
+// and its status says which.
+void run_routine(Engine& engine, store::Routine routine, const MillisClock& now = system_millis(),
+                 std::chrono::milliseconds limit = kRoutineRunLimit);
 
-// run_routine on a thread of its own that holds the engine; nothing waits for it.
+// run_routine on a thread of its own that holds the engine; shutdown stops
+// it and waits for it (stop_routine_runs). Nothing starts after shutdown.
 void start_routine_run(std::shared_ptr<Engine> engine, store::Routine routine);
 
+// Stops every run of this engine, refuses new ones, and waits until
+// `deadline` for them to end; the number still running then.
+std::size_t stop_routine_runs(Engine& engine, std::chrono::steady_clock::time_point deadline);
+
 // True while a run of that routine is in progress on this engine.
-bool routine_running(const Engine& engine, const std::string& id);
+bool routine_running(Engine& engine, const std::string& id);
 
 // Consumes a turn's events until every sender is gone.
 void drain_events(base::Receiver<store::StreamEvent> events);
@@ -66,7 +96,8 @@ struct SchedulerOptions {
   std::function<void(std::shared_ptr<Engine>, store::Routine)> start_run;
 };
 
-// One pass: stamps and starts every due routine in listed order. Returns the
+// One pass: stamps and starts every due routine in listed order, leaving
+// out those whose run is still going. Returns the
 // ids it started.
 std::vector<std::string> scheduler_pass(const std::shared_ptr<Engine>& engine, const SchedulerOptions& options = {});
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/trace.hpp"
@@ -273,6 +274,72 @@ TEST_F(Routines, RunExcludesASecondRunAndRespectsChangesMadeMeanwhile) {
   EXPECT_FALSE(stored("r2")) << "a deleted routine does not come back";
 }
 
+// A routine deleted while a run of it starts (the scheduler's run, or the
+// run-now command's chat) never comes back.
+TEST_F(Routines, ARoutineDeletedWhileItsRunStartsStaysDeleted) {
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "r" + std::to_string(i);
+    put(routine(id, Schedule::interval(10)));
+    provider_->push(ScriptedReply{{text("done")}});
+    const Routine copy = *stored(id);
+    std::atomic<bool> go{false};
+    auto when_go = [&go] {
+      while (!go.load()) std::this_thread::yield();
+    };
+    std::jthread run([&] {
+      when_go();
+      run_routine(*engine_, copy);
+    });
+    std::jthread chat([&] {
+      when_go();
+      (void)routine_chat(*engine_, copy);
+    });
+    std::jthread remove([&] {
+      when_go();
+      EXPECT_TRUE(delete_routine(*engine_, id).ok());
+    });
+    go = true;
+    run.join();
+    chat.join();
+    remove.join();
+    EXPECT_FALSE(stored(id)) << "a deleted routine came back";
+  }
+  auto late = routine_chat(*engine_, routine("gone", Schedule::interval(10)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), kRoutineDeletedText);
+}
+
+// A run whose model never answers is stopped by its limit, or by shutdown,
+// and its status says which; after shutdown no run starts.
+TEST_F(Routines, AHangingRunIsStoppedByItsLimitAndByShutdownAndSaysSo) {
+  put(routine("r1", Schedule::interval(10)));
+  auto hold = std::make_shared<Hold>();
+  provider_->push(ScriptedReply{{text("late")}, std::nullopt, hold});
+  run_routine(*engine_, *stored("r1"), fixed(kT0), std::chrono::milliseconds(300));
+  EXPECT_EQ(stored("r1")->last_status, "stopped: the run passed its time limit of 300 ms");
+  EXPECT_EQ(stored("r1")->last_run, kT0);
+  EXPECT_FALSE(routine_running(*engine_, "r1"));
+
+  auto hold2 = std::make_shared<Hold>();
+  provider_->push(ScriptedReply{{text("late")}, std::nullopt, hold2});
+  start_routine_run(engine_, *stored("r1"));
+  ASSERT_EQ(hold2->entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto left = engine_->shutdown(asked + std::chrono::seconds(3));
+  EXPECT_TRUE(left.clean()) << left.routine_runs << " runs still going";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_EQ(stored("r1")->last_status, "stopped: the application was closing");
+  EXPECT_FALSE(routine_running(*engine_, "r1"));
+
+  const auto stopped_run = stored("r1")->last_run;
+  run_routine(*engine_, *stored("r1"), fixed(kT0 + 1));
+  EXPECT_EQ(stored("r1")->last_run, stopped_run) << "no run after shutdown";
+  EXPECT_EQ(provider_->requests(), 2u);
+  hold->release.set_value();
+  hold2->release.set_value();
+}
+
 // Keeps the runs a pass starts so the test can wait for them.
 struct Runs {
   TestClock clock;
@@ -311,15 +378,11 @@ TEST_F(Routines, PassRunsADueRoutineOnce) {
   EXPECT_EQ(stamped->next_run, std::nullopt);
   EXPECT_TRUE(scheduler_pass(engine_, runs.options()).empty()) << "stamped, so not due again yet";
 
-  // The run outlasts the interval: the pass stamps it, but the run it starts
-  // ends at once.
+  // The run outlasts the interval: the pass leaves it to end, starting no
+  // second run and keeping last_run where the dispatch put it.
   runs.clock.at->store(kT0 + 6 * kMinute);
-  EXPECT_EQ(scheduler_pass(engine_, runs.options()), std::vector<std::string>{"r1"});
-  {
-    std::lock_guard lock(runs.mu);
-    runs.threads.back().join();
-  }
-  EXPECT_EQ(stored("r1")->last_run, kT0 + 6 * kMinute);
+  EXPECT_TRUE(scheduler_pass(engine_, runs.options()).empty());
+  EXPECT_EQ(stored("r1")->last_run, kT0);
   EXPECT_EQ(provider_->requests(), 1u);
 
   hold->release.set_value();

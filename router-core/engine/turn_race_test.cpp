@@ -78,9 +78,10 @@ class TurnRace : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
 
-  void open(std::chrono::milliseconds plugin_limit = 20s) {
+  void open(std::chrono::milliseconds plugin_limit = 20s, std::chrono::milliseconds listing_wait = 500ms) {
     engine_.reset();
     EngineOptions opts;
+    opts.listing_wait = listing_wait;
     opts.build_provider = [this](const store::ProviderConfig& c) -> providers::SharedProvider {
       if (c.id() == "p") return model_;
       return providers::build_provider(c);
@@ -276,8 +277,9 @@ TEST_F(TurnRace, AChatDeletedWhileItAnswersKeepsNothing) {
 // `opencode models` does): once a list exists that no change of the
 // connections has outdated, an expired catalogue is answered from it at once
 // and the agent is listed again beside the turn; without one, the turn waits
-// for the agent.
+// for the agent within the listing wait.
 TEST_F(TurnRace, AnExpiredAgentListIsRefreshedBesideTheTurn) {
+  open(20s, 20s);  // a turn without an agent list waits for it this long
   plexa::testing::TempDir bin("plexa-bin-");
   const auto count = bin.path() / "runs", gate = bin.path() / "gate";
   // Each run after the first waits for the gate; each names its model after

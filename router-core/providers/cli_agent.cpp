@@ -124,9 +124,13 @@ base::Result<std::vector<ModelInfo>> CliAgentProvider::list_models(std::stop_tok
     case CliAgentKind::OpenCode:
       break;
   }
+  // In a folder of its own, like a chat: never in the program's working
+  // folder, whatever the agent leaves where it runs.
+  auto scratch = PLEXA_TRY(cli_agent::ScratchDir::create());
   base::ProcessOptions opts;
   opts.argv = {cli_agent::command(binary_).string(), "models"};
   opts.stdin_mode = base::Stdio::null;
+  opts.cwd = scratch.path();
   auto child = PLEXA_TRY_CTX(base::Process::spawn(opts), "starting " + binary_.string());
   base::Process::CollectOptions collect;
   collect.timeout = cli_agent::kModelsRunTimeout;

@@ -35,7 +35,8 @@ namespace cli_agent {
 
 // A prompt passed as an argument is cut to this many bytes.
 inline constexpr std::size_t kArgPromptBytes = 122880;
-// The opencode "models" run has no limit of its own.
+// The opencode "models" run ends at this limit (the model list is then
+// empty until the next catalogue period).
 inline constexpr std::chrono::seconds kModelsRunTimeout{30};
 inline constexpr std::size_t kStderrKeepBytes = 4000;
 inline constexpr std::size_t kMaxOutputLineBytes = 16u << 20;

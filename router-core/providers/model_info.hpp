@@ -74,9 +74,10 @@ struct ConnectionEntry {
   std::string label;
   bool enabled = true;
   bool has_secret = false;
-  ProviderStatus status;
+  std::optional<ProviderStatus> status;  // none while its check runs
   std::vector<ModelEntry> models;
   std::optional<std::string> note;
+  bool pending = false;  // its status or its listing had not answered yet; asking again joins it
 
   bool operator==(const ConnectionEntry&) const = default;
 };
@@ -125,7 +126,8 @@ struct Schema<providers::ConnectionEntry> {
   static constexpr auto fields =
       std::tuple{field("config", &T::config),         field("kind", &T::kind),     field("label", &T::label),
                  field("enabled", &T::enabled),       field("has_secret", &T::has_secret),
-                 field("status", &T::status),         field("models", &T::models), field("note", &T::note)};
+                 field("status", &T::status),         field("models", &T::models), field("note", &T::note),
+                 field("pending", &T::pending)};
 };
 
 }  // namespace plexa::base::record

@@ -46,11 +46,14 @@ TEST(Records, ConnectionEntryAlwaysWritesItsStatus) {
   EXPECT_EQ(record::to_text(e),
             R"({"config":{"kind":"anthropic","id":"anthropic","label":"Anthropic","api_key":""},"kind":"anthropic",)"
             R"("label":"Anthropic","enabled":true,"has_secret":true,)"
-            R"("status":{"online":false,"latency_ms":null,"error":null},"models":[],"note":null})");
+            R"("status":null,"models":[],"note":null,"pending":false})")
+      << "a status not yet checked is null, never a made-up offline";
+  e.status = ProviderStatus::down("");
+  EXPECT_NE(record::to_text(e).find(R"("status":{"online":false,"latency_ms":null,"error":""})"), std::string::npos);
   e.status = ProviderStatus::up(12);
   e.note = "Uses your Claude subscription";
   auto text = record::to_text(e);
-  EXPECT_NE(text.find(R"("status":{"online":true,"latency_ms":12,"error":null},"models":[],"note":"Uses your Claude subscription"})"),
+  EXPECT_NE(text.find(R"("status":{"online":true,"latency_ms":12,"error":null},"models":[],"note":"Uses your Claude subscription","pending":false})"),
             std::string::npos)
       << text;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include "commands/commands_test_support.hpp"
 
@@ -38,7 +39,15 @@ class SilentServer {
   int port_ = 0;
 };
 
-TEST_F(CommandsTest, SixteenHeldSlowCommandsHoldBackNeitherApproveNorCancel) {
+// An OpenAI-compatible connection "stuck" to the silent server.
+store::ProviderConfig connection_to(const SilentServer& silent) {
+  store::ProviderConfig stuck;
+  stuck.config = store::ProviderConfig::OpenAiCompat{
+      "stuck", "Stuck", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1", std::nullopt};
+  return stuck;
+}
+
+TEST_F(HeldCommandsTest, SixteenHeldSlowCommandsHoldBackNeitherApproveNorCancel) {
   // A turn waiting for its approval, and one streaming until it is stopped.
   store::Settings st;
   st.approval_mode = store::ApprovalMode::AskAll;
@@ -64,10 +73,7 @@ TEST_F(CommandsTest, SixteenHeldSlowCommandsHoldBackNeitherApproveNorCancel) {
   // that the two turns above routed without it).
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
-  store::ProviderConfig stuck;
-  stuck.config = store::ProviderConfig::OpenAiCompat{
-      "stuck", "Stuck", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1", std::nullopt};
-  ASSERT_TRUE(engine_().add_provider(stuck).ok());
+  ASSERT_TRUE(engine_().add_provider(connection_to(silent)).ok());
   std::mutex mu;
   std::condition_variable cv;
   int answered = 0;
@@ -110,6 +116,40 @@ TEST_F(CommandsTest, SixteenHeldSlowCommandsHoldBackNeitherApproveNorCancel) {
   EXPECT_GT(std::chrono::steady_clock::now() - held_from, std::chrono::seconds(1))
       << "the listings really were slow";
   EXPECT_TRUE(idle());
+}
+
+// The end of the program cancels a `connections` call held on a silent
+// server and a streaming turn together, within its bound, and the held call
+// is answered as cancelled.
+TEST_F(HeldCommandsTest, ShutdownCancelsAHeldConnectionsCallWithTheStreams) {
+  model_->script("mid", Scripted{{StreamEvent::delta("going on")}, true});
+  ASSERT_EQ(call("send", {{"streamId", 1}, {"chatId", "c1"}, {"content", "go"}, {"images", nlohmann::json::array()},
+                          {"files", nlohmann::json::array()}, {"pinned", {{"provider_id", "p"}, {"model", "mid"}}},
+                          {"onEvent", "__CHANNEL__:301"}}),
+            "ok:null");
+  ASSERT_TRUE(channel(1, 301)->wait_for(2));  // routed, the first delta
+
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_TRUE(engine_().add_provider(connection_to(silent)).ok());
+  std::promise<base::Result<std::string>> held;
+  CallContext ctx{[this](std::uint32_t id) -> std::shared_ptr<Channel> { return channel(1, id); }, 1};
+  dispatcher_->dispatch("connections", nlohmann::json::object(), ctx,
+                        [&held](base::Result<std::string> r) { held.set_value(std::move(r)); });
+  auto answer = held.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the call is held";
+
+  const auto asked = std::chrono::steady_clock::now();
+  dispatcher_->shutdown(std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf("shutdown with a held connections call and a streaming turn: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the held call was answered";
+  auto result = answer.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "cancelled");
+  EXPECT_TRUE(state_->threads->wait_idle(std::chrono::milliseconds(0))) << "the streaming turn ended";
 }
 
 }  // namespace

@@ -164,6 +164,7 @@ class CommandsTest : public ::testing::Test {
     opts.local_ollama_url = "http://127.0.0.1:9";  // nothing listens there
     opts.agents_dir = dir_.path() / "Agents";
     opts.classifiers = std::vector<std::shared_ptr<const router::Classifier>>{};
+    opts.listing_wait = listing_wait_;
     secrets_ = std::make_shared<base::MemorySecretStore>();
     auto engine = engine::Engine::open(dir_.path() / "data", std::nullopt, secrets_, opts);
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
@@ -222,6 +223,8 @@ class CommandsTest : public ::testing::Test {
 
   plexa::testing::TempDir dir_;
   store::Agent tester_;
+  // How long `connections` waits for a connection before answering it pending.
+  std::chrono::milliseconds listing_wait_{500};
   std::shared_ptr<ScriptedModel> model_;
   std::shared_ptr<base::MemorySecretStore> secrets_;
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
@@ -229,6 +232,13 @@ class CommandsTest : public ::testing::Test {
   std::unique_ptr<CommandDispatcher> dispatcher_;
   std::mutex channels_mu_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::shared_ptr<FakeChannel>> channels_;
+};
+
+// `connections` held for as long as its slowest connection takes, as a
+// command that waits on a peer is.
+class HeldCommandsTest : public CommandsTest {
+ protected:
+  HeldCommandsTest() { listing_wait_ = std::chrono::seconds(60); }
 };
 
 }  // namespace plexa::commands::test

@@ -59,7 +59,7 @@ TEST_F(CommandsTest, ACancelledStreamSendsNothingQueuedAfterTheAnswer) {
 
 // With every command thread held, `approve` and `cancel_stream` still answer
 // at once: they have threads of their own.
-TEST_F(CommandsTest, CommandsHeldAtTheThreadBoundHoldBackNeitherApproveNorCancel) {
+TEST_F(HeldCommandsTest, CommandsHeldAtTheThreadBoundHoldBackNeitherApproveNorCancel) {
   store::Settings st;
   st.approval_mode = store::ApprovalMode::AskAll;
   ASSERT_TRUE(engine_().update_settings(st).ok());
@@ -82,8 +82,9 @@ TEST_F(CommandsTest, CommandsHeldAtTheThreadBoundHoldBackNeitherApproveNorCancel
   CallContext ctx{[this](std::uint32_t id) -> std::shared_ptr<Channel> { return channel(1, id); }, 1};
   for (int i = 0; i < 4; ++i)
     bounded.dispatch("connections", nlohmann::json::object(), ctx, [&](base::Result<std::string>) { ++answered; });
-  for (int i = 0; i < 1000 && model_->in_status.load() < before + 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(model_->in_status.load(), before + 2) << "both threads are held, the rest wait";
+  for (int i = 0; i < 1000 && model_->in_status.load() < before + 1; ++i) std::this_thread::sleep_for(5ms);
+  // Both held commands wait on one status check: the second joins the first's.
+  ASSERT_EQ(model_->in_status.load(), before + 1) << "both threads are held on one check, the rest wait";
 
   EXPECT_EQ(call_on(bounded, "approve", {{"callId", call_id}, {"decision", "allow"}}, ctx), "ok:null");
   EXPECT_EQ(call_on(bounded, "cancel_stream", {{"streamId", 2}}, ctx), "ok:null");

@@ -1,6 +1,9 @@
 #include "commands/dispatch.hpp"
 
+#include <algorithm>
 #include <exception>
+
+#include "base/trace.hpp"
 
 #include "commands/command_table.hpp"
 
@@ -70,9 +73,22 @@ void CommandDispatcher::page_closed(std::uint64_t) {
 }
 
 void CommandDispatcher::shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   closing_.store(true);
+  // The held commands (status checks, listings) and the routine runs are
+  // cancelled with the streams, and all are waited for within one bound.
   state_->streams->cancel_all();
-  (void)state_->threads->wait_idle(limit);
+  const engine::Engine::ShutdownReport engine_left =
+      state_->engine ? state_->engine->shutdown(deadline) : engine::Engine::ShutdownReport{};
+  const auto now = std::chrono::steady_clock::now();
+  const bool streams_done = state_->threads->wait_idle(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - now, decltype(deadline - now)::zero())));
+  if (streams_done && engine_left.clean()) return;
+  base::trace::warn("shutdown: not everything stopped in time",
+                    {{"limit_ms", std::to_string(limit.count())},
+                     {"streams", streams_done ? "stopped" : "still running"},
+                     {"routine_runs", std::to_string(engine_left.routine_runs)},
+                     {"listings", std::to_string(engine_left.listings)}});
 }
 
 }  // namespace plexa::commands

@@ -54,7 +54,7 @@ Answer meta(AppState& state, const Args&, const CallContext&) {
 }
 
 Answer connections(AppState& state, const Args&, const CallContext&) {
-  return answer_json(engine::connections(*state.engine));
+  return answer_json(PLEXA_TRY(engine::connections(*state.engine)));
 }
 
 Answer add_provider(AppState& state, const Args& args, const CallContext&) {

@@ -169,7 +169,10 @@ export interface ConnectionEntry {
   has_secret: boolean;
   models: ModelInfo[];
   note: string | null;
-  status: ProviderStatus;
+  // Null while its status is still being checked.
+  status: ProviderStatus | null;
+  // Its status or its models had not answered yet; asking again joins that.
+  pending?: boolean;
 }
 
 export interface Meta {

@@ -56,6 +56,11 @@ export function usableModels(connections: ConnectionEntry[], settings: Settings 
   return connections.filter((c) => providerOn(c.config.id) && c.status?.online).flatMap((c) => c.models);
 }
 
+// How often, and how many times at most, a list with connections still
+// being checked is asked for again.
+const kConnectionRoundMs = 1000;
+const kConnectionRounds = 120;
+
 export function useAppModel(api: ApiClient): AppModel {
   const [meta, setMeta] = useState<Meta | null>(null);
   const [connections, setConnections] = useState<ConnectionEntry[]>([]);
@@ -67,7 +72,15 @@ export function useAppModel(api: ApiClient): AppModel {
   const refreshConnections = useCallback(async () => {
     setConnectionsLoading(true);
     try {
-      setConnections(await api.connections());
+      // Each connection shows as soon as its own status is known; while one
+      // is still being checked or listed the list is asked for again (the
+      // engine joins the check in flight rather than starting another).
+      for (let round = 0; ; round++) {
+        const list = await api.connections();
+        setConnections(list);
+        if (!list.some((c) => c.pending) || round >= kConnectionRounds) break;
+        await new Promise((done) => setTimeout(done, kConnectionRoundMs));
+      }
     } finally {
       setConnectionsLoading(false);
     }

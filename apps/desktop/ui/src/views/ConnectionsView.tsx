@@ -24,7 +24,10 @@ function KindIcon({ kind }: { kind: string }) {
 
 export function statusText(entry: ConnectionEntry, on: boolean, modelOn: (r: ModelRef) => boolean): string {
   if (!on) return "Off: Auto won't route here";
-  const status = entry.status ?? { online: false, latency_ms: null, error: null };
+  // Still being asked: the page asks again and shows it once it answers.
+  if (!entry.status) return entry.pending ? "checking…" : "offline";
+  if (entry.pending && entry.status.online) return "listing models…";
+  const status = entry.status;
   if (!status.online) return status.error || "offline";
   const enabled = entry.models.filter((m) => modelOn(m)).length;
   return enabled + "/" + entry.models.length + " models on" + (status.latency_ms !== null && status.latency_ms !== undefined ? " · " + status.latency_ms + " ms" : "");

@@ -75,5 +75,10 @@ describe("connection status line", () => {
     expect(statusText(entry(false, null), true, on)).toBe("offline");
     expect(statusText(entry(true, 1), false, on)).toBe("Off: Auto won't route here");
     expect(statusText({ ...entry(true, 1), models: [] }, true, on)).toBe("0/0 models on · 1 ms");
+
+    // Still being asked: its own state, not the whole page's.
+    expect(statusText({ ...entry(true, 1), status: null, pending: true }, true, on)).toBe("checking…");
+    expect(statusText({ ...entry(true, 1), pending: true }, true, on)).toBe("listing models…");
+    expect(statusText({ ...entry(false, null, "refused"), pending: true }, true, on)).toBe("refused");
   });
 });
