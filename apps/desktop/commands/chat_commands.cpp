@@ -1,5 +1,6 @@
 // The conversation commands: the two streams, their cancellation, approvals,
-// chat listing and editing, and the files of an agent's workspace.
+// chat listing and editing, the files of an agent's workspace, and the links
+// of a message opened in the user's browser.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,7 +205,66 @@ Answer open_workspace_file(AppState& state, const Args& args, const CallContext&
   return kNull;
 }
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Answer open_link(AppState& state, const Args& args, const CallContext&) {
+  auto url = PLEXA_TRY(args.required<std::string>("url"));
+  auto checked = browser_address(url);
+  if (!checked.ok()) return std::move(checked).take_error();
+  if (!state.opener) return base::Error("couldn't open the link: no opener is available");
+  auto opened = state.opener->open(url);
+  if (!opened.ok()) return base::Error("couldn't open the link: " + opened.error().to_string());
+  return kNull;
+}
+
 }  // namespace
+
+base::Status browser_address(std::string_view url) {
+  // Taken as the page gives it: a space, a control character or a letter
+  // outside ASCII is not part of any address a link's href yields, and
+  // trimming would open something other than what the page showed.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return base::Error("not a valid address");
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0]))
+    return base::Error("not a valid address");
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return base::Error("not a valid address");
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") {
+    if (rest.empty()) return base::Error("not a valid address");
+    return base::ok();
+  }
+  if (scheme != "http" && scheme != "https")
+    return base::Error("only http, https and mailto links open outside the app, not " + scheme + ":");
+  // An address of the web names its host: "http:x" or "http:///x" would be
+  // read by each browser its own way.
+  if (rest.substr(0, 2) != "//") return base::Error("not a valid address");
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return base::Error("not a valid address");
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return base::Error("not a valid address");
+  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c);
+  }
+  if (host.empty()) return base::Error("not a valid address");
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    for (char c : port)
+      if (!is_digit(c)) return base::Error("not a valid address");
+  }
+  return base::ok();
+}
 
 void add_chat_commands(std::vector<Command>& t) {
   t.insert(t.end(), {{"send", send},
@@ -219,7 +279,8 @@ void add_chat_commands(std::vector<Command>& t) {
                      {"rename_chat", rename_chat},
                      {"delete_chat", delete_chat},
                      {"workspace_file", workspace_file},
-                     {"open_workspace_file", open_workspace_file}});
+                     {"open_workspace_file", open_workspace_file},
+                     {"open_link", open_link}});
 }
 
 }  // namespace plexa::commands

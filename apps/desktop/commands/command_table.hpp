@@ -37,6 +37,9 @@ inline const std::string kNull = "null";
 
 // A failed read of a workspace file names the path the page gave.
 base::Result<std::string> workspace_file_read_context(base::Result<std::string> read, const std::string& path);
+// Whether a link of the page may open in the user's browser: a well-formed
+// http, https or mailto address, its scheme in any case; otherwise why not.
+base::Status browser_address(std::string_view url);
 // Whether opening the file would run it rather than show it; `st` and `fd`
 // are the file's, open for reading.
 bool opens_as_program(const std::filesystem::path& path, const struct stat& st, int fd);

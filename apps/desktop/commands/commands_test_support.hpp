@@ -217,6 +217,21 @@ class CommandsTest : public ::testing::Test {
 
   bool idle() { return state_->threads->wait_idle(std::chrono::seconds(20)); }
 
+  // Stream 1 of page 1 ("first") and stream 1 of page 2 ("second") in chat
+  // c1, each held by the model after its first piece.
+  void one_held_stream_on_each_of_two_pages() {
+    model_->script("big", Scripted{{StreamEvent::delta("one")}, true});
+    model_->script("big", Scripted{{StreamEvent::delta("two")}, true});
+    const nlohmann::json big = {{"provider_id", "p"}, {"model", "big"}};
+    for (std::uint64_t page : {1, 2}) {
+      nlohmann::json args = {{"streamId", 1},   {"chatId", "c1"},        {"content", page == 1 ? "first" : "second"},
+                             {"images", nlohmann::json::array()}, {"files", nlohmann::json::array()},
+                             {"pinned", big},   {"onEvent", "__CHANNEL__:101"}};
+      ASSERT_EQ(call("send", args, page), "ok:null");
+      ASSERT_TRUE(channel(page, 101)->wait_for(2));
+    }
+  }
+
   std::vector<store::StoredMessage> messages(const std::string& chat = "c1") {
     return engine_().with_store([&](store::Store& s) { return *s.list_messages(chat); });
   }

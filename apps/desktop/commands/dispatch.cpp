@@ -67,9 +67,10 @@ void CommandDispatcher::dispatch(const std::string& name, const nlohmann::json& 
   if (!started.ok()) reply(std::move(started).take_error().context("command " + name + " could not start"));
 }
 
-void CommandDispatcher::page_closed(std::uint64_t) {
-  // The old page's channels fail on their next send, which ends their
-  // forwarders; the turns themselves run to their end.
+void CommandDispatcher::page_closed(std::uint64_t page_id) {
+  // Nobody is left to read the answers: each turn ends as Stop ends it, so
+  // none is stored cut short as if it were whole.
+  state_->streams->cancel_page(page_id);
 }
 
 void CommandDispatcher::shutdown(std::chrono::milliseconds limit) {

@@ -43,7 +43,7 @@ class CommandDispatcher final : public Dispatcher {
   base::WorkerPool control_pool_;
 };
 
-// True for the 41 names the page may call.
+// True for the 42 names the page may call.
 bool is_command(std::string_view name);
 
 }  // namespace plexa::commands

@@ -77,10 +77,66 @@ TEST_F(CommandsTest, EveryNameIsKnown) {
                          "save_routine", "delete_routine", "run_routine", "plugins", "save_plugin",
                          "delete_plugin", "test_plugin", "workspace_file", "open_workspace_file", "tenvo_account",
                          "tenvo_login", "tenvo_login_cancel", "tenvo_logout", "tenvo_select_workspace",
-                         "tenvo_deployments", "tenvo_link_deployment", "tenvo_open_console"};
-  EXPECT_EQ(std::size(names), 41u);
-  EXPECT_EQ(command_table().size(), 41u);
+                         "tenvo_deployments", "tenvo_link_deployment", "tenvo_open_console", "open_link"};
+  EXPECT_EQ(std::size(names), 42u);
+  EXPECT_EQ(command_table().size(), 42u);
   for (const char* n : names) EXPECT_TRUE(is_command(n)) << n;
+}
+
+// A link of a message opens in the browser only for the web and mail
+// schemes, checked here whatever the page decided; anything else, or an
+// address that is not well formed, opens nothing and says why.
+TEST_F(CommandsTest, OpenLinkOpensOnlyWebAndMailAddresses) {
+  const std::string invalid = "err:not a valid address";
+  struct Case {
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {"https://example.com/a?b=1#c", "ok:null"},
+      {"http://127.0.0.1:8080/", "ok:null"},
+      {"HTTPS://Example.com", "ok:null"},
+      {"MailTo:someone@example.com?subject=hi", "ok:null"},
+      {"http://user@[::1]:80/x", "ok:null"},
+      {"javascript:alert(1)", "err:only http, https and mailto links open outside the app, not javascript:"},
+      {"file:///etc/passwd", "err:only http, https and mailto links open outside the app, not file:"},
+      {"data:text/html,x", "err:only http, https and mailto links open outside the app, not data:"},
+      {"tel:+123", "err:only http, https and mailto links open outside the app, not tel:"},
+      {"plexa://localhost/", "err:only http, https and mailto links open outside the app, not plexa:"},
+      {" https://example.com", invalid},
+      {"https://example.com ", invalid},
+      {"https://exa mple.com", invalid},
+      {"https://example.com/\n", invalid},
+      {std::string("https://example.com/\0x", 22), invalid},
+      {"https://ex\xc3\xa4mple.com", invalid},
+      {"https://example.com\\@evil", invalid},
+      {"/relative/link", invalid},
+      {"./page.html", invalid},
+      {"#anchor", invalid},
+      {"", invalid},
+      {":", invalid},
+      {"1http://x", invalid},
+      {"ht tp://x", invalid},
+      {"https:", invalid},
+      {"https:example.com", invalid},
+      {"https:///path", invalid},
+      {"https://:80/", invalid},
+      {"https://user@/", invalid},
+      {"https://host:8x/", invalid},
+      {"https://[/", invalid},
+      {"mailto:", invalid},
+  };
+  std::vector<std::string> opened;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(call("open_link", {{"url", c.url}}), c.expected);
+    if (c.expected == "ok:null") opened.push_back(c.url);
+  }
+  EXPECT_EQ(opener_->opened(), opened) << "opened as given, and nothing that was refused";
+
+  EXPECT_EQ(call("open_link", {{"url", 5}}).rfind("err:invalid args `url` for command `open_link`", 0), 0u);
+  EXPECT_EQ(call("open_link").rfind("err:invalid args `url` for command `open_link`", 0), 0u);
+  opener_->fail_with = "xdg-open exited with code 3";
+  EXPECT_EQ(call("open_link", {{"url", "https://example.com"}}), "err:couldn't open the link: xdg-open exited with code 3");
 }
 
 TEST_F(CommandsTest, SettingsReplaceWholeAndMetaFacts) {

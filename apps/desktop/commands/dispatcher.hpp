@@ -22,6 +22,9 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(const std::string& json_text) = 0;
+  // Nothing more follows on this channel: what waits for the page may go at
+  // once instead of with the next batch.
+  virtual void end() {}
 };
 
 // Opens the channel that the page named "__CHANNEL__:<id>" in the arguments.
@@ -45,7 +48,8 @@ class Dispatcher {
   // lives.
   virtual void dispatch(const std::string& name, const nlohmann::json& args, const CallContext& ctx,
                         Reply reply) = 0;
-  // The page behind page_id is gone: its channels are closed.
+  // The page behind page_id is gone: its channels are closed and its
+  // streams stop as a cancel stops them.
   virtual void page_closed(std::uint64_t page_id) {}
   // The program is ending: every running stream ends as a cancel ends it,
   // and this returns once their threads are done, or after `limit`.

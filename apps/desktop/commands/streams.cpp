@@ -11,8 +11,9 @@ namespace plexa::commands {
 std::uint64_t StreamRegistry::insert(StreamKey key, base::AbortHandle handle) {
   std::lock_guard lock(mu_);
   std::uint64_t ticket = next_ticket_++;
-  // A stream that a command started as the program ends stops at once.
-  if (closed_) {
+  // A stream that a command started as the program ends, or that its page
+  // asked for before it went, stops at once.
+  if (closed_ || closed_pages_.contains(key.page)) {
     handle.abort();
     return ticket;
   }
@@ -36,6 +37,27 @@ bool StreamRegistry::cancel(StreamKey key) {
   for (auto& e : it->second) e.handle.abort();
   entries_.erase(it);
   return true;
+}
+
+void StreamRegistry::cancel(StreamKey key, std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  std::erase_if(it->second, [&](Entry& e) {
+    if (e.ticket != ticket) return false;
+    e.handle.abort();
+    return true;
+  });
+  if (it->second.empty()) entries_.erase(it);
+}
+
+void StreamRegistry::cancel_page(std::uint64_t page) {
+  std::lock_guard lock(mu_);
+  closed_pages_.insert(page);
+  for (auto it = entries_.lower_bound(StreamKey{page, 0}); it != entries_.end() && it->first.page == page;) {
+    for (auto& e : it->second) e.handle.abort();
+    it = entries_.erase(it);
+  }
 }
 
 void StreamRegistry::cancel_all() {
@@ -68,7 +90,8 @@ bool ThreadCount::wait_idle(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
 }
 
-void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& channel, StreamEnd& end) {
+void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& channel, StreamEnd& end,
+                           const std::function<void()>& page_gone) {
   bool closed_by_engine = false;
   bool page_saw_end = false;
   while (true) {
@@ -79,7 +102,10 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
     }
     auto text = ev->serialize();
     if (!text.ok()) break;
-    if (!channel.send(*text)) break;
+    if (!channel.send(*text)) {
+      if (page_gone) page_gone();
+      break;
+    }
     const auto type = ev->type();
     page_saw_end = type == "done" || type == "error";
   }
@@ -95,6 +121,7 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
       if (text.ok()) (void)channel.send(*text);
     }
   }
+  channel.end();
 }
 
 base::Status start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel,
@@ -112,7 +139,7 @@ base::Status start_stream(const StreamContext& ctx, StreamKey key, std::shared_p
   try {
     std::thread([registry = ctx.registry, threads = ctx.threads, rx = std::move(rx), channel = std::move(channel),
                  end, key, ticket]() mutable {
-      forward_stream_events(std::move(rx), *channel, *end);
+      forward_stream_events(std::move(rx), *channel, *end, [&] { registry->cancel(key, ticket); });
       registry->remove(key, ticket);
       channel.reset();
       threads->done();

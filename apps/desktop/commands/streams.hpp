@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -40,6 +41,12 @@ class StreamRegistry {
   void remove(StreamKey key, std::uint64_t ticket);
   // Stops every stream registered under the key; false when there was none.
   bool cancel(StreamKey key);
+  // Stops this registration only, as a cancel would: its page can no longer
+  // take what it says.
+  void cancel(StreamKey key, std::uint64_t ticket);
+  // Stops every stream of a page that has gone, and every one that a late
+  // command of that page starts afterwards.
+  void cancel_page(std::uint64_t page);
   // Stops every stream, as the program ends; so is every stream inserted
   // afterwards.
   void cancel_all();
@@ -54,6 +61,7 @@ class StreamRegistry {
   std::map<StreamKey, std::vector<Entry>> entries_;
   std::uint64_t next_ticket_ = 1;
   bool closed_ = false;
+  std::set<std::uint64_t> closed_pages_;  // a few per reload of the page
 };
 
 // Counts the stream threads still running, so shutdown and tests can wait
@@ -90,13 +98,16 @@ base::Status start_stream(const StreamContext& ctx, StreamKey key, std::shared_p
                           EngineTask task);
 
 // Carries every event to the page in order until the queue is closed and
-// drained or the channel fails; then removes the registration. When the
-// engine side ended with `failure` and no `done` or `error` reached the page,
-// sends one `error` event with it.
+// drained or the channel fails. When the engine side ended with `failure` and
+// no `done` or `error` reached the page, sends one `error` event with it.
+// When the channel fails, `page_gone` runs while the queue is still open, so
+// the turn is stopped before any send of it can fail: a turn that only saw
+// its queue close would keep the answer cut where the page left, as if whole.
 struct StreamEnd {
   std::mutex mu;
   std::optional<std::string> failure;
 };
-void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& channel, StreamEnd& end);
+void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& channel, StreamEnd& end,
+                           const std::function<void()>& page_gone = {});
 
 }  // namespace plexa::commands

@@ -52,7 +52,10 @@ TEST_F(CommandsTest, CancelStopsTheEngineTaskAndIsIdempotent) {
   EXPECT_EQ(messages().size(), 1u) << "nothing of the cancelled answer is stored";
 }
 
-TEST_F(CommandsTest, AFailedChannelEndsForwardingAndLeavesTheTurnToFinish) {
+// A page that goes (its channel fails, or the transport says it closed) must
+// not leave the answer stored cut off where it left as if it were whole: the
+// turn stops as a cancel stops it, and keeps nothing of the answer.
+TEST_F(CommandsTest, AFailedChannelEndsForwardingAndStopsTheTurnAsACancelDoes) {
   Scripted reply;
   for (int i = 0; i < 1500; ++i) reply.events.push_back(StreamEvent::delta("x"));
   model_->script("big", reply);
@@ -63,16 +66,54 @@ TEST_F(CommandsTest, AFailedChannelEndsForwardingAndLeavesTheTurnToFinish) {
   EXPECT_EQ(page->messages().size(), 5u);
   EXPECT_EQ(page->refused(), 1u) << "forwarding stopped at the first failed send";
   EXPECT_EQ(state_->streams->size(), 0u);
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 1u) << "no cut answer is stored as if whole";
+  EXPECT_EQ(stored[0].content, "long");
+}
+
+TEST_F(CommandsTest, AClosedPageStopsItsStreamsAsACancelDoes) {
+  ASSERT_NO_FATAL_FAILURE(one_held_stream_on_each_of_two_pages());
+
+  dispatcher_->page_closed(1);
+  EXPECT_EQ(state_->streams->size(), 1u) << "the other page's stream runs on";
+  dispatcher_->page_closed(1);  // told twice: nothing more happens
+  EXPECT_EQ(call("cancel_stream", {{"streamId", 1}}, 2), "ok:null");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(model_->stopped(), 2);
+  EXPECT_EQ(channel(1, 101)->types(), (std::vector<std::string>{"routed", "delta"}));
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 2u) << "the two questions, as a cancel leaves them, and no answer";
+  EXPECT_EQ(stored[0].content, "first");
+  EXPECT_EQ(stored[1].content, "second");
+}
+
+// Sends of a page race its close: each stream, whether it registered before
+// the close or after it (a command of the page that was still on its way),
+// stops, and none keeps an answer.
+TEST_F(CommandsTest, AClosedPageRacingItsSendsStopsEveryStream) {
+  constexpr int kSends = 12;
+  for (int i = 0; i < kSends; ++i) model_->script("big", Scripted{{StreamEvent::delta("part")}, true});
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kSends; ++i)
+    senders.emplace_back([&, i] {
+      const auto stream = static_cast<std::uint32_t>(20 + i);
+      if (call("send", send_args(stream, "c1", "q" + std::to_string(i), nlohmann::json::array(), kBig), 3) ==
+          "ok:null")
+        ++answered;
+    });
+  std::thread closer([&] { dispatcher_->page_closed(3); });
+  for (auto& t : senders) t.join();
+  closer.join();
+  EXPECT_EQ(answered.load(), kSends);
+  ASSERT_TRUE(idle()) << "a stream of the closed page runs on";
+  EXPECT_EQ(state_->streams->size(), 0u);
+  for (const auto& m : messages()) EXPECT_EQ(m.role, store::Role::User) << m.content;
 }
 
 TEST_F(CommandsTest, TheSameStreamIdOnTwoPagesStaysCancellableOnEach) {
-  model_->script("big", Scripted{{StreamEvent::delta("one")}, true});
-  model_->script("big", Scripted{{StreamEvent::delta("two")}, true});
   // A reloaded page numbers from 1 again.
-  EXPECT_EQ(call("send", send_args(1, "c1", "first", nlohmann::json::array(), kBig), 1), "ok:null");
-  ASSERT_TRUE(channel(1, 101)->wait_for(2));
-  EXPECT_EQ(call("send", send_args(1, "c1", "second", nlohmann::json::array(), kBig), 2), "ok:null");
-  ASSERT_TRUE(channel(2, 101)->wait_for(2));
+  ASSERT_NO_FATAL_FAILURE(one_held_stream_on_each_of_two_pages());
   EXPECT_EQ(state_->streams->size(), 2u);
 
   EXPECT_EQ(call("cancel_stream", {{"streamId", 1}}, 2), "ok:null");

@@ -35,6 +35,10 @@ bool is_local_page(std::string_view url) {
          url[origin.size()] == '#';
 }
 
+bool window_may_navigate(std::string_view uri, bool first_load_done) {
+  return !first_load_done && uri == config::kEntryUrl;
+}
+
 bool is_granted(std::string_view operation) {
   for (auto g : kGranted)
     if (g == operation) return true;

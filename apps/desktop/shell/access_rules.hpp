@@ -21,6 +21,12 @@ enum class CallKind {
 // True when the page address is the program's own local origin.
 bool is_local_page(std::string_view page_url);
 
+// Whether the window may go to `uri`: only the entry page, and only as the
+// first load of the window. Every other navigation would throw the page away
+// (and with it every answer it is streaming), so links are the page's to
+// hand to the host, never the web view's to follow.
+bool window_may_navigate(std::string_view uri, bool first_load_done);
+
 // The operation names follow "<facility>|<operation>", e.g.
 // "plugin:updater|check", "plugin:process|restart", "core:app|version".
 bool is_granted(std::string_view operation);

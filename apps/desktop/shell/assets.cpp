@@ -99,7 +99,9 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
   std::string path(request_path);
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
   std::string bare = path.empty() || path == "/" ? "index.html" : (path[0] == '/' ? path.substr(1) : path);
-  const std::string candidates[] = {"/" + bare, "/" + bare + ".html", "/" + bare + "/index.html", "/index.html"};
+  // A path that names no asset is not the entry page: served as one, a
+  // stray relative link would start the whole app again inside it.
+  const std::string candidates[] = {"/" + bare, "/" + bare + ".html", "/" + bare + "/index.html"};
   const AssetEntry* hit = nullptr;
   std::string key;
   for (const auto& c : candidates) {

@@ -41,8 +41,9 @@ struct ServedAsset {
   std::optional<std::string> content_security_policy;  // HTML pages only
 };
 
-// Answers a request path of the page's origin: the path, then path + ".html",
-// path + "/index.html", then the entry page; none only without an entry page.
+// Answers a request path of the page's origin ("/" is the entry page): the
+// path, then path + ".html", then path + "/index.html"; none when it names no
+// asset, which the shell answers with 404.
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                        std::string_view configured_policy);
 

@@ -2,6 +2,12 @@
 // Channel messages on their way to the window's page. Engine threads queue
 // them; the main loop takes all that queued since its last turn as one script
 // for the page, so a burst of stream events costs one script, not one each.
+//
+// One script at a time is with the page: what comes while the page runs it
+// waits here and goes as the next script once the page is done. Scripts
+// handed over faster than the page runs them would pile up in the page's
+// process, and the last event of a stream (and the answer to a Stop, which
+// travels behind them) would reach the page only when the pile is worked off.
 
 #include <cstdint>
 #include <mutex>
@@ -12,20 +18,39 @@ namespace plexa::shell {
 
 class PageDelivery {
  public:
-  // Queues one message (one JSON text) of a channel of page `page`. Answers
-  // true when nothing was waiting, i.e. when the caller has to have the main
-  // loop take the queue; later messages join the same script until then.
-  bool push(std::uint64_t page, std::uint32_t channel, std::string_view json_text);
+  // What the caller has to ask of the main loop after a call.
+  enum class Take {
+    None,   // a take is asked for already, or the page's script will ask for it
+    Paced,  // a take, at the pace of the page's frames
+    Now,    // a take on the loop's next turn: a stream ended
+  };
+
+  // Queues one message (one JSON text) of a channel of page `page`.
+  Take push(std::uint64_t page, std::uint32_t channel, std::string_view json_text);
+
+  // A channel has sent its last message: what waits goes at once instead of
+  // at the next frame.
+  Take channel_ended();
 
   // What waits for `page`, in the order it was queued, as one call of the
-  // page bridge's deliver hook; empty when nothing waits. Messages queued for
-  // any other page are dropped: the page they were for has gone.
-  std::string take_script(std::uint64_t page);
+  // page bridge's deliver hook; empty when nothing waits or a script is still
+  // with the page. A script handed over is with the page until `finished`
+  // with its ticket. Messages queued for any other page are dropped: the page
+  // they were for has gone.
+  std::string take_script(std::uint64_t page, std::uint64_t* ticket = nullptr);
+
+  // The page is done with the script of `ticket` (or has been given up on).
+  // A ticket that is not the one with the page changes nothing.
+  Take finished(std::uint64_t ticket);
 
  private:
   std::mutex mu_;
   std::uint64_t page_ = 0;
   std::string batch_;  // "[id,\"text\"]," per message
+  bool asked_ = false;           // a take is asked of the main loop
+  std::uint64_t with_page_ = 0;  // ticket of the script the page runs, or 0
+  std::uint64_t next_ticket_ = 1;
+  bool ended_ = false;           // a stream ended since the last script
 };
 
 }  // namespace plexa::shell

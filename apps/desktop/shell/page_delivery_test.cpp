@@ -14,61 +14,130 @@ namespace {
 
 constexpr const char* kHook = "window.__PLEXA_DELIVER__&&window.__PLEXA_DELIVER__(";
 
+using Take = PageDelivery::Take;
+
 TEST(PageDelivery, OneScriptPerTurnInOrderOverChannels) {
   PageDelivery d;
   EXPECT_EQ(d.take_script(1), "");
-  EXPECT_TRUE(d.push(1, 3, R"({"type":"delta","text":"a"})"));
-  EXPECT_FALSE(d.push(1, 4, R"({"type":"delta","text":"b\"</script>\u2028"})"));
-  EXPECT_FALSE(d.push(1, 3, R"({"type":"done"})"));
-  EXPECT_EQ(d.take_script(1), std::string(kHook) +
-                                  R"([[3,"{\"type\":\"delta\",\"text\":\"a\"}"],)"
-                                  R"([4,"{\"type\":\"delta\",\"text\":\"b\\\"</script>\\u2028\"}"],)"
-                                  R"([3,"{\"type\":\"done\"}"]]))");
-  // Taken: the next message asks for a turn again.
+  EXPECT_EQ(d.push(1, 3, R"({"type":"delta","text":"a"})"), Take::Paced);
+  EXPECT_EQ(d.push(1, 4, R"({"type":"delta","text":"b\"</script>\u2028"})"), Take::None);
+  EXPECT_EQ(d.push(1, 3, R"({"type":"done"})"), Take::None);
+  std::uint64_t ticket = 0;
+  EXPECT_EQ(d.take_script(1, &ticket), std::string(kHook) +
+                                           R"([[3,"{\"type\":\"delta\",\"text\":\"a\"}"],)"
+                                           R"([4,"{\"type\":\"delta\",\"text\":\"b\\\"</script>\\u2028\"}"],)"
+                                           R"([3,"{\"type\":\"done\"}"]]))");
+  // Taken: once the page has run it, the next message asks for a turn again.
   EXPECT_EQ(d.take_script(1), "");
-  EXPECT_TRUE(d.push(1, 3, "{}"));
+  EXPECT_EQ(d.finished(ticket), Take::None);
+  EXPECT_EQ(d.push(1, 3, "{}"), Take::Paced);
   EXPECT_EQ(d.take_script(1), std::string(kHook) + R"([[3,"{}"]]))");
+}
+
+// While the page runs one script, what comes waits and goes as one script
+// when the page is done, not as a pile of scripts that the page works off
+// long after the model's last byte.
+TEST(PageDelivery, OneScriptAtATimeWithThePage) {
+  PageDelivery d;
+  std::uint64_t first = 0, second = 0;
+  EXPECT_EQ(d.push(1, 1, "1"), Take::Paced);
+  EXPECT_EQ(d.take_script(1, &first), std::string(kHook) + R"([[1,"1"]]))");
+  EXPECT_EQ(d.push(1, 1, "2"), Take::None) << "the page's script asks for the next take";
+  EXPECT_EQ(d.push(1, 1, "3"), Take::None);
+  EXPECT_EQ(d.take_script(1), "") << "a take that comes anyway hands nothing while the page is busy";
+  EXPECT_EQ(d.finished(first + 7), Take::None) << "a ticket that is not with the page";
+  EXPECT_EQ(d.finished(first), Take::Paced);
+  EXPECT_EQ(d.finished(first), Take::None) << "the deadline after the answer changes nothing";
+  EXPECT_EQ(d.take_script(1, &second), std::string(kHook) + R"([[1,"2"],[1,"3"]]))");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(d.finished(second), Take::None) << "nothing more waits";
+}
+
+// The end of a stream goes at once: on the next turn when the page is free,
+// right after the page's script when it is busy. Other streams keep the pace.
+TEST(PageDelivery, AStreamsEndGoesAtOnce) {
+  struct Case {
+    const char* name;
+    bool busy;  // a script is with the page as the stream ends
+  } cases[] = {{"page free", false}, {"page busy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageDelivery d;
+    std::uint64_t ticket = 0;
+    EXPECT_EQ(d.channel_ended(), Take::None) << "nothing waits";
+    if (c.busy) {
+      EXPECT_EQ(d.push(1, 1, "a"), Take::Paced);
+      EXPECT_FALSE(d.take_script(1, &ticket).empty());
+    }
+    EXPECT_EQ(d.push(1, 1, "last"), c.busy ? Take::None : Take::Paced);
+    EXPECT_EQ(d.channel_ended(), c.busy ? Take::None : Take::Now);
+    if (c.busy) {
+      EXPECT_EQ(d.finished(ticket), Take::Now);
+    }
+    EXPECT_EQ(d.take_script(1, &ticket), std::string(kHook) + R"([[1,"last"]]))");
+    EXPECT_EQ(d.finished(ticket), Take::None);
+    EXPECT_EQ(d.push(1, 2, "other stream"), Take::Paced) << "the next batch keeps the pace";
+    EXPECT_EQ(d.channel_ended(), Take::Now);
+  }
+  PageDelivery d;
+  std::uint64_t ticket = 0;
+  EXPECT_EQ(d.push(1, 1, "all"), Take::Paced);
+  EXPECT_FALSE(d.take_script(1, &ticket).empty());
+  EXPECT_EQ(d.channel_ended(), Take::None) << "all of it is with the page";
+  EXPECT_EQ(d.finished(ticket), Take::None);
+  EXPECT_EQ(d.push(1, 1, "later"), Take::Paced) << "an end that had nothing waiting does not hurry later ones";
 }
 
 TEST(PageDelivery, MessagesOfAPageThatWentAreDropped) {
   PageDelivery d;
-  EXPECT_TRUE(d.push(1, 1, R"("old")"));
+  EXPECT_EQ(d.push(1, 1, R"("old")"), Take::Paced);
   EXPECT_EQ(d.take_script(2), "");  // the page reloaded before the turn came
-  EXPECT_TRUE(d.push(1, 1, R"("old")"));
-  EXPECT_TRUE(d.push(2, 1, R"("new")"));  // the new page's first message asks for its own turn
+  EXPECT_EQ(d.push(1, 1, R"("old")"), Take::Paced);
+  EXPECT_EQ(d.push(2, 1, R"("new")"), Take::None);  // rides on the turn already asked for
   EXPECT_EQ(d.take_script(2), std::string(kHook) + R"([[1,"\"new\""]]))");
   // Text that is not valid UTF-8 still gives a script the page can read.
-  EXPECT_TRUE(d.push(2, 1, "\"\xff\""));
-  EXPECT_NE(d.take_script(2).find("[[1,"), std::string::npos);
+  PageDelivery e;
+  EXPECT_EQ(e.push(2, 1, "\"\xff\""), Take::Paced);
+  EXPECT_NE(e.take_script(2).find("[[1,"), std::string::npos);
 }
 
-// Engine threads queue while the main loop takes: every message arrives once,
-// each channel's in its order, and every push that found the queue empty is
-// matched by a take that finds something or that an earlier take emptied.
+// Engine threads queue and end streams while the main loop takes and the
+// page finishes: every message arrives once, each channel's in its order,
+// never two scripts are with the page at once, and nothing is left waiting
+// without a take asked for.
 TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
   PageDelivery d;
   constexpr int kThreads = 4, kEach = 2000;
-  std::atomic<int> turns_asked{0};
+  std::atomic<int> asked{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> pushers;
   for (int t = 0; t < kThreads; ++t)
     pushers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        if (d.push(7, static_cast<std::uint32_t>(t + 1), std::to_string(i))) turns_asked++;
+      for (int i = 0; i < kEach; ++i) {
+        if (d.push(7, static_cast<std::uint32_t>(t + 1), std::to_string(i)) != Take::None) asked++;
+        if (i % 500 == 499 && d.channel_ended() != Take::None) asked++;
+      }
     });
   std::vector<std::string> scripts;
   std::thread loop([&] {
     for (;;) {
       bool last = done.load();
-      std::string s = d.take_script(7);
-      if (!s.empty()) scripts.push_back(std::move(s));
-      if (last && s.empty()) return;
+      std::uint64_t ticket = 0;
+      std::string s = d.take_script(7, &ticket);
+      if (!s.empty()) {
+        EXPECT_EQ(d.take_script(7), "") << "a second script while the page runs one";
+        scripts.push_back(std::move(s));
+        if (d.finished(ticket) != Take::None) asked++;
+        continue;
+      }
+      if (last) return;
     }
   });
   for (auto& p : pushers) p.join();
   done = true;
   loop.join();
-  EXPECT_LE(static_cast<int>(scripts.size()), turns_asked.load());
+  EXPECT_EQ(d.take_script(7), "") << "nothing was left behind";
+  EXPECT_LE(static_cast<int>(scripts.size()), asked.load());
   std::vector<int> next(kThreads + 1, 0);
   int count = 0;
   const std::size_t hook = std::string(kHook).size();

@@ -90,9 +90,15 @@ TEST(DataDirs, DataFolderFollowsXdg) {
   else unsetenv("XDG_DATA_HOME");
 }
 
-TEST(Assets, EntryPageFallbackTypesAndPolicy) {
+TEST(Assets, EntryPageTypesAndPolicy) {
   const AssetTable& table = embedded_assets();
-  for (const char* path : {"/", "", "/index.html", "/no/such/asset", "/agents/a1"}) {
+  // Only what names an asset is served: a stray relative link must not get
+  // a second copy of the app.
+  for (const char* path : {"/no/such/asset", "/agents/a1", "/x", "./x.html", "/index.html/x", "/assets/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(serve_asset(table, path, config::kContentSecurityPolicy));
+  }
+  for (const char* path : {"/", "", "/index.html", "/index", "/?t=1", "/#top"}) {
     SCOPED_TRACE(path);
     auto served = serve_asset(table, path, config::kContentSecurityPolicy);
     ASSERT_TRUE(served);
@@ -155,6 +161,29 @@ TEST(AccessRules, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + c.op);
     EXPECT_EQ(allows(c.kind, {c.window, c.url}, c.op), c.allowed);
+  }
+}
+
+TEST(AccessRules, TheWindowGoesOnlyToItsEntryPageOnce) {
+  struct Case {
+    const char* uri;
+    bool first_load_done;
+    bool allowed;
+  } cases[] = {
+      {"plexa://localhost/", false, true},
+      {"plexa://localhost/", true, false},  // a reload would cut every answer the page streams
+      {"plexa://localhost/x", false, false},
+      {"plexa://localhost/x", true, false},
+      {"plexa://localhost/#chat", true, false},
+      {"plexa://localhost/?t=1", true, false},
+      {"https://example.com/", false, false},
+      {"https://example.com/", true, false},
+      {"javascript:alert(1)", true, false},
+      {"about:blank", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + (c.first_load_done ? " after the first load" : ""));
+    EXPECT_EQ(window_may_navigate(c.uri, c.first_load_done), c.allowed);
   }
 }
 

@@ -29,6 +29,9 @@ constexpr const char* kTestBridgeScript = R"JS((() => {
     if (cb) cb(JSON.parse(m.message));
   };
   const ready = new Promise((resolve) => { events.onopen = resolve; });
+  // The window refuses every navigation but the page's first load; so does
+  // this page, so that a flow sees what the window's user sees.
+  if (window.navigation) window.navigation.addEventListener("navigate", (e) => { if (e.cancelable) e.preventDefault(); });
   window.__PLEXA_BRIDGE__ = Object.freeze({
     async invoke(command, payload) {
       await ready;

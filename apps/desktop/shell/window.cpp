@@ -27,6 +27,7 @@ struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
   std::atomic<std::uint64_t> page_id{1};
   PageDelivery deliveries;
   std::atomic<gint64> last_delivery_us{0};
+  bool first_load_done = false;  // main loop only
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -74,6 +75,62 @@ void after_on_main_loop(guint ms, Fn fn) {
 
 // How often at most a stream's messages are handed to the page.
 constexpr gint64 kDeliveryGapUs = 33'000;
+// How long a script may stay with the page before the next one goes anyway:
+// a page that never answers must not hold every later message back.
+constexpr guint kScriptDeadlineMs = 2'000;
+
+void ask_for_delivery(const std::shared_ptr<State>& st, PageDelivery::Take take);
+
+void page_ran(const std::weak_ptr<State>& state, std::uint64_t ticket) {
+  if (auto st = state.lock()) ask_for_delivery(st, st->deliveries.finished(ticket));
+}
+
+// Hands the page what waits, and asks for the next script once the page has
+// run this one.
+void deliver(const std::weak_ptr<State>& weak) {
+  auto s = weak.lock();
+  if (!s || !s->view) return;
+  std::uint64_t ticket = 0;
+  std::string script = s->deliveries.take_script(s->page_id.load(), &ticket);
+  if (script.empty()) return;
+  s->last_delivery_us = g_get_monotonic_time();
+  struct Handed {
+    std::weak_ptr<State> state;
+    std::uint64_t ticket;
+  };
+  webkit_web_view_evaluate_javascript(
+      s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Handed> handed(static_cast<Handed*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        page_ran(handed->state, handed->ticket);
+      },
+      new Handed{weak, ticket});
+  after_on_main_loop(kScriptDeadlineMs, [weak, ticket] { page_ran(weak, ticket); });
+}
+
+// Any thread: has the main loop take what waits, at once or at the pace of
+// the page's frames.
+void ask_for_delivery(const std::shared_ptr<State>& st, PageDelivery::Take take) {
+  std::weak_ptr<State> weak = st;
+  switch (take) {
+    case PageDelivery::Take::None:
+      return;
+    case PageDelivery::Take::Now:
+      next_main_loop_turn([weak] { deliver(weak); });
+      return;
+    case PageDelivery::Take::Paced: {
+      // Every script costs the page a compile and a turn of its own: a stream
+      // that keeps coming is handed over at most once per gap, a lone message
+      // at once.
+      gint64 since = g_get_monotonic_time() - st->last_delivery_us.load();
+      if (since >= kDeliveryGapUs) next_main_loop_turn([weak] { deliver(weak); });
+      else after_on_main_loop(static_cast<guint>((kDeliveryGapUs - since) / 1000 + 1), [weak] { deliver(weak); });
+      return;
+    }
+  }
+}
 
 class PageChannel final : public commands::Channel {
  public:
@@ -81,36 +138,26 @@ class PageChannel final : public commands::Channel {
       : state_(std::move(state)), page_(page), id_(id) {}
 
   bool send(const std::string& json_text) override {
-    auto st = state_.lock();
-    if (!st || st->page_id.load() != page_) return false;
-    {
-      std::lock_guard lock(st->mu);
-      if (!st->alive) return false;
-    }
-    // The first message since the main loop last took the queue asks it to
-    // take it on its next turn; the ones after it ride along.
-    if (st->deliveries.push(page_, id_, json_text)) {
-      std::weak_ptr<State> weak = st;
-      auto flush = [weak] {
-        auto s = weak.lock();
-        if (!s || !s->view) return;
-        s->last_delivery_us = g_get_monotonic_time();
-        std::string script = s->deliveries.take_script(s->page_id.load());
-        if (script.empty()) return;
-        webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      };
-      // Every script costs the page a compile and a turn of its own: a stream
-      // that keeps coming is handed over at most once per gap, a lone message
-      // at once.
-      gint64 since = g_get_monotonic_time() - st->last_delivery_us.load();
-      if (since >= kDeliveryGapUs) next_main_loop_turn(std::move(flush));
-      else after_on_main_loop(static_cast<guint>((kDeliveryGapUs - since) / 1000 + 1), std::move(flush));
-    }
+    auto st = live_state();
+    if (!st) return false;
+    ask_for_delivery(st, st->deliveries.push(page_, id_, json_text));
     return true;
   }
 
+  // The stream's last event is in: it goes on the loop's next turn, not a
+  // frame later.
+  void end() override {
+    if (auto st = live_state()) ask_for_delivery(st, st->deliveries.channel_ended());
+  }
+
  private:
+  std::shared_ptr<State> live_state() const {
+    auto st = state_.lock();
+    if (!st || st->page_id.load() != page_) return nullptr;
+    std::lock_guard lock(st->mu);
+    return st->alive ? st : nullptr;
+  }
+
   std::weak_ptr<State> state_;
   std::uint64_t page_;
   std::uint32_t id_;
@@ -121,9 +168,14 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(*st->assets, path ? path : "/", config::kContentSecurityPolicy);
   if (!served) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    static constexpr char kNotFound[] = "not found";
+    GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
     return;
   }
   gsize len = served->body.size();
@@ -145,7 +197,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* st = static_cast<State*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -155,11 +209,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(req);
-    // The page may never navigate the window away from the program's origin.
-    if (!uri || !is_local_page(uri)) {
+    // The page lives as long as the window: nothing it shows may replace it.
+    if (!uri || !window_may_navigate(uri, st->first_load_done)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    st->first_load_done = true;
   }
   return FALSE;
 }

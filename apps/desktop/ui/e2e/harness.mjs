@@ -40,7 +40,7 @@ export function openAiConfig(label, baseUrl, apiKey = null) {
  * folder (with the fake server already connected unless connect is false),
  * and a page on its bridge.
  */
-export async function openSession({ connect = true, colorScheme = "light", apiKey = null, models } = {}) {
+export async function openSession({ connect = true, colorScheme = "light", apiKey = null, models, env } = {}) {
   const fake = await startFakeOpenAI({ apiKey, models });
   let program = null;
   let context = null;
@@ -50,7 +50,7 @@ export async function openSession({ connect = true, colorScheme = "light", apiKe
     await fake.close();
   };
   try {
-    program = await startProgram(BIN);
+    program = await startProgram(BIN, env);
     if (connect) await program.invoke("add_provider", { cfg: openAiConfig("Fake Lab", fake.url, apiKey) });
     context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 820 }, colorScheme });
     context.setDefaultTimeout(STEP_TIMEOUT);

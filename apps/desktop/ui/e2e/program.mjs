@@ -15,8 +15,11 @@ process.on("exit", () => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-/** Starts the program over a data folder of its own; stop() ends it and removes the folder. */
-export async function startProgram(bin) {
+/**
+ * Starts the program over a data folder of its own; stop() ends it and removes the folder.
+ * env adds to (or replaces) the program's environment.
+ */
+export async function startProgram(bin, env = {}) {
   if (!bin) throw new Error("set PLEXA_BIN to the test build of plexa");
   const work = mkdtempSync(join(tmpdir(), "plexa-e2e-"));
   mkdirSync(join(work, "home"));
@@ -29,6 +32,7 @@ export async function startProgram(bin) {
       XDG_CONFIG_HOME: join(work, "config"),
       XDG_RUNTIME_DIR: work,
       ASAN_OPTIONS: "detect_leaks=0",
+      ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
