@@ -175,6 +175,19 @@ const MessageRow = memo(function MessageRow({ msg: framed, live, separator, canR
 export const FOLLOW_WITHIN = 240;
 
 /**
+ * Whether the list follows the bottom after a scroll: a scroll this list or
+ * the virtualizer wrote changes nothing; the reader moving up leaves the
+ * bottom at once (or a fast answer would pull them back before they got
+ * further than FOLLOW_WITHIN), unless the view is still at its very end (it
+ * shrank); moving down to within FOLLOW_WITHIN of the bottom follows again.
+ */
+export function followsAfterScroll(following: boolean, scroll: { ours: boolean; movedUp: boolean; fromBottom: number }): boolean {
+  if (scroll.ours) return following;
+  if (scroll.movedUp) return scroll.fromBottom < 1;
+  return scroll.fromBottom < FOLLOW_WITHIN ? true : following;
+}
+
+/**
  * A message's height before it is drawn, from its text's length: a guess
  * close enough that the scroll bar spans the whole chat from the start.
  */
@@ -269,14 +282,7 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
     const at = w.findIndex((t) => Math.abs(t - top) <= 1);
     const ours = at >= 0;
     if (ours) w.splice(0, at + 1);
-    const fromBottom = el.scrollHeight - top - el.clientHeight;
-    if (!ours) {
-      // The reader moving up leaves the bottom at once, or a fast answer
-      // would pull them back before they got further than FOLLOW_WITHIN;
-      // moving up and still at the very bottom is the view shrinking.
-      if (top < lastTop.current - 0.5) following.current = fromBottom < 1;
-      else if (fromBottom < FOLLOW_WITHIN) following.current = true;
-    }
+    following.current = followsAfterScroll(following.current, { ours, movedUp: top < lastTop.current - 0.5, fromBottom: el.scrollHeight - top - el.clientHeight });
     lastTop.current = top;
   };
 
