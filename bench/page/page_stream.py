@@ -18,7 +18,8 @@ preloaded driver (driver.c) that runs scripts in the window's page. Prints:
   open long chat       time from clicking a chat of --messages messages in the
                        details panel to its newest message being shown
 Each figure comes from a fresh start of the program over a copy of one
-prepared data folder. Sides given with --also (e.g. an earlier build) run the
+prepared data folder, and is printed beside the machine's one-minute load
+average when it was taken (the summary: the median load of its runs). Sides given with --also (e.g. an earlier build) run the
 same steps in the same run, alternating with the program.
 
 Run through bench/page_stream.sh, which builds the pieces and provides the
@@ -448,6 +449,19 @@ def prepare(binary, driver, server, folder, messages, log_path):
     return chat["id"]
 
 
+def load_average():
+    """The machine's one-minute load average: figures of a shared machine are read beside it."""
+    try:
+        with open("/proc/loadavg") as f:
+            return float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def fmt_load(load):
+    return "load ?" if load is None else f"load {load:.1f}"
+
+
 def fresh(prepared):
     work = tempfile.mkdtemp(prefix="page-stream-")
     shutil.copytree(prepared, work, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock", "run"))
@@ -547,6 +561,8 @@ def main():
     prepare(args.plexa, args.driver, server, prepared, args.messages, log_path)
 
     results = {k: {"new": [], "long": [], "open": [], "paced": []} for k in sides}
+    # The one-minute load average when each figure was taken.
+    loads = {k: {"new": [], "long": [], "open": [], "paced": []} for k in sides}
 
     def one(label, binary, step):
         work = fresh(prepared)
@@ -558,27 +574,35 @@ def main():
                     ms = open_long_chat(prog.page, args.timeout)
                 except PageStuck:
                     ms = None
+                load = load_average()
                 results[label]["open"].append(ms)
-                print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)}", flush=True)
+                loads[label]["open"].append(load)
+                print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)} ({fmt_load(load)})", flush=True)
                 if ms is None:
                     return
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
+                load = load_average()
                 results[label]["long"].append(lag)
-                print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)}", flush=True)
+                loads[label]["long"].append(load)
+                print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} ({fmt_load(load)})", flush=True)
             elif step == "new":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
+                load = load_average()
                 results[label]["new"].append(lag)
-                print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)}", flush=True)
+                loads[label]["new"].append(load)
+                print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} ({fmt_load(load)})", flush=True)
             elif step == "paced":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate)
+                load = load_average()
                 results[label]["paced"].append(busy)
+                loads[label]["paced"].append(load)
                 if busy:
                     print(f"  {label}: {args.paced} pieces at {args.rate:g}/s: the page's event handling {busy['events'] * 100:.1f}% of "
                           f"{busy['span']:.1f} s; its main thread busy {busy['main'] * 100:.1f}% of "
                           f"{busy['wall']:.1f} s (whole web process {busy['web'] * 100:.1f}%, program main thread "
-                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte", flush=True)
+                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte ({fmt_load(load)})", flush=True)
                 else:
                     print(f"  {label}: paced answer not shown within the time allowed", flush=True)
         except Exception as e:  # a side that fails a step still lets the others run
@@ -599,8 +623,13 @@ def main():
         return statistics.median(vals) if vals else None
 
     print()
-    print(f"medians over {args.rounds} round(s); goals: answers and opening under 1000 ms, paced busy under 5%")
-    print(f"{'':44}" + "".join(f"{k:>16}" for k in sides))
+    print(f"medians over {args.rounds} round(s), each beside the median load average of its runs; "
+          "goals: answers and opening under 1000 ms, paced busy under 5%")
+    print(f"{'':44}" + "".join(f"{k:>26}" for k in sides))
+
+    def with_load(text, k, key):
+        load = med(loads[k][key])
+        return f"{text} ({fmt_load(load)})" if text != "-" else text
     rows = [
         (f"answer of {args.deltas} pieces, new chat (ms)", lambda k: med(results[k]["new"]), "new"),
         (f"answer of {args.deltas} pieces, {args.messages}-message chat (ms)", lambda k: med(results[k]["long"]), "long"),
@@ -611,14 +640,15 @@ def main():
         for k in sides:
             v = get(k)
             missing = len([x for x in results[k][key] if x is None])
-            line += f"{'> %ds' % args.timeout if v is None and missing else ('-' if v is None else '%.0f' % v):>16}"
+            text = '> %ds' % args.timeout if v is None and missing else ('-' if v is None else '%.0f' % v)
+            line += f"{with_load(text, k, key):>26}"
         print(line)
     for title, key in (("paced %d/s: event handling (%% of wall)" % args.rate, "events"),
                        ("paced %d/s: main thread busy (%% of wall)" % args.rate, "main")):
         line = f"{title:44}"
         for k in sides:
             v = med([b[key] * 100 for b in results[k]["paced"] if b])
-            line += f"{'-' if v is None else '%.1f' % v:>16}"
+            line += f"{with_load('-' if v is None else '%.1f' % v, k, 'paced'):>26}"
         print(line)
     if args.keep:
         print("prepared data and log kept in", root)

@@ -7,6 +7,48 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FLOW_TIMEOUT, lastReply, messages, sendMessage, withSession } from "./harness.mjs";
 
+// Whether the message row holding t lies wholly inside the conversation's view (run in the page).
+const ROW_IN_VIEW = (t) => {
+  const b = document.querySelector(".conversation .messages").getBoundingClientRect();
+  const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.textContent.includes(t));
+  if (!el) return false;
+  const r = el.getBoundingClientRect();
+  return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+};
+
+function inView(page, text) {
+  return page.evaluate(ROW_IN_VIEW, text);
+}
+
+async function waitInView(page, text) {
+  await page.waitForFunction(ROW_IN_VIEW, text);
+}
+
+/** The first message whose top is in view, and where that top is. */
+function anchor(page) {
+  return page.evaluate(() => {
+    const b = document.querySelector(".conversation .messages").getBoundingClientRect();
+    const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.getBoundingClientRect().top >= b.top);
+    return [el.textContent.slice(0, 40), Math.round(el.getBoundingClientRect().top)];
+  });
+}
+
+/** Waits until the view's scroll position and rows have held still for a few frames. */
+async function settled(page) {
+  await page.evaluate(async () => {
+    const box = document.querySelector(".conversation .messages");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const state = () => box.scrollTop + ":" + box.scrollHeight + ":" + box.querySelectorAll(".msg").length;
+    let last = state();
+    for (let still = 0, n = 0; still < 4 && n < 300; n++) {
+      await frame();
+      const now = state();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+  });
+}
+
 // Stands in for React's developer tools hook, which React calls after every
 // commit: it writes down which message rows' components ran in each commit.
 const RENDER_PROBE = `(() => {
@@ -84,54 +126,137 @@ test("a long conversation opens at its end, scrolls back to its start and holds 
     await details.getByRole("button", { name: /Question 0/ }).click();
     const box = messages(page);
     await box.getByText("Answer " + (turns - 1) + ".").waitFor();
+    await settled(page);
     const shown = await box.locator(".msg").count();
     assert.ok(shown < turns * 2, "only the newest rows render at first: " + shown);
-    const inView = async (text) =>
-      page.evaluate((t) => {
-        const b = document.querySelector(".conversation .messages").getBoundingClientRect();
-        const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.textContent.includes(t));
-        if (!el) return false;
-        const r = el.getBoundingClientRect();
-        return r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
-      }, text);
-    assert.ok(await inView("Answer " + (turns - 1) + "."), "the newest answer is in view");
+    assert.ok(await inView(page, "Answer " + (turns - 1) + "."), "the newest answer is in view");
 
     // Scrolling up reaches the very first message.
-    for (let i = 0; i < 60 && !(await box.getByText("Question 0", { exact: true }).count()); i++) {
-      await box.evaluate((el) => (el.scrollTop = 0));
-      await page.waitForTimeout(50);
-    }
-    await box.getByText("Question 0", { exact: true }).waitFor();
-    assert.equal(await box.locator(".msg").count(), turns * 2);
+    await box.evaluate((el) => (el.scrollTop = 0));
+    await waitInView(page, "Question 0");
 
-    // The reader stays in the middle while a reply streams below.
+    // Sending from the middle brings the view to the new message; the reader
+    // who then scrolls up stays where they are while the reply streams below.
     await box.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
-    await page.waitForTimeout(100);
-    const anchor = () =>
-      page.evaluate(() => {
-        const b = document.querySelector(".conversation .messages").getBoundingClientRect();
-        const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.getBoundingClientRect().top >= b.top);
-        return [el.textContent.slice(0, 40), Math.round(el.getBoundingClientRect().top)];
-      });
-    const before = await anchor();
+    await settled(page);
     const gate = fake.hold();
     const long = Array.from({ length: 60 }, (_, i) => "word" + i + (i % 10 === 9 ? "\n\n" : " "));
     fake.script({ pieces: long, delayMs: 20, gate: gate.promise });
-    // Sending from the middle: the composer stays where it is.
     await sendMessage(page, "A last question");
     await box.getByText("word0").waitFor();
+    await waitInView(page, "A last question");
+    await page.mouse.move(640, 300);
+    await page.mouse.wheel(0, -500);
+    await settled(page);
+    const before = await anchor(page);
     gate.resolve();
-    await box.getByText("word59").waitFor();
-    assert.deepEqual(await anchor(), before, "what the reader looks at did not move");
+    await lastReply(page).getByText("word59").waitFor({ state: "attached" });
+    await settled(page);
+    assert.deepEqual(await anchor(page), before, "what the reader looks at did not move");
 
     // At the bottom, the view follows the reply as it grows.
     fake.script({ pieces: long.map((w) => w.replace("word", "more")), delayMs: 30 });
     await box.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await page.waitForTimeout(100);
+    await settled(page);
     await sendMessage(page, "And one more");
     await box.getByText("more59").waitFor();
     await page.getByRole("button", { name: "Send" }).waitFor();
-    await page.waitForTimeout(100);
-    assert.ok(await inView("more59"), "the end of the reply is in view");
+    await settled(page);
+    assert.ok(await inView(page, "more59"), "the end of the reply is in view");
+  });
+});
+
+// A stored chat longer than a page ever draws at once, as the host answers
+// its `messages`: questions and answers of uneven length.
+function storedChat(count) {
+  const base = Date.now() - count * 20_000;
+  return Array.from({ length: count }, (_, i) => {
+    const n = Math.floor(i / 2);
+    const content =
+      i % 2 === 0
+        ? "Question " + n + "."
+        : "Answer " + n + ". " + Array.from({ length: 1 + (n % 5) }, () => "A paragraph that takes some room, as answers do, and wraps onto a second line in a column of this width.").join("\n\n");
+    return { id: i + 1, role: i % 2 === 0 ? "user" : "assistant", content, images: [], model: null, route: null, steps: [], created_at: base + i * 20_000 };
+  });
+}
+
+/** How far the view's bottom is above the end of the conversation. */
+function fromBottom(page) {
+  return messages(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+}
+
+test("a chat of two thousand messages opens at its end and its first message is reached by the scroll bar and the wheel without a jump", { timeout: FLOW_TIMEOUT * 2 }, async () => {
+  await withSession({}, async ({ page, fake, program }) => {
+    const details = page.getByRole("complementary").filter({ has: page.getByText("Conversations", { exact: true }) });
+    fake.script({ text: "The first answer." });
+    await sendMessage(page, "Begin here");
+    await lastReply(page).getByText("The first answer.").waitFor();
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    const [chat] = await program.invoke("chats");
+    const count = 2000;
+    const stored = storedChat(count);
+    await page.route("**/__invoke*", (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.cmd === "messages" && body.payload?.chatId === chat.id) return route.fulfill({ json: { ok: stored } });
+      return route.continue();
+    });
+    // A page load that has not streamed into the chat shows what the host stored.
+    await page.reload();
+    await page.getByPlaceholder(/^Message /).waitFor();
+    await details.getByRole("button", { name: "New conversation" }).click();
+    await messages(page).locator(".msg").first().waitFor({ state: "detached" });
+    await details.getByRole("button", { name: /Begin here/ }).click();
+
+    // It opens at its newest message, drawing a few rows, with a scroll bar for all of them.
+    const box = messages(page);
+    await waitInView(page, "Answer " + (count / 2 - 1) + ".");
+    await settled(page);
+    assert.ok((await fromBottom(page)) < 2, "the view sits at the bottom");
+    const drawn = await box.locator(".msg").count();
+    assert.ok(drawn < 40, "only the rows near the view are drawn: " + drawn);
+    const height = await box.evaluate((el) => el.scrollHeight);
+    assert.ok(height > count * 40, "the scroll bar spans the whole chat: " + height + " px");
+
+    // Dragging the scroll bar's thumb from the bottom to the top (headless
+    // Chromium draws no scroll bar to grab: the drag's jumps are written as
+    // it would make them, a frame apart) shows the first message.
+    await box.evaluate(async (el) => {
+      for (let i = 7; i >= 0; i--) {
+        el.scrollTop = (el.scrollHeight * i) / 8;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }
+    });
+    await waitInView(page, "Question 0.");
+    const b = await box.boundingBox();
+
+    // Scrolling back with the wheel through rows never drawn before: what is
+    // in view moves by what the wheel asked, every step, up to the first message.
+    await box.evaluate((el) => (el.scrollTop = el.scrollHeight / 25));
+    await settled(page);
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    for (let step = 0; !(await inView(page, "Question 0.")); step++) {
+      assert.ok(step < 200, "the wheel reached the first message");
+      const [text, top] = await anchor(page);
+      const atTop = await box.evaluate((el) => el.scrollTop);
+      await page.mouse.wheel(0, -400);
+      await settled(page);
+      const moved = await page.evaluate((t) => {
+        const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.textContent.slice(0, 40) === t);
+        return el ? Math.round(el.getBoundingClientRect().top) : null;
+      }, text);
+      const expected = Math.min(400, atTop);
+      assert.ok(moved !== null && Math.abs(moved - top - expected) <= 2, `step ${step}: "${text}" moved ${moved === null ? "out of the page" : moved - top} px for a wheel of ${expected} px`);
+    }
+
+    // Sending while scrolled up brings the view to the new message, and the
+    // view then follows the reply to its end.
+    const paragraphs = Array.from({ length: 300 }, (_, i) => "Paragraph " + i + " of the reply.\n\n");
+    fake.script({ pieces: paragraphs, delayMs: 2 });
+    await sendMessage(page, "A question from the top");
+    await waitInView(page, "A question from the top");
+    await lastReply(page).getByText("Paragraph 299 of the reply.").waitFor();
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    await settled(page);
+    assert.ok((await fromBottom(page)) < 2, "the view followed the reply to its end");
   });
 });

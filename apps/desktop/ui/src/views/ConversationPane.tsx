@@ -1,4 +1,5 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { Archive, Check, ChevronDown, ChevronRight, PanelRight, SquarePen } from "lucide-react";
 import type { Agent, Approval, ApprovalMode, Attachment, Chunk, ModelRef, StoredMessage, StreamEvent } from "../api/types";
 import { errorText } from "../api/client";
@@ -144,11 +145,6 @@ export function ChunkSummaryList({ chunks }: { chunks: Chunk[] }) {
   );
 }
 
-// Rows shown when a conversation opens, counted from its newest message, and
-// how many more join above each time the reader nears the top.
-export const ROWS_AT_OPEN = 16;
-export const ROWS_MORE = 16;
-
 interface MessageRowProps {
   msg: ViewMessage;
   /** The chat whose streaming answer this row shows as it grows, or null. */
@@ -175,6 +171,171 @@ const MessageRow = memo(function MessageRow({ msg: framed, live, separator, canR
   );
 });
 
+/** Within this distance of the bottom the list follows what arrives; further up it holds still. */
+export const FOLLOW_WITHIN = 240;
+
+/**
+ * Whether the list follows the bottom after a scroll: a scroll this list or
+ * the virtualizer wrote changes nothing; the reader moving up leaves the
+ * bottom at once (or a fast answer would pull them back before they got
+ * further than FOLLOW_WITHIN), unless the view is still at its very end (it
+ * shrank); moving down to within FOLLOW_WITHIN of the bottom follows again.
+ */
+export function followsAfterScroll(following: boolean, scroll: { ours: boolean; movedUp: boolean; fromBottom: number }): boolean {
+  if (scroll.ours) return following;
+  if (scroll.movedUp) return scroll.fromBottom < 1;
+  return scroll.fromBottom < FOLLOW_WITHIN ? true : following;
+}
+
+/**
+ * A message's height before it is drawn, from its text's length: a guess
+ * close enough that the scroll bar spans the whole chat from the start.
+ */
+export function estimateRowHeight(m: ViewMessage): number {
+  const lines = Math.ceil(m.content.length / 80);
+  return m.role === "user" ? 44 + lines * 22 : 64 + lines * 24;
+}
+
+interface MessageListProps {
+  shown: ViewMessage[];
+  /** The chat whose entry in the stream store feeds the last row, or null. */
+  liveChat: string | null;
+  busy: boolean;
+  chunkAnchor: string | null;
+  chunks: Chunk[];
+  /** Changes with every send: the list then goes to its newest message. */
+  toBottom: number;
+  onRerun: (model: ModelRef) => void;
+  onApprove: (callId: string, decision: Approval) => void;
+  onOpenFile: (path: string) => void;
+}
+
+/**
+ * The conversation's messages, of which only those near the view are drawn.
+ * It opens at the newest message and follows the bottom until the reader
+ * scrolls up. Whether to follow is decided only by the reader's own scrolls
+ * (those that neither this list nor the virtualizer wrote), never by content
+ * that grows or shrinks: scrolling up stops the following, scrolling down to
+ * within FOLLOW_WITHIN of the bottom or sending starts it again.
+ */
+function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onRerun, onApprove, onOpenFile }: MessageListProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const lastTop = useRef(0);
+  // Scroll positions this list or the virtualizer wrote and has not yet seen
+  // come back as a scroll event.
+  const written = useRef<number[]>([]);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  const note = (top: number) => {
+    const w = written.current;
+    w.push(top);
+    if (w.length > 8) w.shift();
+  };
+  const toEnd = useCallback(() => {
+    const el = scroller.current;
+    if (!el || !following.current) return;
+    const end = el.scrollHeight - el.clientHeight;
+    if (Math.abs(el.scrollTop - end) < 1) return;
+    note(Math.max(0, Math.round(end)));
+    el.scrollTop = end;
+  }, []);
+
+  // Stable, so that the virtualizer lays out its rows again only when their
+  // number changes or one of them is measured anew.
+  const estimateSize = useCallback((i: number) => estimateRowHeight(shownRef.current[i]), []);
+  const getItemKey = useCallback((i: number) => shownRef.current[i].key, []);
+  const virtualizer = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    getItemKey,
+    overscan: 4,
+    paddingStart: 16,
+    paddingEnd: 24,
+    gap: 12,
+    scrollToFn: (offset, { adjustments = 0, behavior }, instance: Virtualizer<HTMLDivElement, Element>) => {
+      const el = instance.scrollElement;
+      if (!el) return;
+      let top = offset + adjustments;
+      // A correction for rows measured above the view is worked out from the
+      // position the virtualizer last saw; when the view has moved since (a
+      // scroll not yet reported), it applies to where the view is now, and
+      // is dropped when the view is already far from there.
+      if (adjustments !== 0 && Math.abs(el.scrollTop - offset) > 1) {
+        if (Math.abs(el.scrollTop - offset) > el.clientHeight) return;
+        top = el.scrollTop + adjustments;
+      }
+      note(Math.max(0, Math.round(top)));
+      el.scrollTo({ top, behavior });
+    },
+  });
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    const top = el.scrollTop;
+    const w = written.current;
+    const at = w.findIndex((t) => Math.abs(t - top) <= 1);
+    const ours = at >= 0;
+    if (ours) w.splice(0, at + 1);
+    following.current = followsAfterScroll(following.current, { ours, movedUp: top < lastTop.current - 0.5, fromBottom: el.scrollHeight - top - el.clientHeight });
+    lastTop.current = top;
+  };
+
+  // A send goes to the newest message wherever the reader was.
+  const asked = useRef(toBottom);
+  useLayoutEffect(() => {
+    if (asked.current !== toBottom) {
+      asked.current = toBottom;
+      following.current = true;
+    }
+    toEnd();
+  }, [toBottom, shown.length, toEnd]);
+
+  // Rows that grow or shrink (a streaming answer, rows measured for the
+  // first time), the virtualizer's total height that follows them, and a view
+  // that changes size are reported after layout and before paint: the bottom
+  // is kept in the same frame.
+  useLayoutEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(toEnd);
+    for (const el of [content.current, column.current, scroller.current]) if (el) ro.observe(el);
+    return () => ro.disconnect();
+  }, [toEnd]);
+
+  const items = virtualizer.getVirtualItems();
+  const lastIndex = shown.length - 1;
+  return (
+    <div className="messages" ref={scroller} onScroll={onScroll}>
+      <div className="message-column" ref={column} style={{ height: virtualizer.getTotalSize() }}>
+        <div className="message-rows" ref={content} style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+          {items.map((v) => {
+            const m = shown[v.index];
+            return (
+              <div key={v.key} className="message-row" data-index={v.index} ref={virtualizer.measureElement}>
+                <MessageRow
+                  msg={m}
+                  live={liveChat && v.index === lastIndex ? liveChat : null}
+                  separator={needsSeparator(shown[v.index - 1], m)}
+                  canRerun={v.index === lastIndex && m.role === "assistant" && !busy}
+                  chunks={m.key === chunkAnchor ? chunks : null}
+                  onRerun={onRerun}
+                  onApprove={onApprove}
+                  onOpenFile={onOpenFile}
+                />
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </div>
+  );
+}
+
 const Details = memo(AgentDetails);
 
 export interface ConversationPaneProps {
@@ -192,7 +353,8 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   const [chunks, setChunks] = useState<Chunk[]>([]);
   const [pendingMode, setPendingMode] = useState<ApprovalMode | null>(null);
   const [detailsShown, setDetailsShown] = useState(readDetailsShown);
-  const scroller = useRef<HTMLDivElement>(null);
+  // Counts the sends from this pane: each one brings the list to its newest message.
+  const [sent, setSent] = useState(0);
 
   useEffect(() => {
     setOpenChat(chatId);
@@ -249,83 +411,6 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   const lastReply = timelineOf.current;
   const chat = chatId ? chats.find((c) => c.id === chatId) : undefined;
 
-  // Only the newest rows are rendered at first; older ones join above as the
-  // reader scrolls up. The first rendered row is kept by its key so that new
-  // messages at the bottom do not move it.
-  const [firstKey, setFirstKey] = useState<string | null>(null);
-  const keyedStart = firstKey === null ? -1 : shown.findIndex((m) => m.key === firstKey);
-  const start = keyedStart >= 0 ? keyedStart : Math.max(0, shown.length - ROWS_AT_OPEN);
-
-  // Whether the reader was near the bottom before the latest change: measured
-  // on scroll, since after new content arrives the distance has already grown.
-  const nearBottom = useRef(true);
-  // The distance from the bottom to keep while rows join above.
-  const keepFromBottom = useRef<number | null>(null);
-  const startRef = useRef(start);
-  startRef.current = start;
-  const shownRef = useRef(shown);
-  shownRef.current = shown;
-
-  const growUp = useCallback(() => {
-    const el = scroller.current;
-    const from = startRef.current;
-    if (!el || from === 0 || keepFromBottom.current !== null) return;
-    keepFromBottom.current = el.scrollHeight - el.scrollTop;
-    setFirstKey(shownRef.current[Math.max(0, from - ROWS_MORE)].key);
-  }, []);
-
-  const measure = () => {
-    const el = scroller.current;
-    if (!el) return;
-    nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 240;
-    if (el.scrollTop < el.clientHeight) growUp();
-  };
-  useLayoutEffect(() => {
-    nearBottom.current = true;
-    keepFromBottom.current = null;
-    setFirstKey(null);
-  }, [chatId]);
-  // After rows joined above, the rows in view stay where they were; a chat
-  // that opens starts at its bottom; while the rendered rows do not fill the
-  // view, more join.
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    if (keepFromBottom.current !== null) {
-      el.scrollTop = el.scrollHeight - keepFromBottom.current;
-      keepFromBottom.current = null;
-    } else if (nearBottom.current) {
-      el.scrollTop = el.scrollHeight;
-    }
-    if (start > 0 && el.scrollTop < el.clientHeight) growUp();
-  }, [start, chatId, growUp]);
-  // Following the bottom costs nothing per change: the column reports when
-  // its size changed, after layout, and only then is the view moved.
-  const column = useRef<HTMLDivElement | null>(null);
-  const resizes = useRef<ResizeObserver | null>(null);
-  const follow = useCallback(() => {
-    const el = scroller.current;
-    if (el && nearBottom.current && keepFromBottom.current === null) el.scrollTop = el.scrollHeight;
-  }, []);
-  const columnRef = useCallback(
-    (node: HTMLDivElement | null) => {
-      if (typeof ResizeObserver === "undefined") return;
-      resizes.current ??= new ResizeObserver(follow);
-      if (column.current) resizes.current.unobserve(column.current);
-      column.current = node;
-      if (node) resizes.current.observe(node);
-    },
-    [follow],
-  );
-  useEffect(() => () => resizes.current?.disconnect(), []);
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(follow);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [follow]);
-
   const tapFor = (streamChat: string | null) => (ev: StreamEvent) => {
     // By "routed" the host has stored the message, so a first message's title
     // shows in the lists while its reply still streams.
@@ -358,6 +443,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
       content: text + files.map((f) => "\n\n[file: uploads/" + f.name + " · 0 bytes]").join(""),
     };
     const chat = id;
+    setSent((n) => n + 1);
     startChatStream(chat, [...history, user, newAssistantMessage(now)], (sink) => api.send(chat, { content: text, images, files, pinned: pin }, sink), tapFor(chat));
     refreshChats().catch(() => {});
   };
@@ -416,26 +502,6 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   }, []);
 
   const lastIndex = shown.length - 1;
-  const rows = useMemo(() => {
-    const out: ReactNode[] = [];
-    for (let i = start; i < shown.length; i++) {
-      const m = shown[i];
-      out.push(
-        <MessageRow
-          key={m.key}
-          msg={m}
-          live={stream && i === lastIndex ? stream.chatId : null}
-          separator={needsSeparator(shown[i - 1], m)}
-          canRerun={i === lastIndex && m.role === "assistant" && !busy}
-          chunks={m.key === chunkAnchor ? chunks : null}
-          onRerun={onRerun}
-          onApprove={onApprove}
-          onOpenFile={onOpenFile}
-        />,
-      );
-    }
-    return out;
-  }, [shown, stream, start, lastIndex, busy, chunkAnchor, chunks, onRerun, onApprove, onOpenFile]);
   return (
     <div className="pane-row">
       <section className="conversation">
@@ -453,19 +519,28 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
             <PanelRight size={18} />
           </IconButton>
         </header>
-        <div className="messages" ref={scroller} onScroll={measure}>
-          {shown.length === 0 ? (
+        {shown.length === 0 ? (
+          <div className="messages">
             <div className="empty-chat">
               <AgentAvatar agent={agent} size={72} />
               <div className="empty-chat-name">{agent.name}</div>
               <div className="empty-chat-sub">{agent.description || agent.role}</div>
             </div>
-          ) : (
-            <div className="message-column" ref={columnRef}>
-              {rows}
-            </div>
-          )}
-        </div>
+          </div>
+        ) : (
+          <MessageList
+            key={chatId ?? ""}
+            shown={shown}
+            liveChat={stream ? stream.chatId : null}
+            busy={busy}
+            chunkAnchor={chunkAnchor}
+            chunks={chunks}
+            toBottom={sent}
+            onRerun={onRerun}
+            onApprove={onApprove}
+            onOpenFile={onOpenFile}
+          />
+        )}
         <div className="composer-column">
           <Composer
             busy={busy}

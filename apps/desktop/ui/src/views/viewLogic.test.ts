@@ -6,7 +6,7 @@ import { modelOnFor } from "../state/appModel";
 import { modelLine, workspacePath } from "./AgentDetails";
 import { composeSend } from "./Composer";
 import { statusText } from "./ConnectionsView";
-import { messageFromStored, needsSeparator } from "./ConversationPane";
+import { followsAfterScroll, messageFromStored, needsSeparator } from "./ConversationPane";
 import { toolChip } from "./toolGroups";
 
 describe("composer sending", () => {
@@ -22,6 +22,19 @@ describe("composer sending", () => {
 });
 
 describe("conversation pane", () => {
+  describe("following the bottom after a scroll", () => {
+    const cases: { name: string; following: boolean; ours: boolean; movedUp: boolean; fromBottom: number; want: boolean }[] = [
+      { name: "the reader scrolls up 200 px", following: true, ours: false, movedUp: true, fromBottom: 200, want: false },
+      { name: "the reader scrolls up 300 px", following: true, ours: false, movedUp: true, fromBottom: 300, want: false },
+      { name: "the view shrank under a reader at the end", following: true, ours: false, movedUp: true, fromBottom: 0, want: true },
+      { name: "the reader scrolls down to 200 px above the end", following: false, ours: false, movedUp: false, fromBottom: 200, want: true },
+      { name: "the reader scrolls down to 300 px above the end", following: false, ours: false, movedUp: false, fromBottom: 300, want: false },
+      { name: "a correction of the virtualizer upwards far from the end", following: true, ours: true, movedUp: true, fromBottom: 100_000, want: true },
+      { name: "the list's own move while the reader is up", following: false, ours: true, movedUp: false, fromBottom: 0, want: false },
+    ];
+    for (const c of cases) it(c.name, () => expect(followsAfterScroll(c.following, c)).toBe(c.want));
+  });
+
   it("separates the first timed message and gaps over 30 minutes", () => {
     const at = (createdAt?: number) => ({ key: "k", role: "user", content: "", images: [], createdAt });
     expect(needsSeparator(undefined, at(0))).toBe(true);
