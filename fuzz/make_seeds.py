@@ -356,3 +356,15 @@ put("fuzz_read_plain", "past_end", b"\x07\xff\x01\x00" + b"short\n")
 put("fuzz_read_plain", "long_line_cut", b"\x05\x00\xff\x03" + b"ab\xe2\x82" * 40 + b"\r" * 3 + b"\r\n" +
     "\u20ac".encode() * 50 + b"\nend\r")
 put("fuzz_read_plain", "lines_then_long", b"\x83\x02\x10\x01" + b"short\n" * 20 + b"y" * 3000 + b"\r\n")
+# fuzz_http_body: coding byte, piece-size byte, step byte, then the encoded body.
+import zlib
+def gz(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+    return c.compress(data) + c.flush()
+put("fuzz_http_body", "gzip", b"\x01\x00\x00" + gz(b"hello, world\n" * 200))
+put("fuzz_http_body", "gzip_zeros", b"\x01\x10\x01" + gz(b"\x00" * (1 << 20)))
+put("fuzz_http_body", "gzip_two_members", b"\x01\x02\x03" + gz(b"one\n") + gz(b"two\n"))
+put("fuzz_http_body", "deflate_zlib", b"\x02\x01\x00" + zlib.compress(b"zlib wrapped " * 50))
+put("fuzz_http_body", "deflate_raw", b"\x02\x01\x00" + zlib.compress(b"raw deflate " * 50)[2:-4])
+put("fuzz_http_body", "gzip_gzip", b"\x03\x04\x02" + gz(gz(b"twice " * 300)))
+put("fuzz_http_body", "identity", b"\x00\x00\x00" + b"as is")

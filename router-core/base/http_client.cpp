@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+
+#include "base/body_decoder.hpp"
 
 namespace plexa::base {
 namespace {
@@ -16,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTimedOut = "operation timed out";
 constexpr std::string_view kAborted = "request aborted";
+
+// What one transfer may hold for a reader that lags: past this many decoded
+// bytes waiting, curl is paused and reads no more from the socket.
+constexpr std::size_t kQueueBytes = 512u << 10;
+// Decoded bytes are made in pieces of at most this size, as the reader asks.
+constexpr std::size_t kDecodeStep = 64u << 10;
+constexpr std::string_view kBodyTooLarge = "response body is larger than ";
 
 std::string os_error_text(int err) {
   const char* desc = ::strerrordesc_np(err);
@@ -96,6 +108,12 @@ bool is_aborted(const Error& error) {
   return false;
 }
 
+bool is_body_too_large(const Error& error) {
+  for (const auto& m : error.chain())
+    if (m.starts_with(kBodyTooLarge)) return true;
+  return false;
+}
+
 bool is_connection_refused(const Error& error) {
   const std::string refused = os_error_text(ECONNREFUSED);
   for (const auto& m : error.chain())
@@ -110,6 +128,13 @@ bool is_connection_refused(const Error& error) {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> locks;
+  std::atomic<std::size_t> peak_held{0};
+
+  void note_held(std::size_t bytes) {
+    std::size_t seen = peak_held.load(std::memory_order_relaxed);
+    while (bytes > seen && !peak_held.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+  }
 
   Shared() {
     share = curl_share_init();
@@ -146,7 +171,10 @@ struct HttpStream::State {
   const std::stop_token* call_stop = nullptr;  // the token of the current wait
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::optional<std::size_t> max_body_bytes;
+  std::optional<Clock::time_point> deadline;  // from the request's timeout
   bool follow_redirects = true;
+  bool decompress = true;
+  HttpClient::Shared* shared = nullptr;
 
   HttpResponseHead head;
   bool head_complete = false;
@@ -154,6 +182,11 @@ struct HttpStream::State {
   HttpHeaders block_headers;
 
   std::deque<std::string> chunks;
+  std::size_t queued_bytes = 0;   // in `chunks`
+  std::unique_ptr<BodyDecoder> decoder;  // chosen at the first body byte
+  std::size_t body_bytes = 0;     // decoded bytes so far, against max_body_bytes
+  bool paused = false;            // curl holds a piece we handed back
+  std::size_t paused_piece = 0;   // its size
   bool done = false;
   std::optional<Error> error;
   Clock::time_point last_activity = Clock::now();
@@ -273,13 +306,82 @@ struct HttpStream::State {
     return size * count;
   }
 
+  std::size_t held() const { return queued_bytes + (decoder ? decoder->pending() : 0) + paused_piece; }
+  void note_held() const { shared->note_held(held()); }
+
+  bool deadline_passed() const { return deadline && Clock::now() >= *deadline; }
+
+  // Decodes what is pending into the queue while the reader has room, each
+  // piece counted against the body bound before it is queued. One byte past
+  // the bound is decoded to tell a body of exactly the bound from a larger one.
+  void decode() {
+    while (!error && decoder && decoder->has_input() && queued_bytes < kQueueBytes) {
+      if (deadline_passed()) {
+        fail(Error(std::string(kTimedOut)));
+        return;
+      }
+      std::size_t step = kDecodeStep;
+      if (max_body_bytes) step = std::min(step, *max_body_bytes - body_bytes + 1);
+      std::string piece;
+      if (auto taken = decoder->take(piece, step); !taken.ok()) {
+        fail(std::move(taken).take_error());
+        return;
+      }
+      if (piece.empty()) {
+        if (decoder->has_input()) fail(Error("the response body could not be decompressed"));
+        return;
+      }
+      body_bytes += piece.size();
+      if (max_body_bytes && body_bytes > *max_body_bytes) {
+        fail(Error(std::string(kBodyTooLarge) + std::to_string(*max_body_bytes) + " bytes"));
+        return;
+      }
+      queued_bytes += piece.size();
+      chunks.push_back(std::move(piece));
+      note_held();
+    }
+  }
+
+  // Decodes what waits and lets curl go on once the reader has made room.
+  void resume() {
+    decode();
+    if (done || !paused || (decoder && decoder->has_input()) || queued_bytes >= kQueueBytes) return;
+    paused = false;
+    CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand the piece back to write_cb at once
+    if (rc != CURLE_OK) finish(rc);
+  }
+
   static size_t write_cb(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
     const size_t n = size * count;
     self->last_activity = Clock::now();
     if (!self->head_complete) self->complete_head_from_info();
-    if (n > 0) self->chunks.emplace_back(data, n);
-    return n;
+    if (self->done) return 0;
+    if (!self->decoder) {
+      // Several Content-Encoding lines make one list, as if joined by commas.
+      std::string codings;
+      for (const auto& h : self->head.headers)
+        if (self->decompress && iequals(h.name, "content-encoding")) codings += (codings.empty() ? "" : ", ") + h.value;
+      auto decoder = BodyDecoder::for_encoding(codings);
+      if (!decoder.ok()) {
+        self->fail(std::move(decoder).take_error());
+        return 0;
+      }
+      self->decoder = std::move(*decoder);
+    }
+    // A reader that lags pauses the transfer: curl keeps this piece and reads
+    // nothing more until resume().
+    if (self->decoder->has_input() || self->queued_bytes >= kQueueBytes) {
+      self->paused = true;
+      self->paused_piece = n;
+      self->note_held();
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->paused_piece = 0;
+    self->decoder->give(std::string_view(data, n));
+    self->note_held();
+    self->decode();
+    return self->error ? 0 : n;
   }
 
   static int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -328,8 +430,18 @@ struct HttpStream::State {
         fail(Error(std::string(kAborted)));
         break;
       }
+      if (deadline_passed()) {
+        fail(Error(std::string(kTimedOut)));
+        break;
+      }
+      resume();
+      if (done || satisfied()) break;
       if (!perform_once() || satisfied()) break;
       int wait_ms = 1000;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, wait_ms));
+      }
       if (idle_timeout) {
         auto since = std::max(last_activity, wait_start);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + *idle_timeout - Clock::now());
@@ -354,43 +466,46 @@ const HttpResponseHead& HttpStream::head() const { return state_->head; }
 
 Result<std::optional<std::string>> HttpStream::next_chunk(std::stop_token stop) {
   State& s = *state_;
-  if (s.chunks.empty() && !s.done) s.pump(stop, false);
-  if (!s.chunks.empty()) {
-    std::string chunk = std::move(s.chunks.front());
-    s.chunks.pop_front();
-    return std::optional<std::string>(std::move(chunk));
+  for (;;) {
+    if (!s.chunks.empty()) {
+      std::string chunk = std::move(s.chunks.front());
+      s.chunks.pop_front();
+      s.queued_bytes -= chunk.size();
+      return std::optional<std::string>(std::move(chunk));
+    }
+    if (s.error) return *s.error;
+    if (s.done) {
+      // The transfer may have ended with encoded bytes still to decode.
+      if (!s.decoder || !s.decoder->has_input()) return std::optional<std::string>{};
+      s.decode();
+      continue;
+    }
+    s.pump(stop, false);
   }
-  if (s.error) return *s.error;
-  return std::optional<std::string>{};
 }
 
 bool HttpStream::ready() {
   State& s = *state_;
   if (!s.chunks.empty() || s.done) return true;
   if (s.stop_requested()) return true;  // next_chunk fails at once
-  s.perform_once();
+  s.resume();
+  if (s.chunks.empty() && !s.done) s.perform_once();
   if (s.done) s.release();
   return !s.chunks.empty() || s.done;
 }
 
 Result<std::string> HttpStream::read_to_string(std::stop_token stop) {
+  // The transfer itself stops at the request's max_body_bytes.
   std::string body;
-  for (;;) {
-    auto chunk = PLEXA_TRY(next_chunk(stop));
-    if (!chunk) return body;
-    body += *chunk;
-    if (state_->max_body_bytes && body.size() > *state_->max_body_bytes) {
-      Error error = Error("response body is larger than " + std::to_string(*state_->max_body_bytes) + " bytes")
-                        .context(state_->outer_message());
-      close();
-      return error;
-    }
-  }
+  while (auto chunk = PLEXA_TRY(next_chunk(stop))) body += *chunk;
+  return body;
 }
 
 void HttpStream::close() {
   State& s = *state_;
   s.chunks.clear();
+  s.queued_bytes = 0;
+  s.decoder.reset();
   s.done = true;
   s.release();
 }
@@ -404,6 +519,8 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
+std::size_t HttpClient::peak_held_bytes() const { return shared_->peak_held.load(std::memory_order_relaxed); }
+
 Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token stop) const {
   auto state = std::make_unique<HttpStream::State>();
   HttpStream::State& s = *state;
@@ -411,7 +528,10 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
   s.open_stop = stop;
   s.idle_timeout = request.idle_timeout;
   s.max_body_bytes = request.max_body_bytes;
+  if (request.timeout) s.deadline = Clock::now() + *request.timeout;
   s.follow_redirects = request.follow_redirects;
+  s.decompress = request.decompress;
+  s.shared = shared_.get();
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
   if (s.easy == nullptr || s.multi == nullptr) {
@@ -437,7 +557,9 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Bodies are decoded here, not by curl, so that decoding goes no faster
+  // than the reader and stops at the body bound.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -459,15 +581,18 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  bool has_content_type = false, has_expect = false;
+  bool has_content_type = false, has_expect = false, has_accept_encoding = false;
   for (const auto& h : request.headers) {
     if (iequals(h.name, "content-type")) has_content_type = true;
     if (iequals(h.name, "expect")) has_expect = true;
+    if (iequals(h.name, "accept-encoding")) has_accept_encoding = true;
     // "Name;" is curl's spelling of a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     s.header_list = curl_slist_append(s.header_list, line.c_str());
   }
   if (!has_expect) s.header_list = curl_slist_append(s.header_list, "Expect:");
+  if (request.decompress && !has_accept_encoding)
+    s.header_list = curl_slist_append(s.header_list, "Accept-Encoding: gzip, deflate");
   if (sends_body && !has_content_type) s.header_list = curl_slist_append(s.header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
 

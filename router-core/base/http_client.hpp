@@ -55,8 +55,24 @@
 // refused unless the client is built with that certificate as its trust store
 // (`HttpClientOptions::ca_file`, meant for tests against FakeHttpServer::https()).
 // Only http and https URLs are allowed (also for redirects).
-// Responses are decompressed when the server sends gzip/deflate/br (curl
-// advertises what it supports) unless `decompress` is false.
+// Responses are decompressed (gzip, deflate; the request advertises both)
+// unless `decompress` is false.
+//
+// Bounds, enforced inside the transfer rather than on what was collected:
+// - `max_body_bytes` counts decoded bytes as they are made; one past it ends
+//   the transfer with "response body is larger than N bytes"
+//   (`is_body_too_large`). A gzip body of 1 MB that inflates to 1 GiB stops
+//   after N + 1 decoded bytes.
+// - Bytes wait for the reader in a queue of at most 512 KiB (plus one decoded
+//   piece of 64 KiB); past that curl is paused and reads nothing more from the
+//   socket, and encoded bytes are decoded only as the reader makes room. A
+//   stream's memory therefore does not grow with a reader that lags.
+// - `timeout` is checked between decoded pieces and before every wait, so a
+//   transfer never outlives it, however much its bytes inflate.
+// - Header lines of one response: 300 KiB in all, curl's own bound ("Too
+//   large response headers: N > 307200").
+// `HttpClient::peak_held_bytes` reports the most one transfer held at once.
+// router-core/BOUNDS.md lists every place outside bytes enter, with its bounds.
 
 #include <chrono>
 #include <cstddef>
@@ -93,8 +109,9 @@ struct HttpRequest {
   bool follow_redirects = true;  // up to max_redirects; 301/302/303 turn POST into GET
   int max_redirects = 10;
   bool decompress = true;
-  // send()/read_to_string() fail with "response body is larger than N bytes"
-  // when the body exceeds this.
+  // Decoded body bytes the transfer may deliver; one more ends it with
+  // "response body is larger than N bytes". Every caller outside tests states
+  // one: it is what bounds the memory of send() and the work of a stream.
   std::optional<std::size_t> max_body_bytes;
 
   static HttpRequest get(std::string url);
@@ -143,7 +160,7 @@ class HttpStream {
   // the body ended or the transfer failed. Takes in what the connection
   // already holds, never waiting for more.
   bool ready();
-  // The rest of the body (bounded by the request's max_body_bytes).
+  // The rest of the body (the transfer stops at the request's max_body_bytes).
   Result<std::string> read_to_string(std::stop_token stop = {});
   // Ends the transfer now and closes the connection; later next_chunk calls
   // give nullopt.
@@ -176,6 +193,11 @@ class HttpClient {
                                   const std::function<bool(std::string_view)>& on_chunk,
                                   std::stop_token stop = {}) const;
 
+  // The most body bytes one transfer of this client has held at once:
+  // decoded bytes queued for its reader, encoded bytes waiting to be decoded
+  // and a piece handed back to curl while paused. Not what a caller collects.
+  std::size_t peak_held_bytes() const;
+
   struct Shared;  // implementation detail
 
  private:
@@ -187,5 +209,6 @@ class HttpClient {
 bool is_timeout(const Error& error);
 bool is_aborted(const Error& error);
 bool is_connection_refused(const Error& error);
+bool is_body_too_large(const Error& error);
 
 }  // namespace plexa::base

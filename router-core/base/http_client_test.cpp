@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/http_status.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace plexa::base {
@@ -351,6 +352,99 @@ TEST(HttpClient, BodyLimit) {
   auto result = client.send(request);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().root(), "response body is larger than 1000 bytes");
+}
+
+// Bodies are bound inside the transfer, by their decoded bytes: a small gzip
+// answer that inflates to a gigabyte stops one byte past the bound, and what
+// waits for the reader stays under the queue's bound whatever the body.
+TEST(HttpClient, BodiesAreBoundAsTheyAreDecoded) {
+  constexpr std::size_t kMiB = 1u << 20;
+  constexpr std::size_t kHeldBound = 1 * kMiB;  // queue of 512 KiB, a piece, curl's buffer
+  const std::string gib = plexa::testing::gzip_zeros(1024);
+  ASSERT_LT(gib.size(), 2 * kMiB);
+  const std::string small = plexa::testing::gzip_zeros(3);
+  auto gzipped = [](const std::string& body) {
+    return Reply{.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}},
+                 .body = body};
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::size_t> bound;
+    std::optional<std::size_t> whole;  // the body read whole, of this size; else the bound's error
+  };
+  const Case cases[] = {
+      {"gzip past the bound", gzipped(gib), 1'000'000, std::nullopt},
+      {"gzip within the bound", gzipped(small), 3 * kMiB, 3 * kMiB},
+      {"gzip with no bound", gzipped(small), std::nullopt, 3 * kMiB},
+      {"plain past the bound", Reply{.body = std::string(2 * kMiB, 'x')}, 1'000'000, std::nullopt},
+      {"plain with no bound", Reply{.body = std::string(2 * kMiB, 'x')}, std::nullopt, 2 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.on("GET", "/body", c.reply);
+    HttpClient client;
+    HttpRequest request = HttpRequest::get(server.url("/body"));
+    request.max_body_bytes = c.bound;
+    auto stream = client.open(request);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    std::size_t total = 0;
+    bool zeros = true;
+    Status status = ok();
+    for (;;) {
+      auto chunk = stream->next_chunk();
+      if (!chunk.ok()) {
+        status = std::move(chunk).take_error();
+        break;
+      }
+      if (!*chunk) break;
+      total += (*chunk)->size();
+      if (c.reply.headers.size() > 0) zeros = zeros && (*chunk)->find_first_not_of('\0') == std::string::npos;
+    }
+    if (c.whole) {
+      EXPECT_TRUE(status.ok()) << status.error().to_string();
+      EXPECT_EQ(total, *c.whole);
+      EXPECT_TRUE(zeros);
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_TRUE(is_body_too_large(status.error()));
+      EXPECT_EQ(status.error().to_string(), "error reading response body for url (" + server.url("/body") +
+                                                "): response body is larger than 1000000 bytes");
+      EXPECT_LE(total, *c.bound);
+    }
+    EXPECT_LT(client.peak_held_bytes(), kHeldBound);
+  }
+}
+
+// Header lines are bound in all, not only one by one.
+TEST(HttpClient, HeadersAreBound) {
+  FakeHttpServer server;
+  Reply reply = Reply::text("body");
+  for (int i = 0; i < 160; ++i) reply.headers.push_back({"X-Filler-" + std::to_string(i), std::string(8000, 'h')});
+  server.on("GET", "/fat", reply);
+  HttpClient client;
+  auto response = client.send(HttpRequest::get(server.url("/fat")));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().chain().front(), "error sending request for url (" + server.url("/fat") + ")");
+  EXPECT_TRUE(response.error().root().starts_with("Too large response headers")) << response.error().to_string();
+}
+
+// However far a body inflates, the transfer ends at the request's limit.
+TEST(HttpClient, InflatingNeverOutlivesTheTimeout) {
+  FakeHttpServer server;
+  server.on("GET", "/gib", Reply{.headers = {{"Content-Encoding", "gzip"}}, .body = plexa::testing::gzip_zeros(1024)});
+  HttpClient client;
+  HttpRequest request = HttpRequest::get(server.url("/gib"));
+  request.timeout = 300ms;
+  std::size_t total = 0;
+  auto head = client.stream(request, nullptr, [&](std::string_view chunk) {
+    total += chunk.size();
+    return true;
+  });
+  ASSERT_FALSE(head.ok()) << total;
+  EXPECT_TRUE(is_timeout(head.error())) << head.error().to_string();
+  EXPECT_LT(total, std::size_t{1} << 30);
 }
 
 // A proxy from the environment is never used for loopback: the proxy below

@@ -123,6 +123,7 @@ base::Status stream_messages(const AnthropicProvider& provider, const std::strin
   auto req = provider.headers("POST", "/messages");
   req.body = compact(chat_body(model, request));
   req.header("Content-Type", "application/json");
+  req.max_body_bytes = kChatStreamBytes;
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
   auto stream = PLEXA_TRY_CTX(sse::check_status(std::move(opened), stop), "anthropic chat " + model);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));

@@ -4,6 +4,7 @@
 #include "providers/ollama.hpp"
 #include "providers/openai_compat.hpp"
 #include "providers/test_support.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace plexa::providers {
@@ -51,6 +52,44 @@ TEST(HttpClients, AGoneReceiverEndsTheChatAndTheConnection) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(server.disconnects(), disconnects);
   }
+}
+
+// A chat answer of 1 MB that inflates to 1 GiB: every client's stream stops
+// at a bound while the transfer holds no more than its queue.
+TEST(ProviderBodies, InflatedStreamsAreBound) {
+  FakeHttpServer server;
+  const Reply bomb{.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}},
+                   .body = testing::gzip_zeros(1024)};
+  auto openai = std::make_shared<OpenAiCompatProvider>("o", "O", server.url("/v1"), std::nullopt);
+  auto ollama = std::make_shared<OllamaProvider>("l", "L", server.url());
+  auto anthropic = std::make_shared<AnthropicProvider>("a", "A", "k", server.url("/v1"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::shared_ptr<Provider> provider;
+    const base::HttpClient& http;
+  };
+  const Case cases[] = {
+      {"openai", "/v1/chat/completions", openai, openai->client()},
+      {"ollama", "/api/chat", ollama, ollama->client()},
+      {"anthropic", "/v1/messages", anthropic, anthropic->client()},
+  };
+  ChatRequest req;
+  req.messages = {test::message(store::Role::User, "hi")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("POST", c.path, bomb);
+    auto [tx, rx] = base::bounded_channel<store::StreamEvent>(64);
+    base::Status status = c.provider->chat("m", req, std::move(tx));
+    ASSERT_FALSE(status.ok());
+    EXPECT_LT(c.http.peak_held_bytes(), std::size_t{1} << 20);
+  }
+  // Model lists: bound by their own limit.
+  server.on("GET", "/v1/models", bomb);
+  auto listed = openai->list_models();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_TRUE(base::is_body_too_large(listed.error())) << listed.error().to_string();
+  EXPECT_LT(openai->client().peak_held_bytes(), std::size_t{1} << 20);
 }
 
 TEST(HttpClients, StatusCheckQuotesOnlyTheStartOfALargeBody) {

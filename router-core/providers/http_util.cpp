@@ -18,8 +18,9 @@ base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_by
 
 base::Result<nlohmann::json> fetch_json(const base::HttpClient& client, const base::HttpRequest& request,
                                         std::stop_token stop) {
-  constexpr std::size_t kListBodyBytes = 32u << 20;
-  auto stream = PLEXA_TRY(sse::check_status(PLEXA_TRY(client.open(request, stop)), stop));
+  base::HttpRequest bounded = request;
+  if (!bounded.max_body_bytes) bounded.max_body_bytes = kListBodyBytes;
+  auto stream = PLEXA_TRY(sse::check_status(PLEXA_TRY(client.open(bounded, stop)), stop));
   auto body = PLEXA_TRY(read_body(stream, kListBodyBytes, stop));
   return PLEXA_TRY_CTX(parse_json_or_error(body), "error decoding response body");
 }

@@ -29,6 +29,12 @@ class HttpChunkSource : public sse::ChunkSource {
 };
 
 // A whole, bounded body.
+// What one answer of a model server may bring, counted as decoded bytes
+// inside the transfer: a model list or a model's details, and a whole streamed
+// chat (long answers with reasoning run to tens of megabytes).
+inline constexpr std::size_t kListBodyBytes = 32u << 20;
+inline constexpr std::size_t kChatStreamBytes = 256u << 20;
+
 base::Result<std::string> read_body(base::HttpStream& stream, std::size_t max_bytes, std::stop_token stop = {});
 
 // A listing answer: the status check, a bounded body, then JSON.

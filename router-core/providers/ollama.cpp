@@ -19,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kListBodyBytes = 32u << 20;
-
 // The whole text as one decimal number (a leading "+" allowed).
 std::optional<double> read_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -66,6 +64,7 @@ std::set<std::string> loaded_names(const OllamaProvider& p, std::stop_token stop
   std::set<std::string> names;
   base::HttpRequest req = base::HttpRequest::get(p.base_url() + "/api/ps");
   req.timeout = ollama::kPsTimeout;
+  req.max_body_bytes = kListBodyBytes;
   auto opened = p.client().open(req, stop);
   if (!opened.ok()) return names;
   auto body = read_body(*opened, kListBodyBytes, stop);
@@ -95,6 +94,7 @@ ProviderStatus OllamaProvider::status(std::stop_token stop) const {
 std::optional<json> OllamaProvider::show(const std::string& name, std::stop_token stop) const {
   auto req = base::HttpRequest::post(base_url_ + "/api/show", compact(json{{"model", name}}));
   req.timeout = ollama::kShowTimeout;
+  req.max_body_bytes = kListBodyBytes;
   auto opened = client_->open(req, stop);
   if (!opened.ok()) return std::nullopt;
   auto checked = sse::check_status(std::move(*opened), stop);
@@ -223,6 +223,7 @@ json chat_body(const std::string& model, const ChatRequest& request) {
 base::Status stream_ollama_chat(const OllamaProvider& provider, const std::string& model, ChatRequest request,
                                 EventSender events, std::stop_token stop) {
   auto req = base::HttpRequest::post(provider.base_url() + "/api/chat", compact(chat_body(model, request)));
+  req.max_body_bytes = kChatStreamBytes;
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
   auto stream = PLEXA_TRY_CTX(sse::check_status(std::move(opened), stop), "ollama chat " + model);
   sse::LineReader reader(std::make_unique<HttpChunkSource>(std::move(stream), stop));

@@ -156,6 +156,7 @@ base::Status stream_chat_completions(const OpenAiCompatProvider& provider, const
   auto req = provider.request("POST", "/chat/completions");
   req.body = compact(chat_body(model, request));
   req.header("Content-Type", "application/json");
+  req.max_body_bytes = kChatStreamBytes;
   auto opened = PLEXA_TRY(provider.client().open(req, stop));
   const std::string context = provider.label() + " chat " + model;
   auto stream = PLEXA_TRY_CTX(sse::check_status(std::move(opened), stop), context);

@@ -3,8 +3,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/trace.hpp"
@@ -101,34 +105,106 @@ void CloudAccount::record_failure(const base::Error& error) {
   login_error_ = error.to_string();
 }
 
-void CloudAccount::await_sign_in(LoopbackListener listener, std::string state, std::stop_token stop) {
-  const auto deadline = SteadyClock::now() + options_.sign_in_window;
-  std::string token;
-  for (;;) {
-    auto accepted = listener.accept(deadline, stop);
-    if (stop.stop_requested()) return;
-    if (!accepted) return record_failure(accepted.error());
-    if (!*accepted) return record_failure(base::Error("Sign-in timed out. Start it again from Plexa."));
-    const int fd = **accepted;
-    auto outcome = serve_sign_in_callback(fd, state, SteadyClock::now() + options_.connection_limit, stop);
+namespace {
+
+// The connections of one sign-in, each served on a thread of its own, so that
+// a peer that connects and stalls holds back only itself. At most
+// kMaxCallbackConnections run at once; a new one past that drops the oldest,
+// which has had the longest to send its request.
+class CallbackConnections {
+ public:
+  static constexpr std::size_t kMaxCallbackConnections = 16;
+
+  CallbackConnections(std::string state, std::chrono::milliseconds limit, std::stop_token stop)
+      : state_(std::move(state)), limit_(limit), on_stop_(std::move(stop), [this] { wake_.request_stop(); }) {}
+  ~CallbackConnections() { stop_all(); }
+
+  // Stop requested once a connection brought a token or a cancel, or the
+  // sign-in's own stop was asked for: ends the accept and every connection.
+  std::stop_token wake_token() const { return wake_.get_token(); }
+  std::optional<CallbackOutcome> decided() {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+
+  void serve(int fd) {
+    std::erase_if(live_, [](const std::unique_ptr<Connection>& c) { return c->finished.load(); });
+    if (live_.size() >= kMaxCallbackConnections) {
+      live_.front()->drop.request_stop();
+      live_.pop_front();  // joins: the dropped connection ends at its next poll
+    }
+    auto c = std::make_unique<Connection>();
+    Connection& conn = *c;
+    conn.thread = std::jthread([this, &conn, fd] { run(conn, fd); });
+    live_.push_back(std::move(c));
+  }
+
+  void stop_all() {
+    for (auto& c : live_) c->drop.request_stop();
+    live_.clear();
+  }
+
+ private:
+  struct Connection {
+    std::stop_source drop;
+    std::atomic<bool> finished{false};
+    std::jthread thread;  // last: joined before the rest goes
+  };
+
+  void run(Connection& conn, int fd) {
+    std::stop_callback on_wake(wake_.get_token(), [&conn] { conn.drop.request_stop(); });
+    auto outcome = serve_sign_in_callback(fd, state_, SteadyClock::now() + limit_, conn.drop.get_token());
     ::close(fd);
-    if (stop.stop_requested()) return;
     if (!outcome) {
       if (outcome.error().root() == kConnectionStalled)
         base::trace::debug("a sign-in callback connection stalled");
-      else
+      else if (!conn.drop.stop_requested())
         base::trace::debug("ignored a sign-in callback: " + outcome.error().to_string());
-      continue;
+    } else if (outcome->kind != CallbackOutcome::Kind::Nothing) {
+      {
+        std::lock_guard lock(mu_);
+        if (!outcome_) outcome_ = std::move(*outcome);
+      }
+      wake_.request_stop();
     }
-    if (outcome->kind == CallbackOutcome::Kind::Cancelled)
-      return record_failure(base::Error("Sign-in was cancelled in the browser."));
-    if (outcome->kind == CallbackOutcome::Kind::Token) {
-      token = std::move(outcome->token);
-      break;
-    }
+    conn.finished = true;
   }
+
+  const std::string state_;
+  const std::chrono::milliseconds limit_;
+  std::stop_source wake_;
+  std::stop_callback<std::function<void()>> on_stop_;
+  std::mutex mu_;
+  std::optional<CallbackOutcome> outcome_;
+  std::deque<std::unique_ptr<Connection>> live_;  // oldest first; used by the accepting thread only
+};
+
+}  // namespace
+
+void CloudAccount::await_sign_in(LoopbackListener listener, std::string state, std::stop_token stop) {
+  const auto deadline = SteadyClock::now() + options_.sign_in_window;
+  CallbackConnections connections(std::move(state), options_.connection_limit, stop);
+  std::optional<CallbackOutcome> outcome;
+  for (;;) {
+    // A decision wakes the accept, as a stop does.
+    auto accepted = listener.accept(deadline, connections.wake_token());
+    if (stop.stop_requested()) return;
+    if ((outcome = connections.decided())) break;
+    if (!accepted) {
+      connections.stop_all();
+      return record_failure(accepted.error());
+    }
+    if (!*accepted) {
+      connections.stop_all();
+      return record_failure(base::Error("Sign-in timed out. Start it again from Plexa."));
+    }
+    connections.serve(**accepted);
+  }
+  connections.stop_all();
   listener.close();
-  auto done = finish_sign_in(token, stop);
+  if (outcome->kind == CallbackOutcome::Kind::Cancelled)
+    return record_failure(base::Error("Sign-in was cancelled in the browser."));
+  auto done = finish_sign_in(outcome->token, stop);
   if (!done && !stop.stop_requested()) record_failure(done.error());
 }
 

@@ -219,6 +219,29 @@ TEST_F(CloudAccountTest, TimesOutAndSurvivesStalledConnections) {
   EXPECT_FALSE(status.login_pending);
 }
 
+// Peers that connect and say nothing, each within its own 10 s bound, do not
+// hold back the browser's callback: more of them than are served at once
+// only drop the oldest. The callback's own 5 s limit is the deadline.
+TEST_F(CloudAccountTest, StalledConnectionsDoNotHoldTheCallbackBack) {
+  me_answers(R"({"user":{"email":"me@x"},"teams":[{"id":"a","name":"A"}]})");
+  auto parts = parse_address(*account_->start_sign_in(), "https://console.test");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(parts.port)));
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    stalled.push_back(fd);
+  }
+  auto done = callback(parts.port, "state=" + parts.state + "&token=" + jwt_with_exp(4'000'000'000));
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(done->status(), 200);
+  EXPECT_TRUE(settle().signed_in);
+  for (int fd : stalled) ::close(fd);
+}
+
 TEST_F(CloudAccountTest, ANewStartOrACancelStopsTheWaitingSignIn) {
   auto first = parse_address(*account_->start_sign_in(), "https://console.test");
   auto second = parse_address(*account_->start_sign_in(), "https://console.test");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/base64.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/fake_http_server.hpp"
 
 namespace plexa::tenvo_account {
@@ -52,6 +53,18 @@ TEST(CloudClient, SendsTheBearerTokenAndReadsTheAccount) {
   ASSERT_EQ(api.requests().size(), 1u);
   EXPECT_EQ(api.requests()[0].header("authorization"), "Bearer tok");
   EXPECT_EQ(api.requests()[0].header("user-agent"), "Plexa/0.1.1");
+}
+
+// An answer that inflates far past the client's 4 MiB stops there.
+TEST(CloudClient, AnswersAreBoundOnceDecompressed) {
+  FakeHttpServer api;
+  api.on("GET", "/api/auth/me",
+         Reply{.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}},
+               .body = plexa::testing::gzip_zeros(1024)});
+  auto me = CloudClient("tok", api.url()).me();
+  ASSERT_FALSE(me.ok());
+  EXPECT_NE(me.error().to_string().find("response body is larger than 4194304 bytes"), std::string::npos)
+      << me.error().to_string();
 }
 
 TEST(CloudClient, NonJsonSuccessReadsAsNothing) {

@@ -271,8 +271,8 @@ base::Status Updater::download_and_install(const AvailableUpdate& update,
   // package itself, which the progress counts.
   request.decompress = false;
   request.idle_timeout = std::chrono::seconds(60);
+  request.max_body_bytes = options_.max_package_bytes;
   std::string data;
-  bool too_large = false;
   auto head = http_.stream(
       request,
       [&](const base::HttpResponseHead& h) {
@@ -287,16 +287,13 @@ base::Status Updater::download_and_install(const AvailableUpdate& update,
         return true;
       },
       [&](std::string_view chunk) {
-        if (data.size() + chunk.size() > options_.max_package_bytes) {
-          too_large = true;
-          return false;
-        }
         data.append(chunk);
         on_event({UpdateEvent::Kind::Progress, std::nullopt, chunk.size()});
         return true;
       },
       stop);
-  if (too_large)
+  // The transfer stops one byte past the bound.
+  if (!head.ok() && base::is_body_too_large(head.error()))
     return base::Error("the update package is larger than " + std::to_string(options_.max_package_bytes) + " bytes");
   if (!head.ok()) return std::move(head).take_error().context("downloading the update");
   if (!is_https(head->url)) return base::Error("the update download redirected away from HTTPS");

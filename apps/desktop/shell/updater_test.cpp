@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "shell/app_config.hpp"
+#include "testing/compressed_body.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -211,6 +212,32 @@ TEST(UpdaterTest, ABadSignatureOrPlainAddressInstallsNothing) {
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().to_string(), "the update address must use HTTPS");
   EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// A document of 1 MB that inflates to 1 GiB stops at the document's bound; a
+// package past its bound stops there, taken as sent.
+TEST(UpdaterTest, DocumentAndPackageStopAtTheirBounds) {
+  SigningKey signer;
+  auto server = FakeHttpServer::https();
+  const Reply bomb{.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}},
+                   .body = testing::gzip_zeros(1024)};
+  server->on("GET", "/plexa/latest.json", bomb);
+  server->on("GET", "/pkg", bomb);
+  Installed installed;
+  UpdaterOptions options = test_updater(*server, signer.public_text(), installed.program);
+  options.max_package_bytes = 100000;
+  Updater updater(options);
+  auto checked = updater.check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().to_string(), "checking for updates: error reading response body for url (" +
+                                             server->url("/plexa/latest.json") +
+                                             "): response body is larger than 1048576 bytes");
+  AvailableUpdate update;
+  update.url = server->url("/pkg");
+  update.signature = signer.sign("p");
+  auto installed_status = updater.download_and_install(update, [](const UpdateEvent&) {});
+  ASSERT_FALSE(installed_status.ok());
+  EXPECT_EQ(installed_status.error().to_string(), "the update package is larger than 100000 bytes");
 }
 
 TEST(UpdaterTest, AFailedCheckNamesTheServerAnswer) {

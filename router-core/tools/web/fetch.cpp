@@ -1,5 +1,7 @@
 #include "tools/web/fetch.hpp"
 
+#include <charconv>
+
 #include "base/http_status.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -22,17 +24,21 @@ std::string content_type_of(const base::HttpResponseHead& head) {
   return out;
 }
 
-// The whole body, or the page-size error. Past the limit the rest is counted
-// and dropped rather than kept, so a huge download costs time (bounded by the
-// time-out) but never memory.
+// The whole body, or the page-size error. The transfer itself stops one byte
+// past the limit (the request's bound counts decoded bytes), so neither a huge
+// page nor a small one that inflates costs more than the limit.
 base::Result<std::string> read_page_body(base::HttpStream& stream, std::stop_token stop) {
-  std::string body;
-  std::size_t total = 0;
-  while (auto chunk = PLEXA_TRY(stream.next_chunk(stop))) {
-    total += chunk->size();
-    if (total <= kMaxPageBytes) body += *chunk;
+  const auto head = stream.head();
+  // An announced length of a body sent as is tells the size before any of it.
+  if (auto length = head.header("Content-Length"); length && !head.header("Content-Encoding")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n > kMaxPageBytes)
+      return base::Error("page is too large (" + std::to_string(n) + " bytes)");
   }
-  if (total > kMaxPageBytes) return base::Error("page is too large (" + std::to_string(total) + " bytes)");
+  auto body = stream.read_to_string(stop);
+  if (!body.ok() && base::is_body_too_large(body.error()))
+    return base::Error("page is too large (more than " + std::to_string(kMaxPageBytes) + " bytes)");
   return body;
 }
 
@@ -52,7 +58,9 @@ const SearchBackend* first_ollama(const std::vector<SearchBackend>& backends) {
 }  // namespace
 
 base::Result<FetchedPage> fetch_direct(const WebClient& client, std::string_view url, std::stop_token stop) {
-  auto stream = PLEXA_TRY(client.open(base::HttpRequest::get(std::string(url)), stop));
+  auto request = base::HttpRequest::get(std::string(url));
+  request.max_body_bytes = kMaxPageBytes;
+  auto stream = PLEXA_TRY(client.open(std::move(request), stop));
   const base::HttpResponseHead head = stream.head();
   if (!head.success()) return base::Error("HTTP " + base::http_status_text(head.status) + " from " + head.url);
   const std::string type = content_type_of(head);

@@ -1,10 +1,10 @@
 #include "tools/web/fetch.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "testing/compressed_body.hpp"
 #include "testing/fake_http_server.hpp"
 #include "tools/web/web_tools.hpp"
 
@@ -94,42 +94,26 @@ TEST_F(FetchTest, StatusRedirectAndSize) {
   auto max = get("/max", {}, 500);
   ASSERT_TRUE(max.ok()) << max.error().to_string();
   EXPECT_TRUE(max->ends_with("… truncated at 500 characters; pass a larger max_chars for more"));
-  EXPECT_EQ(get("/big").error().to_string(), "page is too large (5000001 bytes)");
+  // Sent in chunks, the size is not known: the transfer stops past the limit.
+  EXPECT_EQ(get("/big").error().to_string(), "page is too large (more than 5000000 bytes)");
+  // Announced, it is known before the body is read.
+  // (A type the test server does not compress itself.)
+  server.on("GET", "/announced", page("application/octet-stream", std::string(kMaxPageBytes + 1, 'a')));
+  EXPECT_EQ(get("/announced").error().to_string(), "page is too large (5000001 bytes)");
 }
 
-// Zeros, gzip-compressed: a thousand times larger once inflated.
-std::string gzip_bomb(std::size_t inflated) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buf[1 << 16];
-  for (std::size_t fed = 0; fed <= inflated;) {
-    const bool last = fed == inflated;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
-    fed += last ? 1 : zeros.size();
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
-
-// Answers through an Ollama connection are bound as pages are, by what they
-// inflate to: a small gzip body must not take gigabytes.
+// Pages, and answers through an Ollama connection, are bound by what they
+// inflate to: a gzip body of 1 MB that inflates to 1 GiB stops at the page
+// limit, and the transfer never holds more than its queue.
 TEST_F(FetchTest, OllamaAnswersAreBoundOnceDecompressed) {
-  const std::string bomb = gzip_bomb(std::size_t{16} << 20);
+  const std::string bomb = plexa::testing::gzip_zeros(1024);
   ASSERT_GT(bomb.size(), 1000u);
   ASSERT_LT(bomb.size(), kMaxPageBytes / 4);
   const Reply gzipped{.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
                       .body = bomb};
   server.on("POST", "/api/experimental/web_fetch", gzipped);
   server.on("POST", "/api/experimental/web_search", gzipped);
+  server.on("GET", "/page", Reply{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, .body = bomb});
   const SearchBackend ollama{OllamaLocal{server.base_url()}};
   const std::string bound = "response body is larger than " + std::to_string(kMaxPageBytes) + " bytes";
 
@@ -140,6 +124,10 @@ TEST_F(FetchTest, OllamaAnswersAreBoundOnceDecompressed) {
   auto found = search(client, {ollama}, "q", 8);
   ASSERT_FALSE(found.ok());
   EXPECT_NE(found.error().to_string().find(bound), std::string::npos) << found.error().to_string();
+  auto page = fetch_direct(client, server.url("/page"));
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().to_string(), "page is too large (more than 5000000 bytes)");
+  EXPECT_LT(client.http->peak_held_bytes(), std::size_t{1} << 20);
 }
 
 TEST_F(FetchTest, MaxCharsCutsByCharacters) {

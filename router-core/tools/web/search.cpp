@@ -149,6 +149,7 @@ base::Result<base::HttpResponse> WebClient::send(base::HttpRequest request, std:
 
 base::Result<base::HttpStream> WebClient::open(base::HttpRequest request, std::stop_token stop) const {
   request.timeout = timeout;
+  if (!request.max_body_bytes) request.max_body_bytes = kMaxPageBytes;
   return http->open(request, stop);
 }
 
