@@ -68,20 +68,43 @@ def answer_pieces(count, seed, mark):
             text = f"- check item {n} against the list\n- keep the **good** ones\n- write `{n}.txt`\n\n"
         else:
             text = PARAGRAPH.format(n=n) + PARAGRAPH.format(n=n + 1) + "\n\n"
-        # Word-sized pieces, the spaces and line ends kept with the word before.
-        word = ""
-        for ch in text:
-            if ch in " \n" and word.strip():
-                word += ch
-                pieces.append(word)
-                word = ""
-            else:
-                word += ch
-        if word:
-            pieces.append(word)
+        pieces += words(text)
     pieces = pieces[:count - 1]
     pieces.append(" " + mark)
     return pieces
+
+
+def words(text):
+    """Word-sized pieces, the spaces and line ends kept with the word before."""
+    pieces = []
+    word = ""
+    for ch in text:
+        if ch in " \n" and word.strip():
+            word += ch
+            pieces.append(word)
+            word = ""
+        else:
+            word += ch
+    if word:
+        pieces.append(word)
+    return pieces
+
+
+def shape_text(shape):
+    """Answers of one long block kind, as models write them for a big table, a long file or an essay."""
+    if shape == "table":
+        rows = "".join(f"| {n} | **item {n}** | `code-{n}` | {n * 1.5:.1f} |\n" for n in range(2000))
+        return "Here is the table:\n\n| # | item | code | value |\n|---|:---|:---:|---:|\n" + rows
+    if shape == "code":
+        lines = []
+        n = 0
+        while sum(len(x) for x in lines) < 200_000:
+            lines.append(f"def step_{n}(rows):\n    return sum(row.value * {n} for row in rows)\n\n")
+            n += 1
+        return "The whole module:\n\n```python\n" + "".join(lines) + "```\n"
+    if shape == "paragraphs":
+        return "".join(f"Paragraph {n}: the step checks **entry {n}** and keeps `out/{n}.json`.\n\n" for n in range(5000))
+    raise ValueError(shape)
 
 
 # ---------------------------------------------------------------- the model server
@@ -230,7 +253,7 @@ async function shownAt(mark, timeoutMs) {
     await sleep(20);
     const all = replies();
     const last = all[all.length - 1];
-    if (last && !last.querySelector(".caret")) {
+    if (last && !last.querySelector(".caret") && !last.querySelector(".md-pending")) {
       const proses = last.querySelectorAll(".prose-chat");
       const block = proses.length ? proses[proses.length - 1].lastElementChild : null;
       if (block && block.textContent.includes(mark)) {
@@ -475,10 +498,11 @@ def open_long_chat(page, timeout):
     """ % (timeout * 1000, DONE_MARK), timeout + 5)
 
 
-def streamed_answer(prog, server, deltas, timeout, rate=None):
+def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
     """Sends a question; answers (ms from the server's last byte to the answer shown, page busy share)."""
     page = prog.page
     mark = f"{DONE_MARK}{deltas}x{int(time.time() * 1000)}"
+    pieces = answer_pieces(deltas, 1000, mark) if shape is None else words(shape_text(shape)) + [mark]
     # The page's own time for the events: the scripts that hand them over
     # (timed by the driver) and the frame callbacks that render them, each up
     # to the end of its microtasks.
@@ -492,8 +516,20 @@ def streamed_answer(prog, server, deltas, timeout, rate=None):
         });
       }
       window.__benchEventMs = 0; window.__benchScripts = 0; window.__benchFirstDeliver = 0;
+      // The longest time between two frames while the answer streams: how
+      // long the page was blocked at worst.
+      window.__benchGap = 0; window.__benchGapRun = (window.__benchGapRun || 0) + 1;
+      const run = window.__benchGapRun;
+      let before = 0;
+      const tick = (ts) => {
+        if (run !== window.__benchGapRun) return;
+        if (before) window.__benchGap = Math.max(window.__benchGap, ts - before);
+        before = ts;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
       return 'null';""")
-    server.expect(answer_pieces(deltas, 1000, mark), rate)
+    server.expect(pieces, rate)
     page.run("await send('Write the whole report, step by step.'); return 'null';")
     web = prog.web_process()
     t_wall = time.monotonic()
@@ -506,7 +542,9 @@ def streamed_answer(prog, server, deltas, timeout, rate=None):
     main1, all1, ui1 = cpu_ns(web, web), cpu_ns(web), cpu_ns(prog.proc.pid, prog.proc.pid)
     if shown is None:
         return None, None
-    event_ms, handed, scripts = page.run("return JSON.stringify([window.__benchEventMs, window.__benchLastDeliver, window.__benchScripts]);")
+    event_ms, handed, scripts, gap = page.run("return JSON.stringify([window.__benchEventMs, window.__benchLastDeliver, window.__benchScripts, window.__benchGap]);")
+    page.run("window.__benchGapRun++; return 'null';")
+    prog.gap = gap
     with server.lock:
         last = server.last_byte
         first = server.first_byte
@@ -533,6 +571,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=90.0, help="seconds a step may take before it counts as not shown")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--shapes", default="table,code,paragraphs", help="answers of one long block kind streamed into a new chat: table, code, paragraphs (empty: none)")
     args = ap.parse_args()
 
     sides = {"plexa": args.plexa}
@@ -546,7 +585,8 @@ def main():
     print(f"preparing a chat of {args.messages} messages ...", flush=True)
     prepare(args.plexa, args.driver, server, prepared, args.messages, log_path)
 
-    results = {k: {"new": [], "long": [], "open": [], "paced": []} for k in sides}
+    shapes = [x for x in args.shapes.split(",") if x]
+    results = {k: {"new": [], "long": [], "open": [], "paced": [], **{"shape:" + x: [] for x in shapes}, **{"gap:" + x: [] for x in shapes}} for k in sides}
 
     def one(label, binary, step):
         work = fresh(prepared)
@@ -559,17 +599,26 @@ def main():
                 except PageStuck:
                     ms = None
                 results[label]["open"].append(ms)
-                print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)}", flush=True)
+                print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)} [load {load()}]", flush=True)
                 if ms is None:
                     return
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
                 results[label]["long"].append(lag)
-                print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)}", flush=True)
+                print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "new":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
                 results[label]["new"].append(lag)
-                print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)}", flush=True)
+                print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
+            elif step.startswith("shape:"):
+                shape = step[len("shape:"):]
+                prog.page.run("await newConversation(); return 'null';")
+                lag, _ = streamed_answer(prog, server, 0, args.timeout, shape=shape)
+                gap = prog.gap if lag is not None else None
+                results[label][step].append(lag)
+                results[label]["gap:" + shape].append(gap)
+                print(f"  {label}: {SHAPES[shape]}, shown {fmt_ms(lag, args.timeout)} after the last byte, longest frame "
+                      f"{'-' if gap is None else '%.0f ms' % gap}{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "paced":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate)
@@ -578,7 +627,7 @@ def main():
                     print(f"  {label}: {args.paced} pieces at {args.rate:g}/s: the page's event handling {busy['events'] * 100:.1f}% of "
                           f"{busy['span']:.1f} s; its main thread busy {busy['main'] * 100:.1f}% of "
                           f"{busy['wall']:.1f} s (whole web process {busy['web'] * 100:.1f}%, program main thread "
-                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte", flush=True)
+                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte [load {load()}]", flush=True)
                 else:
                     print(f"  {label}: paced answer not shown within the time allowed", flush=True)
         except Exception as e:  # a side that fails a step still lets the others run
@@ -590,7 +639,7 @@ def main():
 
     for r in range(args.rounds):
         print(f"round {r + 1}", flush=True)
-        for step in ("open+long", "new", "paced"):
+        for step in ("open+long", "new", "paced", *("shape:" + x for x in shapes)):
             for label, binary in sides.items():
                 one(label, binary, step)
 
@@ -599,7 +648,7 @@ def main():
         return statistics.median(vals) if vals else None
 
     print()
-    print(f"medians over {args.rounds} round(s); goals: answers and opening under 1000 ms, paced busy under 5%")
+    print(f"medians over {args.rounds} round(s); goals: answers and opening under 1000 ms, paced busy under 5%, no frame over 100 ms; load now {load()}")
     print(f"{'':44}" + "".join(f"{k:>16}" for k in sides))
     rows = [
         (f"answer of {args.deltas} pieces, new chat (ms)", lambda k: med(results[k]["new"]), "new"),
@@ -613,6 +662,13 @@ def main():
             missing = len([x for x in results[k][key] if x is None])
             line += f"{'> %ds' % args.timeout if v is None and missing else ('-' if v is None else '%.0f' % v):>16}"
         print(line)
+    for shape in shapes:
+        for title, key in ((SHAPES[shape] + " (ms)", "shape:" + shape), (SHAPES[shape] + ": longest frame (ms)", "gap:" + shape)):
+            line = f"{title:44}"
+            for k in sides:
+                v = med(results[k][key])
+                line += f"{'-' if v is None else '%.0f' % v:>16}"
+            print(line)
     for title, key in (("paced %d/s: event handling (%% of wall)" % args.rate, "events"),
                        ("paced %d/s: main thread busy (%% of wall)" % args.rate, "main")):
         line = f"{title:44}"
@@ -624,6 +680,13 @@ def main():
         print("prepared data and log kept in", root)
     else:
         shutil.rmtree(root, ignore_errors=True)
+
+
+SHAPES = {"table": "a 2,000-row table", "code": "a 200 KB code block", "paragraphs": "5,000 paragraphs"}
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
 
 
 def handed(prog, lag):

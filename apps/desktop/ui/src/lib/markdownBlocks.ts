@@ -37,8 +37,13 @@ const parse = (text: string): Root => {
 // Raw HTML is kept as a node here and shown as its text when drawn.
 const hastOf = (root: Root): HastRoot => toHast(root, { allowDangerousHtml: true }) as HastRoot;
 
-/** How much of a text that arrived at once is parsed per step; the rest waits for the next. */
-export const STEP_CHARS = 8192;
+/**
+ * How much of a text that arrived at once is parsed per step, the rest
+ * waiting for the next: an answer of ordinary length is parsed whole in the
+ * render that shows it, a long one a few kilobytes per step.
+ */
+export const FIRST_CHARS = 8192;
+export const STEP_CHARS = 2048;
 
 let nextId = 1;
 
@@ -94,12 +99,15 @@ const lineEnd = /\r\n|\r|\n/g;
 /** Where the last complete line starts (0 when there is none): only lines up to it are known for sure. */
 export function lastCompleteLineStart(text: string): number {
   // A line ending in a lone "\r" at the very end may still become "\r\n".
-  let end = text.length;
-  if (text.endsWith("\r")) end--;
-  const ends: number[] = [];
-  lineEnd.lastIndex = 0;
-  for (let m; (m = lineEnd.exec(text)) && m.index + m[0].length <= end; ) ends.push(m.index + m[0].length);
-  return ends.length >= 2 ? ends[ends.length - 2] : 0;
+  let i = text.endsWith("\r") ? text.length - 1 : text.length;
+  // Back over the partial last line, then over the last complete one.
+  for (let found = 0; i > 0; i--) {
+    const c = text[i - 1];
+    if (c !== "\n" && c !== "\r") continue;
+    if (++found === 2) return i;
+    if (c === "\n" && text[i - 2] === "\r") i--;
+  }
+  return 0;
 }
 
 function lineStartAt(text: string, offset: number): number {
@@ -199,7 +207,7 @@ export class MarkdownStream {
     if (text === this.text && this.horizon === text.length) return this.view;
     if (!text.startsWith(this.text)) this.reset();
     this.text = text;
-    return this.step();
+    return this.step(FIRST_CHARS);
   }
 
   /** The view as of the last update or step. */
@@ -215,9 +223,9 @@ export class MarkdownStream {
   /** How many characters this stream has had parsed so far, all parses counted. */
   parsed = 0;
 
-  step(): MarkdownView {
+  step(chars = STEP_CHARS): MarkdownView {
     const before = parsedChars;
-    const horizon = Math.min(this.text.length, this.horizon + STEP_CHARS);
+    const horizon = Math.min(this.text.length, this.horizon + chars);
     this.horizon = Math.max(horizon, this.horizon);
     const text = this.text.slice(0, this.horizon);
     if (this.footnotes) this.whole(text);
@@ -258,8 +266,9 @@ export class MarkdownStream {
     if (this.table) return this.advanceTable(text, sure);
     if (this.fence) return this.advanceFence(text, sure);
     const prefix = this.defsText();
-    const tree = parse(prefix + text.slice(this.pos));
-    const at = (o: number) => o - prefix.length + this.pos;
+    const base = this.pos;
+    const tree = parse(prefix + text.slice(base));
+    const at = (o: number) => o - prefix.length + base;
     const nodes = tree.children.filter((n) => offsetOf(n) >= prefix.length);
     let closed = 0;
     while (closed + 1 < nodes.length) {
@@ -289,7 +298,7 @@ export class MarkdownStream {
     if (closed > 0 && added?.kind === "nodes") added.defsText = wantedDefs(added, all);
     this.refresh(all);
     const first = rest[0];
-    if (first && rest.length === 1 && first.type === "table" && this.tryTable(text, sure, first, prefix)) return;
+    if (first && rest.length === 1 && first.type === "table" && this.tryTable(text, sure, first, at)) return;
     if (first && rest.length === 1 && first.type === "code" && isFence(text.slice(lineStartAt(text, at(offsetOf(first))))) && this.tryFence(text, sure, first, at)) return;
     this.tail = rest.length ? [{ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...defNodes, ...rest] }), source: "", defsText: "" }] : [];
   }
@@ -325,8 +334,8 @@ export class MarkdownStream {
     return [{ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...definitionsIn(tree.children), ...rest] }), source: "", defsText: "" }];
   }
 
-  private tryTable(text: string, sure: number, table: Table, prefix: string): boolean {
-    const at = (o: number) => o - prefix.length + this.pos;
+  private tryTable(text: string, sure: number, table: Table, at: (o: number) => number): boolean {
+    const prefix = this.defsText();
     if (table.children.length < 2 || at(endOf(table.children[1])) >= sure) return false;
     const rowsStart = lineStartAt(text, at(offsetOf(table.children[1])));
     const headSource = text.slice(this.pos, rowsStart);

@@ -57,7 +57,7 @@ describe("reply markdown as it streams", () => {
     { name: "definitions after their references", text: "see [x] and [y][]\n\npara\n\n[x]: https://a.org\n[y]: https://b.org 'the\ntitle'\n\nend [x]" },
     { name: "definitions in a list item and a quote", text: "See [the guide][g] and [q].\n\n- item\n\n  [g]: https://guide.org\n- more\n\n> [q]: /quoted\n> still\n\nAgain [the guide][g], [Q]." },
     { name: "a definition given twice", text: "[a]: /first\n\n[a] and [b]\n\n[a]: /second\n[b]: /b\n" },
-    { name: "tables", text: "| a | b | c |\n|:--|:-:|--:|\n" + rows + "\nx\n\nafter\n\n[g]: /g\n\nx | y\n--|--\n3 | 4\n> quote\n\n> | q |\n> |---|\n> | 1 |\n" },
+    { name: "tables", text: "The table:\n\n| a | b | c |\n|:--|:-:|--:|\n" + rows + "\nx\n\nafter\n\n[g]: /g\n\nx | y\n--|--\n3 | 4\n> quote\n\n> | q |\n> |---|\n> | 1 |\n" },
     { name: "nested lists", text: "- a\n  - b\n    1. c\n    2. d\n\n      deep\n  - e\n- f\n\n* g\n\n  * h\n\nend" },
     { name: "footnotes", text: "note[^1] and[^n]\n\nmore\n\n[^1]: the foot\n\nafter[^1]\n\n[^n]: other\n    goes on" },
     { name: "raw HTML and comments over blank lines", text: "a <b>bold</b>\n\n<pre>\n\nb\n\n</pre>\n\nc\n\n<!--\n\nd\n\n-->\n\n<div>\nx\n\ne <!-- inline -->" },
