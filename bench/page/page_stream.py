@@ -571,6 +571,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=90.0, help="seconds a step may take before it counts as not shown")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--steps", default="open+long,new,paced", help="which of open+long, new and paced to run (the shapes run besides)")
     ap.add_argument("--shapes", default="table,code,paragraphs", help="answers of one long block kind streamed into a new chat: table, code, paragraphs (empty: none)")
     args = ap.parse_args()
 
@@ -639,7 +640,7 @@ def main():
 
     for r in range(args.rounds):
         print(f"round {r + 1}", flush=True)
-        for step in ("open+long", "new", "paced", *("shape:" + x for x in shapes)):
+        for step in (*(x for x in args.steps.split(",") if x), *("shape:" + x for x in shapes)):
             for label, binary in sides.items():
                 one(label, binary, step)
 
