@@ -69,20 +69,43 @@ def answer_pieces(count, seed, mark):
             text = f"- check item {n} against the list\n- keep the **good** ones\n- write `{n}.txt`\n\n"
         else:
             text = PARAGRAPH.format(n=n) + PARAGRAPH.format(n=n + 1) + "\n\n"
-        # Word-sized pieces, the spaces and line ends kept with the word before.
-        word = ""
-        for ch in text:
-            if ch in " \n" and word.strip():
-                word += ch
-                pieces.append(word)
-                word = ""
-            else:
-                word += ch
-        if word:
-            pieces.append(word)
+        pieces += words(text)
     pieces = pieces[:count - 1]
     pieces.append(" " + mark)
     return pieces
+
+
+def words(text):
+    """Word-sized pieces, the spaces and line ends kept with the word before."""
+    pieces = []
+    word = ""
+    for ch in text:
+        if ch in " \n" and word.strip():
+            word += ch
+            pieces.append(word)
+            word = ""
+        else:
+            word += ch
+    if word:
+        pieces.append(word)
+    return pieces
+
+
+def shape_text(shape):
+    """Answers of one long block kind, as models write them for a big table, a long file or an essay."""
+    if shape == "table":
+        rows = "".join(f"| {n} | **item {n}** | `code-{n}` | {n * 1.5:.1f} |\n" for n in range(2000))
+        return "Here is the table:\n\n| # | item | code | value |\n|---|:---|:---:|---:|\n" + rows
+    if shape == "code":
+        lines = []
+        n = 0
+        while sum(len(x) for x in lines) < 200_000:
+            lines.append(f"def step_{n}(rows):\n    return sum(row.value * {n} for row in rows)\n\n")
+            n += 1
+        return "The whole module:\n\n```python\n" + "".join(lines) + "```\n"
+    if shape == "paragraphs":
+        return "".join(f"Paragraph {n}: the step checks **entry {n}** and keeps `out/{n}.json`.\n\n" for n in range(5000))
+    raise ValueError(shape)
 
 
 # ---------------------------------------------------------------- the model server
@@ -231,7 +254,7 @@ async function shownAt(mark, timeoutMs) {
     await sleep(20);
     const all = replies();
     const last = all[all.length - 1];
-    if (last && !last.querySelector(".caret")) {
+    if (last && !last.querySelector(".caret") && !last.querySelector(".md-pending")) {
       const proses = last.querySelectorAll(".prose-chat");
       const block = proses.length ? proses[proses.length - 1].lastElementChild : null;
       if (block && block.textContent.includes(mark)) {
@@ -449,19 +472,6 @@ def prepare(binary, driver, server, folder, messages, log_path):
     return chat["id"]
 
 
-def load_average():
-    """The machine's one-minute load average: figures of a shared machine are read beside it."""
-    try:
-        with open("/proc/loadavg") as f:
-            return float(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return None
-
-
-def fmt_load(load):
-    return "load ?" if load is None else f"load {load:.1f}"
-
-
 def fresh(prepared):
     work = tempfile.mkdtemp(prefix="page-stream-")
     shutil.copytree(prepared, work, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock", "run"))
@@ -489,10 +499,11 @@ def open_long_chat(page, timeout):
     """ % (timeout * 1000, DONE_MARK), timeout + 5)
 
 
-def streamed_answer(prog, server, deltas, timeout, rate=None):
+def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
     """Sends a question; answers (ms from the server's last byte to the answer shown, page busy share)."""
     page = prog.page
     mark = f"{DONE_MARK}{deltas}x{int(time.time() * 1000)}"
+    pieces = answer_pieces(deltas, 1000, mark) if shape is None else words(shape_text(shape)) + [mark]
     # The page's own time for the events: the scripts that hand them over
     # (timed by the driver) and the frame callbacks that render them, each up
     # to the end of its microtasks.
@@ -506,8 +517,20 @@ def streamed_answer(prog, server, deltas, timeout, rate=None):
         });
       }
       window.__benchEventMs = 0; window.__benchScripts = 0; window.__benchFirstDeliver = 0;
+      // The longest time between two frames while the answer streams: how
+      // long the page was blocked at worst.
+      window.__benchGap = 0; window.__benchGapRun = (window.__benchGapRun || 0) + 1;
+      const run = window.__benchGapRun;
+      let before = 0;
+      const tick = (ts) => {
+        if (run !== window.__benchGapRun) return;
+        if (before) window.__benchGap = Math.max(window.__benchGap, ts - before);
+        before = ts;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
       return 'null';""")
-    server.expect(answer_pieces(deltas, 1000, mark), rate)
+    server.expect(pieces, rate)
     page.run("await send('Write the whole report, step by step.'); return 'null';")
     web = prog.web_process()
     t_wall = time.monotonic()
@@ -520,7 +543,9 @@ def streamed_answer(prog, server, deltas, timeout, rate=None):
     main1, all1, ui1 = cpu_ns(web, web), cpu_ns(web), cpu_ns(prog.proc.pid, prog.proc.pid)
     if shown is None:
         return None, None
-    event_ms, handed, scripts = page.run("return JSON.stringify([window.__benchEventMs, window.__benchLastDeliver, window.__benchScripts]);")
+    event_ms, handed, scripts, gap = page.run("return JSON.stringify([window.__benchEventMs, window.__benchLastDeliver, window.__benchScripts, window.__benchGap]);")
+    page.run("window.__benchGapRun++; return 'null';")
+    prog.gap = gap
     with server.lock:
         last = server.last_byte
         first = server.first_byte
@@ -547,6 +572,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=90.0, help="seconds a step may take before it counts as not shown")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--steps", default="open+long,new,paced", help="which of open+long, new and paced to run (the shapes run besides)")
+    ap.add_argument("--shapes", default="table,code,paragraphs", help="answers of one long block kind streamed into a new chat: table, code, paragraphs (empty: none)")
     args = ap.parse_args()
 
     sides = {"plexa": args.plexa}
@@ -560,9 +587,8 @@ def main():
     print(f"preparing a chat of {args.messages} messages ...", flush=True)
     prepare(args.plexa, args.driver, server, prepared, args.messages, log_path)
 
-    results = {k: {"new": [], "long": [], "open": [], "paced": []} for k in sides}
-    # The one-minute load average when each figure was taken.
-    loads = {k: {"new": [], "long": [], "open": [], "paced": []} for k in sides}
+    shapes = [x for x in args.shapes.split(",") if x]
+    results = {k: {"new": [], "long": [], "open": [], "paced": [], **{"shape:" + x: [] for x in shapes}, **{"gap:" + x: [] for x in shapes}} for k in sides}
 
     def one(label, binary, step):
         work = fresh(prepared)
@@ -574,35 +600,36 @@ def main():
                     ms = open_long_chat(prog.page, args.timeout)
                 except PageStuck:
                     ms = None
-                load = load_average()
                 results[label]["open"].append(ms)
-                loads[label]["open"].append(load)
-                print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)} ({fmt_load(load)})", flush=True)
+                print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)} [load {load()}]", flush=True)
                 if ms is None:
                     return
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
-                load = load_average()
                 results[label]["long"].append(lag)
-                loads[label]["long"].append(load)
-                print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} ({fmt_load(load)})", flush=True)
+                print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "new":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
-                load = load_average()
                 results[label]["new"].append(lag)
-                loads[label]["new"].append(load)
-                print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} ({fmt_load(load)})", flush=True)
+                print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
+            elif step.startswith("shape:"):
+                shape = step[len("shape:"):]
+                prog.page.run("await newConversation(); return 'null';")
+                lag, _ = streamed_answer(prog, server, 0, args.timeout, shape=shape)
+                gap = prog.gap if lag is not None else None
+                results[label][step].append(lag)
+                results[label]["gap:" + shape].append(gap)
+                print(f"  {label}: {SHAPES[shape]}, shown {fmt_ms(lag, args.timeout)} after the last byte, longest frame "
+                      f"{'-' if gap is None else '%.0f ms' % gap}{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "paced":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate)
-                load = load_average()
                 results[label]["paced"].append(busy)
-                loads[label]["paced"].append(load)
                 if busy:
                     print(f"  {label}: {args.paced} pieces at {args.rate:g}/s: the page's event handling {busy['events'] * 100:.1f}% of "
                           f"{busy['span']:.1f} s; its main thread busy {busy['main'] * 100:.1f}% of "
                           f"{busy['wall']:.1f} s (whole web process {busy['web'] * 100:.1f}%, program main thread "
-                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte ({fmt_load(load)})", flush=True)
+                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte [load {load()}]", flush=True)
                 else:
                     print(f"  {label}: paced answer not shown within the time allowed", flush=True)
         except Exception as e:  # a side that fails a step still lets the others run
@@ -614,7 +641,7 @@ def main():
 
     for r in range(args.rounds):
         print(f"round {r + 1}", flush=True)
-        for step in ("open+long", "new", "paced"):
+        for step in (*(x for x in args.steps.split(",") if x), *("shape:" + x for x in shapes)):
             for label, binary in sides.items():
                 one(label, binary, step)
 
@@ -623,13 +650,8 @@ def main():
         return statistics.median(vals) if vals else None
 
     print()
-    print(f"medians over {args.rounds} round(s), each beside the median load average of its runs; "
-          "goals: answers and opening under 1000 ms, paced busy under 5%")
-    print(f"{'':44}" + "".join(f"{k:>26}" for k in sides))
-
-    def with_load(text, k, key):
-        load = med(loads[k][key])
-        return f"{text} ({fmt_load(load)})" if text != "-" else text
+    print(f"medians over {args.rounds} round(s); goals: answers and opening under 1000 ms, paced busy under 5%, no frame over 100 ms; load now {load()}")
+    print(f"{'':44}" + "".join(f"{k:>16}" for k in sides))
     rows = [
         (f"answer of {args.deltas} pieces, new chat (ms)", lambda k: med(results[k]["new"]), "new"),
         (f"answer of {args.deltas} pieces, {args.messages}-message chat (ms)", lambda k: med(results[k]["long"]), "long"),
@@ -641,19 +663,33 @@ def main():
             v = get(k)
             missing = len([x for x in results[k][key] if x is None])
             text = '> %ds' % args.timeout if v is None and missing else ('-' if v is None else '%.0f' % v)
-            line += f"{with_load(text, k, key):>26}"
+            line += f"{text:>16}"
         print(line)
+    for shape in shapes:
+        for title, key in ((SHAPES[shape] + " (ms)", "shape:" + shape), (SHAPES[shape] + ": longest frame (ms)", "gap:" + shape)):
+            line = f"{title:44}"
+            for k in sides:
+                v = med(results[k][key])
+                line += f"{'-' if v is None else '%.0f' % v:>16}"
+            print(line)
     for title, key in (("paced %d/s: event handling (%% of wall)" % args.rate, "events"),
                        ("paced %d/s: main thread busy (%% of wall)" % args.rate, "main")):
         line = f"{title:44}"
         for k in sides:
             v = med([b[key] * 100 for b in results[k]["paced"] if b])
-            line += f"{with_load('-' if v is None else '%.1f' % v, k, 'paced'):>26}"
+            line += f"{'-' if v is None else '%.1f' % v:>16}"
         print(line)
     if args.keep:
         print("prepared data and log kept in", root)
     else:
         shutil.rmtree(root, ignore_errors=True)
+
+
+SHAPES = {"table": "a 2,000-row table", "code": "a 200 KB code block", "paragraphs": "5,000 paragraphs"}
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
 
 
 def handed(prog, lag):

@@ -135,5 +135,9 @@ export function buildBrowserApi(deps: BrowserDeps): ApiClient {
       deps.open(consoleUrl + path, "_blank", "noopener");
       return null;
     },
+    openLink: async (url) => {
+      deps.open(url, "_blank", "noopener");
+      return null;
+    },
   };
 }

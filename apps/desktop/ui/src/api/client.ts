@@ -67,6 +67,8 @@ export interface ApiClient {
   tenvoDeployments(): Promise<Deployment[]>;
   tenvoLinkDeployment(deploymentId: string, apiKey: string): Promise<unknown>;
   tenvoOpenConsole(path: string, consoleUrl: string): Promise<unknown>;
+  /** Opens a web or mail address of a message in the user's own programs, never in the page. */
+  openLink(url: string): Promise<unknown>;
 }
 
 export function errorText(e: unknown): string {

@@ -107,5 +107,6 @@ export function buildDesktopApi(core: DesktopCore): ApiClient {
     tenvoLinkDeployment: (deploymentId, apiKey) =>
       call("tenvo_link_deployment", { deploymentId, apiKey }),
     tenvoOpenConsole: (path) => call("tenvo_open_console", { path }),
+    openLink: (url) => call("open_link", { url }),
   };
 }

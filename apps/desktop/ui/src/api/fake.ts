@@ -424,6 +424,7 @@ export class FakeHost {
       tenvoDeployments: () => ok([]),
       tenvoLinkDeployment: () => ok(null),
       tenvoOpenConsole: () => ok(null),
+      openLink: () => ok(null),
     };
   }
 }

@@ -90,6 +90,7 @@ describe("desktop transport", () => {
       [() => api.settings(), "get_settings", undefined],
       [() => api.approve("k", "always"), "approve", { callId: "k", decision: "always" }],
       [() => api.tenvoOpenConsole("/billing", "https://console"), "tenvo_open_console", { path: "/billing" }],
+      [() => api.openLink("https://x.org/a?b=1"), "open_link", { url: "https://x.org/a?b=1" }],
       [() => api.openFile!("a1", "x.md"), "open_workspace_file", { agentId: "a1", path: "x.md" }],
     ];
     for (const [run, command, args] of cases) {

@@ -1,62 +1,456 @@
 /**
- * Cuts a markdown text into pieces that render, one after the other, exactly
- * as the whole text does: a streamed reply then parses only its last piece
- * when it grows, not everything before it again.
+ * Streamed markdown, parsed by the same parser the whole text would be
+ * (micromark with the GitHub extensions, as react-markdown and remark-gfm
+ * use it), but only where the text can still change.
  *
- * A cut goes only before a line that starts at the margin with a character
- * that cannot continue anything above it, right after a blank line, outside a
- * fenced code block. Texts whose parts reach across the whole text (link
- * reference and footnote definitions) and raw HTML blocks that may hold blank
- * lines are not cut from there on. Missing a possible cut only costs time.
+ * The parser reads a document line by line and a block, once a later line
+ * closed it, never changes again. So a streamed reply keeps the blocks that
+ * are closed for good as finished pieces and parses again, on every update,
+ * only what follows them. A block counts as closed for good when the block
+ * after it starts on a complete line that is not the last complete one: the
+ * parser's look-ahead (a table's delimiter row) never reaches further.
+ *
+ * What reaches across blocks is handled as the whole text would: link
+ * reference definitions anywhere in the text are handed to every piece that
+ * may use them (a piece is parsed again when one arrives that it may use),
+ * and a text with footnote definitions, whose numbering and list span the
+ * whole text, is parsed whole.
+ *
+ * Two blocks grow for long and are kept in parts: a table (its rows, which
+ * are independent lines, are finished a few at a time) and a fenced code
+ * block (its finished lines are kept as text).
  */
+import { fromMarkdown } from "mdast-util-from-markdown";
+import { gfm } from "micromark-extension-gfm";
+import { gfmFromMarkdown } from "mdast-util-gfm";
+import { toHast } from "mdast-util-to-hast";
+import type { Code, Definition, Nodes as MdNodes, Root, RootContent, Table } from "mdast";
+import type { Element, Root as HastRoot } from "hast";
 
-// Lines that after a blank line could still belong to a list, a quote, a
-// table or an indented block above.
-const continues = /^[\s\-*+>|]|^\d{1,9}[.)]/;
-const definition = /^ {0,3}\[[^\]\n]+\]:/m;
-// Raw HTML blocks of the kinds that run on over blank lines.
-const htmlBlock = /^ {0,3}<(?:script|pre|style|textarea|!|\?)/i;
-const fence = /^( {0,3})(`{3,}|~{3,})(.*)$/;
+const parseOptions = { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] };
+// The same tree remark-parse with remark-gfm builds.
+let parsedChars = 0;
+const parse = (text: string): Root => {
+  parsedChars += text.length;
+  return fromMarkdown(text, parseOptions);
+};
+// Raw HTML is kept as a node here and shown as its text when drawn.
+const hastOf = (root: Root): HastRoot => toHast(root, { allowDangerousHtml: true }) as HastRoot;
 
 /**
- * Pieces shorter than this take in what follows them: each piece costs the
- * parser a start of its own, so a long answer in few pieces parses faster,
- * while the last piece, the one that grows, stays short.
+ * How much of a text that arrived at once is parsed per step, the rest
+ * waiting for the next: an answer of ordinary length is parsed whole in the
+ * render that shows it, a long one a few kilobytes per step.
  */
-export const BLOCK_CHARS = 1024;
+export const FIRST_CHARS = 8192;
+export const STEP_CHARS = 2048;
 
-export function markdownBlocks(text: string, least = BLOCK_CHARS): string[] {
-  if (definition.test(text)) return [text];
-  const blocks: string[] = [];
-  let start = 0;
-  let open: { mark: string; size: number } | null = null;
-  let blankBefore = false;
-  for (let pos = 0; pos < text.length; ) {
-    let end = text.indexOf("\n", pos);
-    if (end < 0) end = text.length;
-    const line = text.slice(pos, end);
-    const blank = line.trim() === "";
-    const f = fence.exec(line);
-    if (open) {
-      if (f && f[2][0] === open.mark && f[2].length >= open.size && f[3].trim() === "") open = null;
-    } else {
-      if (blankBefore && !blank && pos - start >= Math.max(1, least) && !continues.test(line)) {
-        blocks.push(text.slice(start, pos));
-        start = pos;
-      }
-      const isFence = f !== null && !(f[2][0] === "`" && f[3].includes("`"));
-      // An indented fence may sit in a list item whose end would end it too,
-      // and the HTML kinds above run past blank lines: from such a line on
-      // the text stays in one piece.
-      if ((isFence && f[1] !== "") || htmlBlock.test(line)) {
-        blocks.push(text.slice(start));
-        return blocks;
-      }
-      if (isFence) open = { mark: f[2][0], size: f[2].length };
-    }
-    blankBefore = blank;
-    pos = end + 1;
+let nextId = 1;
+
+/** A run of finished blocks, drawn as the whole text draws them. */
+export interface NodesPiece {
+  kind: "nodes";
+  id: number;
+  hast: HastRoot;
+  /** The source and what it was parsed with, to parse it again when a definition arrives that it may use. */
+  source: string;
+  defsText: string;
+  folded?: string;
+}
+/** A table drawn as its head and its rows in groups parsed apart. */
+export interface TablePiece {
+  kind: "table";
+  id: number;
+  head: Element;
+  headSource: string;
+  rows: RowGroup[];
+}
+/** Rows of a table parsed together, with their source as for a piece. */
+export interface RowGroup {
+  id: number;
+  rows: Element[];
+  source: string;
+  defsText: string;
+  folded?: string;
+}
+/** A fenced code block drawn from its lines kept as texts. */
+export interface FencePiece {
+  kind: "fence";
+  id: number;
+  className?: string;
+  parts: string[];
+}
+export type Piece = NodesPiece | TablePiece | FencePiece;
+
+export interface MarkdownView {
+  pieces: Piece[];
+  /** Text not parsed yet (a long text that arrived at once), shown as it is until its turn. */
+  pending: string;
+}
+
+interface Def {
+  id: string;
+  word: string;
+  text: string;
+}
+
+const lineEnd = /\r\n|\r|\n/g;
+
+/** Where the last complete line starts (0 when there is none): only lines up to it are known for sure. */
+export function lastCompleteLineStart(text: string): number {
+  // A line ending in a lone "\r" at the very end may still become "\r\n".
+  let i = text.endsWith("\r") ? text.length - 1 : text.length;
+  // Back over the partial last line, then over the last complete one.
+  for (let found = 0; i > 0; i--) {
+    const c = text[i - 1];
+    if (c !== "\n" && c !== "\r") continue;
+    if (++found === 2) return i;
+    if (c === "\n" && text[i - 2] === "\r") i--;
   }
-  if (start < text.length || blocks.length === 0) blocks.push(text.slice(start));
-  return blocks;
+  return 0;
+}
+
+function lineStartAt(text: string, offset: number): number {
+  let i = offset;
+  while (i > 0 && text[i - 1] !== "\n" && text[i - 1] !== "\r") i--;
+  return i;
+}
+
+const escapePunct = (s: string) => s.replace(/[!-/:-@[-`{-~]/g, "\\$&");
+const fold = (s: string) => s.toLowerCase().toUpperCase();
+
+function defOf(node: Definition): Def {
+  const label = node.label ?? node.identifier;
+  const title = node.title == null ? "" : ' "' + escapePunct(node.title) + '"';
+  const word = fold(label.trim().split(/\s+/)[0] ?? "");
+  return { id: node.identifier.toUpperCase(), word, text: "[" + label + "]: <" + escapePunct(node.url) + ">" + title + "\n\n" };
+}
+
+/** The definition nodes anywhere inside the nodes, in the order of the text. */
+function definitionsIn(nodes: RootContent[]): Definition[] {
+  const out: Definition[] = [];
+  const walk = (n: MdNodes) => {
+    if (n.type === "definition") out.push(n);
+    if ("children" in n) for (const c of n.children) walk(c);
+  };
+  for (const n of nodes) walk(n);
+  return out;
+}
+
+function hasFootnotes(nodes: RootContent[]): boolean {
+  const walk = (n: MdNodes): boolean => n.type === "footnoteDefinition" || ("children" in n && n.children.some(walk));
+  return nodes.some(walk);
+}
+
+/** The definitions among `all` (first of each label) that a piece's source may use. */
+function wantedDefs(piece: { source: string; folded?: string }, all: Def[]): string {
+  if (!piece.source.includes("[")) return "";
+  piece.folded ??= fold(piece.source);
+  const folded = piece.folded;
+  const seen = new Set<string>();
+  let out = "";
+  for (const d of all) {
+    if (seen.has(d.id)) continue;
+    seen.add(d.id);
+    if (folded.includes(d.word)) out += d.text;
+  }
+  return out;
+}
+
+function offsetOf(n: { position?: { start: { offset?: number } } }): number {
+  return n.position!.start.offset!;
+}
+function endOf(n: { position?: { end: { offset?: number } } }): number {
+  return n.position!.end.offset!;
+}
+
+function isFence(source: string): boolean {
+  return /^ {0,3}(`{3,}|~{3,})/.test(source);
+}
+
+function rowsOf(hast: HastRoot): { head: Element | undefined; body: Element[] } {
+  const table = hast.children.find((c): c is Element => c.type === "element" && c.tagName === "table");
+  const part = (name: string) => table?.children.find((c): c is Element => c.type === "element" && c.tagName === name);
+  const trs = (e: Element | undefined) => (e ? e.children.filter((c): c is Element => c.type === "element") : []);
+  return { head: part("thead"), body: trs(part("tbody")) };
+}
+
+interface TableState {
+  piece: TablePiece;
+  headSource: string;
+  rowsStart: number;
+}
+interface FenceState {
+  piece: FencePiece;
+  opening: string;
+  contentStart: number;
+}
+
+/**
+ * One reply's markdown as it streams. `update` takes the whole text so far;
+ * a text that does not continue the last one starts afresh.
+ */
+export class MarkdownStream {
+  text = "";
+  private done: Piece[] = [];
+  private pos = 0;
+  private horizon = 0;
+  private defs: Def[] = [];
+  private footnotes = false;
+  private table: TableState | null = null;
+  private fence: FenceState | null = null;
+  private tail: Piece[] = [];
+  private view: MarkdownView = { pieces: [], pending: "" };
+  private defsShown = "";
+
+  update(text: string): MarkdownView {
+    if (text === this.text && this.horizon === text.length) return this.view;
+    if (!text.startsWith(this.text)) this.reset();
+    this.text = text;
+    return this.step(FIRST_CHARS);
+  }
+
+  /** The view as of the last update or step. */
+  get current(): MarkdownView {
+    return this.view;
+  }
+
+  /** Whether part of the text still waits to be parsed (call `step` for the next part). */
+  get waiting(): boolean {
+    return this.horizon < this.text.length;
+  }
+
+  /** How many characters this stream has had parsed so far, all parses counted. */
+  parsed = 0;
+
+  step(chars = STEP_CHARS): MarkdownView {
+    const before = parsedChars;
+    const horizon = Math.min(this.text.length, this.horizon + chars);
+    this.horizon = Math.max(horizon, this.horizon);
+    const text = this.text.slice(0, this.horizon);
+    if (this.footnotes) this.whole(text);
+    else this.advance(text);
+    this.parsed += parsedChars - before;
+    return this.show();
+  }
+
+  private reset() {
+    this.text = "";
+    this.done = [];
+    this.pos = 0;
+    this.horizon = 0;
+    this.defs = [];
+    this.footnotes = false;
+    this.table = null;
+    this.fence = null;
+    this.tail = [];
+    this.defsShown = "";
+  }
+
+  private show(): MarkdownView {
+    this.view = { pieces: this.tail.length ? [...this.done, ...this.tail] : this.done.slice(), pending: this.text.slice(this.horizon) };
+    return this.view;
+  }
+
+  private whole(text: string) {
+    this.done = [];
+    this.tail = [{ kind: "nodes", id: nextId++, hast: hastOf(parse(text)), source: text, defsText: "" }];
+  }
+
+  private defsText(): string {
+    return this.defs.map((d) => d.text).join("");
+  }
+
+  private advance(text: string): void {
+    const sure = lastCompleteLineStart(text);
+    if (this.table) return this.advanceTable(text, sure);
+    if (this.fence) return this.advanceFence(text, sure);
+    const prefix = this.defsText();
+    const base = this.pos;
+    const tree = parse(prefix + text.slice(base));
+    const at = (o: number) => o - prefix.length + base;
+    const nodes = tree.children.filter((n) => offsetOf(n) >= prefix.length);
+    let closed = 0;
+    while (closed + 1 < nodes.length) {
+      const node = nodes[closed];
+      const next = nodes[closed + 1];
+      if (at(offsetOf(next)) >= sure) break;
+      // A definition's title may still follow on the next lines.
+      if (node.type === "definition" && !/\n[ \t]*\r?\n|\r[ \t]*\r/.test(text.slice(at(endOf(node)), at(offsetOf(next))))) break;
+      closed++;
+    }
+    if (hasFootnotes(nodes)) {
+      this.footnotes = true;
+      return this.whole(text);
+    }
+    // Every definition of the text so far, for the references of every part.
+    const defNodes = definitionsIn(tree.children);
+    const rest = nodes.slice(closed);
+    if (closed > 0) {
+      const start = this.pos;
+      this.pos = lineStartAt(text, at(offsetOf(nodes[closed])));
+      const finished = nodes.slice(0, closed);
+      this.defs.push(...definitionsIn(finished).map(defOf));
+      this.done.push({ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...defNodes, ...finished] }), source: text.slice(start, this.pos), defsText: "" });
+    }
+    const all = this.defs.concat(definitionsIn(rest).map(defOf));
+    const added = this.done.at(-1);
+    if (closed > 0 && added?.kind === "nodes") added.defsText = wantedDefs(added, all);
+    this.refresh(all);
+    const first = rest[0];
+    if (first && rest.length === 1 && first.type === "table" && this.tryTable(text, sure, first, at)) return;
+    if (first && rest.length === 1 && first.type === "code" && isFence(text.slice(lineStartAt(text, at(offsetOf(first))))) && this.tryFence(text, sure, first, at)) return;
+    this.tail = rest.length ? [{ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...defNodes, ...rest] }), source: "", defsText: "" }] : [];
+  }
+
+  /** Parses again the finished pieces that may use a definition they were not parsed with. */
+  private refresh(all: Def[]) {
+    const key = all.map((d) => d.text).join("");
+    if (key === this.defsShown) return;
+    this.defsShown = key;
+    this.done = this.done.map((p) => {
+      if (p.kind === "table") {
+        let changed = false;
+        const rows = p.rows.map((g) => {
+          const wanted = wantedDefs(g, all);
+          if (wanted === g.defsText) return g;
+          changed = true;
+          const body = rowsOf(hastOf(parse(wanted + p.headSource + g.source))).body;
+          return { ...g, id: nextId++, rows: body, defsText: wanted };
+        });
+        return changed ? { ...p, rows } : p;
+      }
+      if (p.kind !== "nodes") return p;
+      const wanted = wantedDefs(p, all);
+      if (wanted === p.defsText) return p;
+      return { ...p, id: nextId++, hast: hastOf(parse(wanted + p.source)), defsText: wanted };
+    });
+  }
+
+  /** What follows a growing block that has ended but is not finished for good yet. */
+  private after(tree: Root, node: RootContent): Piece[] {
+    const rest = tree.children.slice(tree.children.indexOf(node) + 1);
+    if (!rest.length) return [];
+    return [{ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...definitionsIn(tree.children), ...rest] }), source: "", defsText: "" }];
+  }
+
+  private tryTable(text: string, sure: number, table: Table, at: (o: number) => number): boolean {
+    const prefix = this.defsText();
+    if (table.children.length < 2 || at(endOf(table.children[1])) >= sure) return false;
+    const rowsStart = lineStartAt(text, at(offsetOf(table.children[1])));
+    const headSource = text.slice(this.pos, rowsStart);
+    const headTree = parse(prefix + headSource);
+    const { head } = rowsOf(hastOf({ type: "root", children: [...definitionsIn(headTree.children), headTree.children.at(-1)!] }));
+    if (!head) return false;
+    this.table = { piece: { kind: "table", id: nextId++, head, headSource, rows: [] }, headSource, rowsStart };
+    this.advanceTable(text, sure);
+    return true;
+  }
+
+  private advanceTable(text: string, sure: number): void {
+    const t = this.table!;
+    const defsText = this.defsText();
+    const prefix = defsText + t.headSource;
+    const rowsStart = t.rowsStart;
+    const tree = parse(prefix + text.slice(rowsStart));
+    const at = (o: number) => o - prefix.length + rowsStart;
+    const table = tree.children.find((n) => n.type === "table" && offsetOf(n) >= defsText.length && offsetOf(n) < prefix.length) as Table | undefined;
+    if (!table) {
+      // Not one table any more: parse from the table's start as any block.
+      this.table = null;
+      return this.advance(text);
+    }
+    const after = tree.children[tree.children.indexOf(table) + 1];
+    const over = after !== undefined && at(offsetOf(after)) < sure;
+    const rows = table.children.slice(1);
+    let finished = 0;
+    while (finished < rows.length && (over || at(endOf(rows[finished])) < sure)) finished++;
+    const hast = hastOf({ type: "root", children: [...definitionsIn(tree.children), table] });
+    const body = rowsOf(hast).body;
+    let piece = t.piece;
+    if (finished > 0) {
+      let end: number;
+      if (finished < rows.length) end = lineStartAt(text, at(offsetOf(rows[finished])));
+      else {
+        // Past the last row's line ending.
+        lineEnd.lastIndex = at(endOf(rows[finished - 1]));
+        const m = lineEnd.exec(text);
+        end = m ? m.index + m[0].length : text.length;
+      }
+      const group: RowGroup = { id: nextId++, rows: body.slice(0, finished), source: text.slice(rowsStart, end), defsText: "" };
+      group.defsText = wantedDefs(group, this.defs.concat(definitionsIn(tree.children.slice(tree.children.indexOf(table) + 1)).map(defOf)));
+      piece = { ...piece, rows: [...piece.rows, group] };
+      t.piece = piece;
+      t.rowsStart = end;
+    }
+    if (over) {
+      this.done.push(piece);
+      this.table = null;
+      this.pos = lineStartAt(text, at(offsetOf(after)));
+      return this.advance(text);
+    }
+    const growing = body.slice(finished);
+    this.tail = [growing.length ? { ...piece, rows: [...piece.rows, { id: nextId++, rows: growing, source: "", defsText: "" }] } : piece, ...this.after(tree, table)];
+  }
+
+  private tryFence(text: string, sure: number, code: Code, at: (o: number) => number): boolean {
+    const start = lineStartAt(text, at(offsetOf(code)));
+    lineEnd.lastIndex = start;
+    const m = lineEnd.exec(text);
+    if (!m || m.index + m[0].length >= sure) return false;
+    const contentStart = m.index + m[0].length;
+    this.fence = {
+      piece: { kind: "fence", id: nextId++, className: code.lang ? "language-" + code.lang : undefined, parts: [] },
+      opening: text.slice(start, contentStart),
+      contentStart,
+    };
+    this.advanceFence(text, sure);
+    return true;
+  }
+
+  private advanceFence(text: string, sure: number): void {
+    const f = this.fence!;
+    const prefix = f.opening;
+    const contentStart = f.contentStart;
+    const tree = parse(prefix + text.slice(contentStart));
+    const at = (o: number) => o - prefix.length + contentStart;
+    const code = tree.children[0];
+    if (!code || code.type !== "code") {
+      this.fence = null;
+      return this.advance(text);
+    }
+    const after = tree.children[1];
+    // The value's lines, each with its line ending, one per source line.
+    const lines = code.value.match(/[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$/g) ?? [];
+    if (after !== undefined && at(offsetOf(after)) < sure) {
+      const piece: FencePiece = { ...f.piece, parts: [...f.piece.parts, code.value] };
+      this.done.push(piece);
+      this.fence = null;
+      this.pos = lineStartAt(text, at(offsetOf(after)));
+      return this.advance(text);
+    }
+    // Lines before the last complete one are content for good (the closing
+    // fence, when it came, is that one or later).
+    let complete = 0;
+    lineEnd.lastIndex = contentStart;
+    for (let m; (m = lineEnd.exec(text)) && m.index + m[0].length <= sure; ) complete++;
+    complete = Math.min(complete, lines.length);
+    if (complete > 0 && lines.length > complete) {
+      const kept = lines.slice(0, complete).join("");
+      f.piece = { ...f.piece, parts: [...f.piece.parts, kept] };
+      f.contentStart = sure;
+      const rest = lines.slice(complete).join("");
+      this.tail = [{ ...f.piece, parts: [...f.piece.parts, rest] }];
+      return;
+    }
+    this.tail = [{ ...f.piece, parts: [...f.piece.parts, code.value] }, ...this.after(tree, code)];
+  }
+}
+
+/** The text cut into pieces the way a stream of it would be, all of it parsed. */
+export function markdownPieces(text: string): Piece[] {
+  const s = new MarkdownStream();
+  let view = s.update(text);
+  while (s.waiting) view = s.step();
+  return view.pieces;
 }

@@ -170,7 +170,8 @@ describe("ChatStreamStore", () => {
   });
 
   it("drops events of a stopped stream once a new turn started in the same chat", () => {
-    const store = new ChatStreamStore(() => NOW);
+    const d = driven();
+    const store = d.store;
     const m = manualStarter();
     store.startChatStream("c1", [reply({ key: "a1" })], m.starter);
     m.sinks[0]({ type: "delta", text: "old " });
@@ -186,6 +187,8 @@ describe("ChatStreamStore", () => {
     expect(entry.busy).toBe(true);
     expect(tapped).toEqual([]);
     // Queued events of a stopped stream do not mark its chat unread either.
+    while (d.live().length) d.fire();
+    while (d.frames.length) d.frames.shift()!();
     store.stopChatStream("c1");
     m.sinks[1]({ type: "done", input_tokens: null, output_tokens: null });
     expect(store.unreadChats().size).toBe(0);
@@ -293,6 +296,31 @@ describe("ChatStreamStore", () => {
     expect(calls).toBe(6);
     off();
     expect(store.getVersion()).toBe(1007);
+  });
+
+  it("shows nothing of an answer after the reader stopped it", () => {
+    const d = driven();
+    const store = d.store;
+    const m = manualStarter();
+    const shown: string[] = [];
+    store.subscribe(() => shown.push(store.liveMessage("c1")?.content ?? ""));
+    store.startChatStream("c1", [user, reply()], m.starter);
+    m.sinks[0]({ type: "delta", text: "seen " });
+    d.fire();
+    d.frames.shift()!();
+    expect(shown.at(-1)).toBe("seen ");
+    // Text that came after the last frame and before the click stays unseen,
+    // and so does all that the stopped stream still delivers.
+    m.sinks[0]({ type: "delta", text: "unseen" });
+    store.stopChatStream("c1");
+    m.sinks[0]({ type: "delta", text: " late" });
+    m.sinks[0]({ type: "done", input_tokens: 1, output_tokens: 2 });
+    while (d.live().length) d.fire();
+    while (d.frames.length) d.frames.shift()!();
+    expect(shown.at(-1)).toBe("seen ");
+    expect(shown.every((c) => !c.includes("unseen") && !c.includes("late"))).toBe(true);
+    expect(store.get("c1")!.messages[1]).toMatchObject({ content: "seen ", steps: [{ kind: "text", text: "seen " }], streaming: false, doneAt: NOW });
+    expect(m.stopped()).toBe(1);
   });
 
   it("keeps the sets the lists show while their content stays", () => {

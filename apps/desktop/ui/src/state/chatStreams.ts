@@ -144,10 +144,12 @@ interface Entry {
   // What the conversation's frame shows: kept while only the text of the
   // last message grows, which that message's own row shows live.
   frame: ChatStream | null;
+  // The last message as the views were last told of it.
+  shown: ViewMessage | undefined;
 }
 
 function entryOf(chatId: string, messages: ViewMessage[], streamId: number): Entry {
-  return { chatId, earlier: messages.slice(0, -1), last: messages[messages.length - 1], busy: true, cancel: null, streamId, view: null, frame: null };
+  return { chatId, earlier: messages.slice(0, -1), last: messages[messages.length - 1], busy: true, cancel: null, streamId, view: null, frame: null, shown: undefined };
 }
 
 function sameSet(a: Set<string>, b: Set<string>): boolean {
@@ -231,6 +233,7 @@ export class ChatStreamStore {
   private tell() {
     this.told = this.version;
     this.toldAt = this.ticks();
+    for (const e of this.chatStreams.values()) e.shown = e.last;
     for (const l of [...this.listeners]) l();
   }
 
@@ -354,7 +357,10 @@ export class ChatStreamStore {
     const entry = this.chatStreams.get(chatId);
     if (!entry) return;
     entry.cancel?.();
-    if (entry.last?.streaming) entry.last = { ...entry.last, streaming: false, doneAt: this.clock() };
+    // What arrived after the views were last told stays unseen: the reader
+    // stopped the answer where it stood on the screen.
+    const seen = entry.busy && entry.shown?.key === entry.last?.key ? entry.shown : entry.last;
+    if (seen?.streaming) entry.last = { ...seen, streaming: false, doneAt: this.clock() };
     entry.busy = false;
     entry.cancel = null;
     entry.streamId = null;

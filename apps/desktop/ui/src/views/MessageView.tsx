@@ -1,6 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import Markdown from "react-markdown";
-import remarkGfm from "remark-gfm";
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import {
   Brain,
   Check,
@@ -18,97 +16,25 @@ import {
   X,
 } from "lucide-react";
 import type { Approval, ModelRef } from "../api/types";
-import { isDesktop } from "../api";
+import { apiReady, isDesktop } from "../api";
 import type { ToolStep, ViewMessage, ViewStep } from "../state/chatStreams";
 import { categories, difficultyName } from "../state/constants";
-import { markdownBlocks } from "../lib/markdownBlocks";
 import { describeToolStep, fileChipFace, formatDuration, groupSteps, parseAttachments, producedFiles, toolCategory, type SentencePart } from "../lib/tools";
 import { ModelPicker } from "./ModelPicker";
+import { MarkdownPieces, onLinkClick, useMarkdownStream } from "./StreamedMarkdown";
 
-const remarkPlugins = [remarkGfm];
-
-// Pieces that wait for their turn to be parsed, the newest last. One is
-// parsed per task, so a long answer that arrived at once shows its end at
-// once and the page stays free between the others.
-const waiting: (() => void)[] = [];
-let draining = false;
-function parseLater(start: () => void): () => void {
-  waiting.push(start);
-  if (!draining) {
-    draining = true;
-    setTimeout(drain, 0);
-  }
-  return () => {
-    const i = waiting.indexOf(start);
-    if (i >= 0) waiting.splice(i, 1);
-  };
+function openLink(url: string) {
+  apiReady.then((api) => api.openLink(url)).catch(() => {});
 }
-function drain() {
-  const next = waiting.pop();
-  next?.();
-  if (waiting.length) setTimeout(drain, 0);
-  else draining = false;
-}
+const linkClick = (e: MouseEvent) => onLinkClick(e, openLink);
 
-/**
- * How many of an answer's last pieces are parsed in the render that shows
- * them, and up to what length an answer is parsed whole at once.
- */
-export const EAGER_BLOCKS = 4;
-export const EAGER_CHARS = 16_384;
-
-// A waiting piece out of view is not laid out (laying out a long answer's
-// raw text took longer than all the rest of its frame); until it is, it holds
-// about the height its text takes, so the scroll bar stays near the truth.
-const PENDING_LINE_PX = 23;
-const PENDING_LINE_CHARS = 70;
-function pendingHeight(text: string): number {
-  let lines = 0;
-  for (const line of text.split("\n")) lines += Math.max(1, Math.ceil(line.length / PENDING_LINE_CHARS));
-  return lines * PENDING_LINE_PX;
-}
-
-/**
- * One piece of a reply's markdown, parsed again only when its own text
- * changes. A piece far above the end that came with many others at once
- * shows its text as it is until its turn to be parsed comes.
- */
-const MarkdownBlock = memo(function MarkdownBlock({ text, eager }: { text: string; eager: boolean }) {
-  const [parsed, setParsed] = useState(eager);
-  useEffect(() => (parsed ? undefined : parseLater(() => setParsed(true))), [parsed]);
-  if (!parsed && !eager) return <div className="md-pending" style={{ containIntrinsicSize: "auto " + pendingHeight(text) + "px" }}>{text}</div>;
-  return <Markdown remarkPlugins={remarkPlugins}>{text}</Markdown>;
-});
-
-/**
- * The piece that grows while a reply streams, cut at every place a cut may
- * go: each tick then parses only its last paragraph or so, not the whole
- * piece. It is parsed whole once, when it stops growing.
- */
-const GrowingBlock = memo(function GrowingBlock({ text }: { text: string }) {
-  const parts = useMemo(() => markdownBlocks(text, 1), [text]);
-  return (
-    <>
-      {parts.map((b, i) => (
-        <MarkdownBlock key={i} text={b} eager />
-      ))}
-    </>
-  );
-});
-
-// While a reply streams only its last piece changes, so a render parses that
-// piece alone; the pieces render into the one element as the whole text would.
+// While a reply streams only its last blocks are parsed again; the pieces
+// render into the one element as the whole text would.
 export const Prose = memo(function Prose({ text, caret }: { text: string; caret?: boolean }) {
-  const blocks = useMemo(() => markdownBlocks(text), [text]);
+  const view = useMarkdownStream(text);
   return (
-    <div className={"prose-chat" + (caret ? " caret" : "")}>
-      {blocks.map((b, i) =>
-        caret && i === blocks.length - 1 ? (
-          <GrowingBlock key={i} text={b} />
-        ) : (
-          <MarkdownBlock key={i} text={b} eager={text.length <= EAGER_CHARS || i >= blocks.length - EAGER_BLOCKS} />
-        ),
-      )}
+    <div className={"prose-chat" + (caret ? " caret" : "")} onClick={linkClick} onAuxClick={linkClick}>
+      <MarkdownPieces view={view} />
     </div>
   );
 });

@@ -2,8 +2,9 @@ import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { BLOCK_CHARS, markdownBlocks } from "../lib/markdownBlocks";
+import { MarkdownStream, type MarkdownView } from "../lib/markdownBlocks";
 import { Prose } from "./MessageView";
+import { MarkdownPieces, onLinkClick } from "./StreamedMarkdown";
 
 const html = (text: string) => renderToStaticMarkup(<Prose text={text} />);
 
@@ -29,15 +30,14 @@ describe("reply markdown", () => {
   });
 });
 
-describe("reply markdown in pieces", () => {
+describe("reply markdown as it streams", () => {
   const rendered = new Map<string, string>();
   const whole = (text: string) => {
     let out = rendered.get(text);
     if (out === undefined) rendered.set(text, (out = renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>)));
     return out;
   };
-  // Every possible cut, so that each is checked.
-  const pieces = (text: string) => markdownBlocks(text, 0).map(whole).join("\n");
+  const draw = (view: MarkdownView) => renderToStaticMarkup(<MarkdownPieces view={view} />);
   const reply = [
     "# Plan\n\nFirst a paragraph with **bold**, `code` and a [link](https://x.org).\nIt goes on.\n\n",
     "- one\n- two\n\n- three, now loose\n\n  still three\n\nAfter the list.\n\n",
@@ -46,40 +46,67 @@ describe("reply markdown in pieces", () => {
     "~~~~\ncode\n```\n\nnot closed by backticks\n~~~~\n\n",
     "> quoted\n\n> again\nlazy\n\nText.\n\n",
     "    indented code\n\n    more code\nText after.\n\n",
-    "| a | b |\n|---|---|\n| 1 | 2 |\n\nx | y\n--|--\n3 | 4\n\n",
     "Title\n===\n\n---\n\n***\n\n___\n\n",
     "- item\n\n  ```sh\n  ls\n\nlater\n  ```\n\nEnd.\n",
   ].join("");
+  const functions = Array.from({ length: 16 }, (_, i) => "function f" + i + "(a) {\n  return a + " + i + ";\n}\n").join("\n");
+  const rows = Array.from({ length: 8 }, (_, i) => "| " + i + " | **b" + i + "** | [r][g] |").join("\n");
   const cases: { name: string; text: string }[] = [
     { name: "a reply with most block kinds", text: reply },
-    { name: "reference definitions", text: "see [x] and [y][]\n\npara\n\n[x]: https://a.org\n[y]: https://b.org" },
-    { name: "footnotes", text: "note[^1]\n\nmore\n\n[^1]: the foot\n\nafter" },
-    { name: "raw HTML over blank lines", text: "a\n\n<pre>\n\nb\n\n</pre>\n\nc\n\n<!--\n\nd\n\n-->\n\ne" },
-    { name: "windows line ends", text: "a\r\n\r\nb\r\n\r\n- c\r\n\r\nd\r\n" },
-    { name: "a fence on a line with a code span", text: "``` `x` ```\n\nnext\n\n```\nopen\n\nstill code" },
+    { name: "a long fenced code block", text: "Code:\n\n```js\n" + functions + "```\n\nAfter the code.\n" },
+    { name: "definitions after their references", text: "see [x] and [y][]\n\npara\n\n[x]: https://a.org\n[y]: https://b.org 'the\ntitle'\n\nend [x]" },
+    { name: "definitions in a list item and a quote", text: "See [the guide][g] and [q].\n\n- item\n\n  [g]: https://guide.org\n- more\n\n> [q]: /quoted\n> still\n\nAgain [the guide][g], [Q]." },
+    { name: "a definition given twice", text: "[a]: /first\n\n[a] and [b]\n\n[a]: /second\n[b]: /b\n" },
+    { name: "tables", text: "The table:\n\n| a | b | c |\n|:--|:-:|--:|\n" + rows + "\nx\n\nafter\n\n[g]: /g\n\nx | y\n--|--\n3 | 4\n> quote\n\n> | q |\n> |---|\n> | 1 |\n" },
+    { name: "nested lists", text: "- a\n  - b\n    1. c\n    2. d\n\n      deep\n  - e\n- f\n\n* g\n\n  * h\n\nend" },
+    { name: "footnotes", text: "note[^1] and[^n]\n\nmore\n\n[^1]: the foot\n\nafter[^1]\n\n[^n]: other\n    goes on" },
+    { name: "raw HTML and comments over blank lines", text: "a <b>bold</b>\n\n<pre>\n\nb\n\n</pre>\n\nc\n\n<!--\n\nd\n\n-->\n\n<div>\nx\n\ne <!-- inline -->" },
+    { name: "indented and unclosed fences", text: "- item\n\n  ```sh\n  ls\n  ```\n\n   ~~~\n   three in\n   ~~~\n\n``` `x` ```\n\nnext\n\n```\nopen\n\nstill code" },
   ];
+  // Every prefix, as a stream delivers it one character at a time, through
+  // one stream; and the same text cut into random pieces of 1 to 40.
+  const check = (text: string, cuts: number[]) => {
+    const s = new MarkdownStream();
+    for (const n of cuts) {
+      const prefix = text.slice(0, n);
+      let view = s.update(prefix);
+      while (s.waiting) view = s.step();
+      expect(draw(view), JSON.stringify(prefix)).toBe(whole(prefix));
+    }
+  };
   for (const c of cases) {
-    it(c.name + ": every prefix renders as the whole", () => {
-      // Streaming shows every prefix; the pieces must agree at each of them.
-      // Cuts depend on line starts, so every prefix that ends at or just
-      // after one is tried, and a sample of the others.
-      const t = c.text;
-      for (let n = 1; n <= t.length; n++) {
-        if (t[n - 1] !== "\n" && t[n - 2] !== "\n" && t[n - 3] !== "\n" && n % 11 !== 0) continue;
-        expect(pieces(t.slice(0, n)), JSON.stringify(t.slice(0, n))).toBe(whole(t.slice(0, n)));
-      }
-      expect(pieces(c.text)).toBe(whole(c.text));
-    }, 30_000);
+    for (const [ends, text] of [["LF", c.text], ["CRLF", c.text.replace(/\n/g, "\r\n")]] as const) {
+      it(c.name + " (" + ends + "): every prefix renders as the whole", () => {
+        check(text, Array.from({ length: text.length }, (_, i) => i + 1));
+        let seed = 7;
+        const cuts: number[] = [];
+        for (let n = 0; n < text.length; ) {
+          seed = (seed * 1103515245 + 12345) % 2147483648;
+          n = Math.min(text.length, n + 1 + (seed % 40));
+          cuts.push(n);
+        }
+        check(text, cuts);
+      }, 60_000);
+    }
   }
-  it("cuts a long plain reply into pieces of a least length", () => {
-    const plain = Array.from({ length: 50 }, (_, i) => "Paragraph " + i + " of the answer.").join("\n\n");
-    expect(markdownBlocks(plain, 0)).toHaveLength(50);
-    const long = Array.from({ length: 100 }, (_, i) => "Paragraph " + i + " of the answer. ".repeat(10)).join("\n\n");
-    const blocks = markdownBlocks(long);
-    expect(blocks.join("")).toBe(long);
-    expect(blocks.length).toBeGreaterThan(10);
-    expect(blocks.slice(0, -1).every((b) => b.length >= BLOCK_CHARS)).toBe(true);
-    expect(markdownBlocks(reply, 0).join("")).toBe(reply);
+
+  it("costs a growing table, code block or list of paragraphs what its new lines cost", () => {
+    const shapes = [
+      "| a | b |\n|---|---|\n" + Array.from({ length: 400 }, (_, i) => "| " + i + " | **" + i + "** |\n").join(""),
+      "```\n" + Array.from({ length: 400 }, (_, i) => "line(" + i + ");\n").join("") + "```\n",
+      Array.from({ length: 400 }, (_, i) => "Paragraph " + i + ".\n\n").join(""),
+    ];
+    for (const text of shapes) {
+      const s = new MarkdownStream();
+      for (let n = 0; n < text.length; ) {
+        n = Math.min(text.length, n + 16);
+        s.update(text.slice(0, n));
+      }
+      // Parsing everything again on every update would read the text
+      // about length / 32 times over.
+      expect(s.parsed / text.length, text.slice(0, 20)).toBeLessThan(8);
+      expect(draw(s.current)).toBe(whole(text));
+    }
   });
 });
 
@@ -89,7 +116,6 @@ describe("a reply while it streams", () => {
       i % 4 === 3 ? "```js\nconst step" + i + " = 1;\n\nrun(step" + i + ");\n```" : ("Step " + i + " keeps the **result** in `out/" + i + "`. ").repeat(3),
     );
     const text = paras.join("\n\n");
-    expect(markdownBlocks(text).length).toBeGreaterThan(1);
     // Pieces render side by side without the line end the whole text puts
     // between its blocks, which shows nowhere.
     const shown = (out: string) => out.replace(/>\n</g, "><");
@@ -101,15 +127,54 @@ describe("a reply while it streams", () => {
 });
 
 describe("a long answer at once", () => {
-  it("parses its last pieces in the first render and shows all its text", () => {
+  it("parses its first part in the first render, shows all its text, and the rest in later steps", () => {
     const paras = Array.from({ length: 120 }, (_, i) => ("Step " + i + " keeps the **result " + i + "** for later. ").repeat(4));
     const text = paras.join("\n\n");
     const out = renderToStaticMarkup(<Prose text={text} />);
     const pending = out.match(/class="md-pending"/g)?.length ?? 0;
     expect(pending).toBeGreaterThan(0);
-    expect(out).toContain("<strong>result 119</strong>");
+    // A block's meaning depends on every line above it, so the text is
+    // parsed from its start, a step per task.
+    expect(out).toContain("<strong>result 0</strong>");
     for (let i = 0; i < 120; i++) expect(out).toContain("result " + i);
+    const s = new MarkdownStream();
+    expect(s.update(text).pending).not.toBe("");
+    while (s.waiting) s.step();
+    expect(renderToStaticMarkup(<MarkdownPieces view={s.current} />)).toBe(renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>));
     // An answer of ordinary length is parsed whole.
     expect(renderToStaticMarkup(<Prose text={paras.slice(0, 20).join("\n\n")} />)).not.toContain("md-pending");
+  });
+});
+
+describe("a click on a link of a message", () => {
+  // The element clicked, inside a link with the given address, or outside any link.
+  const click = (href: string | null, button = 0) => {
+    let prevented = false;
+    const opened: string[] = [];
+    const link = href === null ? null : { getAttribute: (n: string) => (n === "href" ? href : null) };
+    const target = { closest: (s: string) => (s === "a[href]" ? link : null) };
+    onLinkClick({ target: target as unknown as EventTarget, button, preventDefault: () => (prevented = true) }, (u) => opened.push(u));
+    return { prevented, opened };
+  };
+  it("never navigates the page and hands only web and mail addresses to the host", () => {
+    const cases: [string | null, number, string[]][] = [
+      ["https://x.org/a?b=1", 0, ["https://x.org/a?b=1"]],
+      ["http://www.example.com", 0, ["http://www.example.com"]],
+      ["mailto:a@b.c", 0, ["mailto:a@b.c"]],
+      ["HTTPS://X.ORG", 1, ["HTTPS://X.ORG"]],
+      ["xmpp:a@b.c", 0, []],
+      ["irc://irc.x.org/chan", 0, []],
+      ["/x", 0, []],
+      ["./x.html", 0, []],
+      ["#user-content-fn-1", 0, []],
+      ["", 0, []],
+      ["https://x.org", 2, []],
+    ];
+    for (const [href, button, opened] of cases) expect(click(href, button), String(href)).toEqual({ prevented: true, opened });
+    expect(click(null)).toEqual({ prevented: false, opened: [] });
+  });
+  it("finds the emptied address of a link whose scheme is refused", () => {
+    // What the host would be asked to open is what the page shows.
+    expect(html("[x](javascript:alert(1)) <vbscript:x> [f](file:///etc/passwd)")).not.toMatch(/href="(?!")/);
   });
 });

@@ -1,0 +1,148 @@
+import { Fragment, memo, useEffect, useReducer, useRef, type MouseEvent, type ReactNode } from "react";
+import { jsx, jsxs } from "react/jsx-runtime";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
+import { urlAttributes } from "html-url-attributes";
+import { defaultUrlTransform } from "react-markdown";
+import type { Element, Nodes, Root } from "hast";
+import { MarkdownStream, type MarkdownView, type Piece } from "../lib/markdownBlocks";
+
+/**
+ * What react-markdown does to a tree before drawing it: raw HTML becomes its
+ * text, and an address survives only when it is relative or uses http,
+ * https, irc, ircs, mailto or xmpp (defaultUrlTransform empties the rest).
+ */
+function clean(node: Nodes) {
+  if (!("children" in node)) return;
+  node.children = node.children.map((c) => (c.type === "raw" ? { type: "text", value: c.value } : c)) as typeof node.children;
+  for (const c of node.children) {
+    if (c.type === "element") {
+      for (const key in urlAttributes) {
+        if (!Object.hasOwn(c.properties, key)) continue;
+        const test = urlAttributes[key];
+        if (test === null || test.includes(c.tagName)) c.properties[key] = defaultUrlTransform(String(c.properties[key] || ""));
+      }
+    }
+    clean(c);
+  }
+}
+
+// Each piece's tree is drawn once; a piece that changes is a new object.
+const drawn = new WeakMap<object, ReactNode>();
+function draw(key: object, tree: Root | Element): ReactNode {
+  let out = drawn.get(key);
+  if (out === undefined) {
+    clean(tree);
+    out = toJsxRuntime(tree, { Fragment, jsx, jsxs, ignoreInvalidStyle: true, passKeys: true, passNode: true });
+    drawn.set(key, out);
+  }
+  return out;
+}
+
+const Rows = memo(function Rows({ rows }: { rows: Element[] }) {
+  return <>{draw(rows, { type: "root", children: rows })}</>;
+});
+
+const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
+  switch (piece.kind) {
+    case "nodes":
+      return <>{draw(piece.hast, piece.hast)}</>;
+    case "table":
+      return (
+        <table>
+          {draw(piece.head, piece.head)}
+          {piece.rows.length ? (
+            <tbody>
+              {piece.rows.map((r) => (
+                <Rows key={r.id} rows={r.rows} />
+              ))}
+            </tbody>
+          ) : null}
+        </table>
+      );
+    case "fence": {
+      const value = piece.parts.join("");
+      return (
+        <pre>
+          <code className={piece.className}>{value ? value + "\n" : ""}</code>
+        </pre>
+      );
+    }
+  }
+});
+
+/** Whether a piece draws anything (a piece of definitions alone draws nothing). */
+function draws(piece: Piece): boolean {
+  return piece.kind !== "nodes" || piece.hast.children.length > 0;
+}
+
+// A waiting part out of view is not laid out; until it is, it holds about
+// the height its text takes, so the scroll bar stays near the truth.
+const PENDING_LINE_PX = 23;
+const PENDING_LINE_CHARS = 70;
+function pendingHeight(text: string): number {
+  let lines = 0;
+  for (const line of text.split("\n")) lines += Math.max(1, Math.ceil(line.length / PENDING_LINE_CHARS));
+  return lines * PENDING_LINE_PX;
+}
+
+/** The pieces drawn one after the other as the whole text draws its blocks. */
+export function MarkdownPieces({ view }: { view: MarkdownView }) {
+  const out: ReactNode[] = [];
+  for (const p of view.pieces) {
+    if (!draws(p)) continue;
+    if (out.length) out.push("\n");
+    out.push(<PieceView key={p.id} piece={p} />);
+  }
+  return (
+    <>
+      {out}
+      {view.pending ? (
+        <div className="md-pending" style={{ containIntrinsicSize: "auto " + pendingHeight(view.pending) + "px" }}>
+          {view.pending}
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+export type LinkOpener = (url: string) => void;
+
+const outward = /^(?:https?|mailto):/i;
+
+/**
+ * A click on a link of a message never navigates the page (that would throw
+ * the app away, and a streaming answer with it): web and mail addresses go
+ * to the host, which opens them in the user's programs; any other link
+ * (relative, or emptied for its scheme) does nothing.
+ */
+export function onLinkClick(e: Pick<MouseEvent, "target" | "preventDefault" | "button">, open: LinkOpener) {
+  const target = e.target as { closest?: (s: string) => { getAttribute(n: string): string | null } | null } | null;
+  const link = target?.closest?.("a[href]");
+  if (!link) return;
+  e.preventDefault();
+  const url = link.getAttribute("href") ?? "";
+  if (e.button <= 1 && outward.test(url)) open(url);
+}
+
+/** How long a task parses a text that came at once before the page may draw and answer again. */
+const STEP_MS = 25;
+
+// One stream per drawn reply: it keeps the reply's finished pieces while
+// the reply grows, and parses a text that came at once a step per task.
+export function useMarkdownStream(text: string): MarkdownView {
+  const stream = useRef<MarkdownStream | null>(null);
+  stream.current ??= new MarkdownStream();
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const view = stream.current.text === text ? stream.current.current : stream.current.update(text);
+  useEffect(() => {
+    if (!view.pending) return;
+    const t = setTimeout(() => {
+      const until = performance.now() + STEP_MS;
+      do stream.current!.step();
+      while (stream.current!.waiting && performance.now() < until);
+      bump();
+    }, 0);
+    return () => clearTimeout(t);
+  }, [view]);
+  return view;
+}
