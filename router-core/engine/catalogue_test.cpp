@@ -33,20 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 using store::StreamEvent;
 
-providers::ModelInfo model(const std::string& provider, const std::string& name) {
-  providers::ModelInfo m;
-  m.provider_id = provider;
-  m.model = name;
-  m.display_name = name;
-  m.caps.tools = true;
-  m.params_b = 70.0f;
-  return m;
-}
+using plexa::testing::tool_model;
 
 // Answers every request with one word at once.
 class QuickModel final : public plexa::testing::FakeModelProvider {
  public:
-  QuickModel() : FakeModelProvider("p", "P", {model("p", "big")}) {}
+  QuickModel() : FakeModelProvider("p", "P", {tool_model("p", "big")}) {}
   base::Status chat(const std::string&, providers::ChatRequest, providers::EventSender events,
                     std::stop_token stop) const override {
     (void)events.send(StreamEvent::delta("hi"), stop);

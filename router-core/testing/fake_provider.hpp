@@ -10,6 +10,17 @@
 
 namespace plexa::testing {
 
+// A large model that takes tools, the kind routing picks for any message.
+inline providers::ModelInfo tool_model(const std::string& provider, const std::string& name) {
+  providers::ModelInfo m;
+  m.provider_id = provider;
+  m.model = name;
+  m.display_name = name;
+  m.caps.tools = true;
+  m.params_b = 70.0f;
+  return m;
+}
+
 class FakeModelProvider : public providers::Provider {
  public:
   FakeModelProvider(std::string id, std::string label, std::vector<providers::ModelInfo> models)
