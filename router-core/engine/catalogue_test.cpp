@@ -33,12 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 using store::StreamEvent;
 
-using plexa::testing::tool_model;
+using plexa::testing::fake_model;
 
 // Answers every request with one word at once.
 class QuickModel final : public plexa::testing::FakeModelProvider {
  public:
-  QuickModel() : FakeModelProvider("p", "P", {tool_model("p", "big")}) {}
+  QuickModel() : FakeModelProvider("p", "P", {fake_model("p", "big")}) {}
   base::Status chat(const std::string&, providers::ChatRequest, providers::EventSender events,
                     std::stop_token stop) const override {
     (void)events.send(StreamEvent::delta("hi"), stop);

@@ -25,13 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using store::StreamEvent;
 
-using plexa::testing::tool_model;
+using plexa::testing::fake_model;
 
 // Asks to write "<prompt>.txt" first, and answers in words once the tool's
 // result is in; its listing waits while `hold_listing` is set, until stopped.
 class WritingModel final : public plexa::testing::FakeModelProvider {
  public:
-  WritingModel() : FakeModelProvider("p", "P", {tool_model("p", "big")}) {}
+  WritingModel() : FakeModelProvider("p", "P", {fake_model("p", "big")}) {}
   std::atomic<bool> hold_listing{false};
   std::atomic<bool> hold_chat{false};  // streams one delta, then waits until this is cleared
   std::atomic<int> listings_started{0};

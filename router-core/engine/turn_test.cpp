@@ -80,13 +80,7 @@ class ScriptedProvider : public plexa::testing::FakeModelProvider {
 };
 
 providers::ModelInfo model(const std::string& provider, const std::string& name, bool tools = true) {
-  providers::ModelInfo m;
-  m.provider_id = provider;
-  m.model = name;
-  m.display_name = name;
-  m.caps.tools = tools;
-  m.params_b = 70.0f;
-  return m;
+  return plexa::testing::fake_model(provider, name, tools);
 }
 
 store::ToolCall call(const std::string& id, const std::string& name, nlohmann::json input) {

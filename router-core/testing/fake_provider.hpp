@@ -10,13 +10,13 @@
 
 namespace plexa::testing {
 
-// A large model that takes tools, the kind routing picks for any message.
-inline providers::ModelInfo tool_model(const std::string& provider, const std::string& name) {
+// A large model, by default one that takes tools: the kind routing picks for any message.
+inline providers::ModelInfo fake_model(const std::string& provider, const std::string& name, bool tools = true) {
   providers::ModelInfo m;
   m.provider_id = provider;
   m.model = name;
   m.display_name = name;
-  m.caps.tools = true;
+  m.caps.tools = tools;
   m.params_b = 70.0f;
   return m;
 }
