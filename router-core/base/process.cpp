@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -151,8 +152,73 @@ int open_pidfd(pid_t pid) {
 // it would also collect the orphans of the web view's helpers and of the
 // browsers xdg-open starts, with nothing to tell them from a command's.
 //
+// What the keepers cannot catch: a job in a new session that kills both
+// keepers by id (`setsid sh -c "kill -9 $OUTER $PPID; sleep 1000"`). Once
+// both are dead nothing above them lists its descendants: they left the
+// command's group and their parents, and went to pid 1. So every process
+// of a command carries a mark that it inherits and cannot take off: the
+// command's process lowers the hard limit on POSIX message queue bytes
+// (RLIMIT_MSGQUEUE, which programs hardly ever use) from the program's own
+// hard limit to `base - k`, with k unique among the marks in use. Limits
+// pass through fork, exec, setsid, double forks and env -i, and an
+// unprivileged process can lower its hard limit but never raise it. At
+// every end, once the keepers are reaped, /proc is searched for processes
+// of our user with that mark, each pinned by a pidfd, its limit read again
+// by id (the pinned process, if still alive when signalled, is the one the
+// id named at the read) and killed through the pidfd, pass after pass until
+// one finds none, within a bound that even a fork bomb cannot outrun (a
+// process with SIGKILL pending cannot fork).
+//
+// The marks span kMarkSpan values below the base; commands get only the
+// upper half, so a process that lowers its own limit a little (`ulimit -q`)
+// still lies in the span. Any process in the span whose mark belongs to no
+// live command of this run is a stray of some command (one that lowered its
+// mark, or one of an earlier run that was killed with its keepers) and is
+// killed at every end too, unless a live keeper still holds it: another run
+// of this program (a second window, tests in parallel) has commands with
+// marks in the same span. Walking up from a marked process, the first
+// ancestor without a mark is its keeper while the command lives (keepers
+// are not marked and name themselves kKeeperName) and pid 1 or a session's
+// subreaper once its keepers are dead. A process never marked (everything
+// the user runs outside our commands has the program's own limit) and
+// other users' processes are never signalled. A command that lowers its
+// limit below the span, or to another live command's mark, escapes this
+// search: the mark catches what runs by accident, not what sets out to hide
+// from it. With a base too small for the span there are no marks, and the
+// keepers' guarantees are all there is.
+//
 // Between fork and exit a keeper may only use async-signal-safe calls: no
 // allocation, no locks; everything it needs is prepared before the fork.
+
+constexpr int kMarkLimit = RLIMIT_MSGQUEUE;
+constexpr rlim_t kMarkSpan = 4096;
+constexpr char kKeeperName[] = "plexa-keeper";  // 15 bytes at most (the kernel's comm)
+
+// The program's own hard limit, read at the first command: this program
+// never lowers its own, so it stays what everything else of ours inherits.
+rlim_t mark_base() {
+  static const rlim_t base = [] {
+    rlimit own{};
+    return ::getrlimit(kMarkLimit, &own) == 0 ? own.rlim_max : rlim_t{0};
+  }();
+  return base;
+}
+
+bool marks_possible() { return mark_base() > 2 * kMarkSpan; }
+
+bool in_mark_span(rlim_t value) {
+  const rlim_t base = mark_base();
+  return marks_possible() && value < base && value >= base - kMarkSpan;
+}
+
+// The calling process's mark, set before anything of the command runs.
+void take_mark(rlim_t mark) {
+  if (mark == 0) return;
+  rlimit now{};
+  if (::getrlimit(kMarkLimit, &now) != 0) return;
+  rlimit marked{std::min(now.rlim_cur, mark), mark};
+  ::setrlimit(kMarkLimit, &marked);
+}
 
 struct KeeperPlan {
   const char* program = nullptr;
@@ -169,6 +235,7 @@ struct KeeperPlan {
   // waits for a byte on `pause_gate` before it reports.
   int pause_tell = -1;
   int pause_gate = -1;
+  rlim_t mark = 0;  // the command's hard limit (see above); 0 for none
 };
 
 struct KeeperReport {
@@ -345,6 +412,8 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
 }
 
 [[noreturn]] void run_command_child(const KeeperPlan& plan, pid_t keeper) {
+  // Marked before we can know its id, so nothing of the command is ever unmarked.
+  take_mark(plan.mark);
   // Ends with the keeper, whichever way the keeper ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(127);
@@ -400,6 +469,7 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
   if (::getppid() != outer) ::_exit(127);
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::prctl(PR_SET_NAME, kKeeperName);
   const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
 
   const pid_t command = fork_after_parent_lets_go();
@@ -432,6 +502,7 @@ bool keeper_wait(pid_t watched, pid_t parent, int* raw) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::prctl(PR_SET_NAME, kKeeperName);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &dfl, nullptr);  // an inherited SIG_IGN would reap for us
@@ -506,14 +577,177 @@ class Spawner {
   std::deque<std::packaged_task<pid_t()>> tasks_;
 };
 
+// A set shared between threads, never destroyed: threads outlive main.
+template <class T>
+struct Shared {
+  std::mutex mu;
+  std::set<T> items;
+};
+
 // The keepers still running (not yet reaped), for end_all_processes().
-std::mutex& keepers_mu() {
-  static auto* mu = new std::mutex;
-  return *mu;
+Shared<pid_t>& keepers() {
+  static auto* shared = new Shared<pid_t>;
+  return *shared;
 }
-std::set<pid_t>& keepers() {
-  static auto* set = new std::set<pid_t>;
-  return *set;
+
+// ---------------------------------------------------------------- marks
+
+// The marks of this run's commands that are still in use.
+Shared<rlim_t>& live_marks() {
+  static auto* shared = new Shared<rlim_t>;
+  return *shared;
+}
+
+// The process's mark limit, read by id; none when it is gone or not ours
+// to read (another user's, a setuid program's).
+std::optional<rlim_t> mark_of(pid_t pid) {
+  rlimit limit{};
+  if (::prlimit(pid, static_cast<__rlimit_resource>(kMarkLimit), nullptr, &limit) != 0) {
+    return std::nullopt;
+  }
+  return limit.rlim_max;
+}
+
+// Whether the process's real user is ours: a program running as root may
+// read every process's limits, and must still touch only its user's.
+bool runs_as_us(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* uid = std::strstr(buf, "\nUid:");
+  if (uid == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long real = std::strtoul(uid + 5, &end, 10);
+  return end != uid + 5 && real == ::getuid();
+}
+
+std::string comm_of(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string name(buf, static_cast<std::size_t>(n));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+struct Marked {
+  pid_t pid;
+  rlim_t mark;
+};
+
+// Every process of our user whose mark lies in the span, in one pass over /proc.
+std::vector<Marked> marked_processes() {
+  std::vector<Marked> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    const auto mark = mark_of(static_cast<pid_t>(pid));
+    if (mark && in_mark_span(*mark) && runs_as_us(static_cast<pid_t>(pid))) {
+      found.push_back({static_cast<pid_t>(pid), *mark});
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Whether a live keeper other than `ours` (and other than this run's,
+// which are our children and grandchildren) holds the marked process: the
+// first unmarked process above it is that keeper.
+bool held_by_other_keeper(pid_t pid, pid_t ours) {
+  const pid_t self = ::getpid();
+  pid_t at = pid;
+  for (int depth = 0; depth < 256; ++depth) {
+    const auto stat = read_proc_stat(at);
+    if (!stat || stat->parent <= 0) return false;
+    const pid_t up = stat->parent;
+    const auto mark = mark_of(up);
+    if (mark && in_mark_span(*mark)) {
+      at = up;
+      continue;
+    }
+    if (up == ours || up == self || comm_of(up) != kKeeperName) return false;
+    const auto keeper = read_proc_stat(up);
+    if (!keeper || keeper->state == 'Z') return false;
+    if (keeper->parent == self) return false;
+    const auto above = read_proc_stat(keeper->parent);
+    return !above || above->parent != self;
+  }
+  return false;
+}
+
+// SIGKILL to every process marked with one of `targets` and, with
+// `strays`, to every marked process whose mark no live command of this run
+// has, again and again until a pass finds none or the bound passes. Any
+// that a live keeper of someone else holds is left to it. `ours` is the
+// ended command's inner keeper, which may still be dying.
+void sweep_marks(const std::set<rlim_t>& targets, bool strays, pid_t ours) {
+  if (!marks_possible()) return;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::set<rlim_t> live;
+    if (strays) {
+      std::lock_guard lock(live_marks().mu);
+      live = live_marks().items;
+    }
+    bool signalled = false;
+    for (const Marked& p : marked_processes()) {
+      const bool target = targets.count(p.mark) != 0;
+      if (!target && (!strays || live.count(p.mark) != 0)) continue;
+      const auto stat = read_proc_stat(p.pid);
+      if (!stat || stat->state == 'Z') continue;
+      if (held_by_other_keeper(p.pid, ours)) continue;
+      const int fd = open_pidfd(p.pid);
+      if (fd < 0) continue;
+      // Read again with the process pinned: if the pidfd's process still
+      // lives when the signal goes, the id named it at the read.
+      if (mark_of(p.pid) == p.mark) {
+#ifdef SYS_pidfd_send_signal
+        if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) signalled = true;
+#endif
+      }
+      ::close(fd);
+    }
+    if (!signalled || Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A mark for a new command, 0 when marks are impossible here or all are in
+// use. A mark that any process of ours still carries is not handed out
+// again (a stray, another run's command). The search starts where the last
+// one ended, from a point that differs between runs.
+rlim_t claim_mark() {
+  if (!marks_possible()) return 0;
+  std::set<rlim_t> carried;
+  for (const Marked& p : marked_processes()) carried.insert(p.mark);
+  static rlim_t cursor =
+      static_cast<rlim_t>((static_cast<std::uint64_t>(::getpid()) * 2654435761u) ^
+                          static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+  std::lock_guard lock(live_marks().mu);
+  constexpr rlim_t kHandedOut = kMarkSpan / 2;  // the lower half is for marks lowered further
+  for (rlim_t tries = 0; tries < kHandedOut; ++tries) {
+    cursor = cursor % kHandedOut + 1;
+    const rlim_t mark = mark_base() - cursor;
+    if (carried.count(mark) == 0 && live_marks().items.insert(mark).second) return mark;
+  }
+  return 0;
+}
+
+void release_mark(rlim_t mark) {
+  if (mark == 0) return;
+  std::lock_guard lock(live_marks().mu);
+  live_marks().items.erase(mark);
 }
 
 }  // namespace
@@ -521,9 +755,9 @@ std::set<pid_t>& keepers() {
 void end_all_processes(std::chrono::milliseconds patience) {
   std::vector<pid_t> waiting;
   {
-    std::lock_guard lock(keepers_mu());
+    std::lock_guard lock(keepers().mu);
     // Only unreaped keepers are in the set, so none of these ids was reused.
-    for (pid_t pid : keepers()) {
+    for (pid_t pid : keepers().items) {
       ::kill(pid, SIGTERM);
       waiting.push_back(pid);
     }
@@ -538,6 +772,13 @@ void end_all_processes(std::chrono::milliseconds patience) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Whatever the keepers could not reach (their commands killed them).
+  std::set<rlim_t> marks;
+  {
+    std::lock_guard lock(live_marks().mu);
+    marks = live_marks().items;
+  }
+  sweep_marks(marks, true, -1);
 }
 
 namespace {
@@ -825,6 +1066,7 @@ struct Process::State {
   int command_pidfd = -1;
   int inner_pidfd = -1;
   int done_fd = -1;
+  rlim_t mark = 0;  // carried by every process of the command; 0 for none
   std::atomic<bool> command_exit_seen{false};  // its pidfd turned readable
   std::mutex mu;  // guards status and serialises waitpid/kill
   std::optional<ExitStatus> status;
@@ -843,6 +1085,7 @@ struct Process::State {
     close_fd(command_pidfd);
     close_fd(inner_pidfd);
     close_fd(done_fd);
+    release_mark(mark);
   }
 
   // Pins the reported processes, each only while it is still what the
@@ -872,16 +1115,21 @@ struct Process::State {
   // The keeper has been reaped. Unless the outer keeper said it ended the
   // tree itself, it was killed: what is left of the command's group (now
   // children of pid 1) and a stopped inner keeper are ended from here.
+  // Then, whoever ended the tree, everything that still carries the
+  // command's mark (see the keeper's comment) and every stray is killed.
   void keeper_reaped_locked() {
-    if (command <= 0) return;
-    char ended = 0;
-    ssize_t n;
-    do {
-      n = ::read(done_fd, &ended, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) return;
-    end_command_locked(true);
-    pidfd_signal(inner_pidfd, SIGKILL);
+    if (command > 0) {
+      char ended = 0;
+      ssize_t n;
+      do {
+        n = ::read(done_fd, &ended, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) {
+        end_command_locked(true);
+        pidfd_signal(inner_pidfd, SIGKILL);
+      }
+    }
+    if (mark != 0) sweep_marks({mark}, true, inner);
   }
 
   // How the command ended when it has ended but its keeper, stopped (by the
@@ -913,11 +1161,11 @@ struct Process::State {
       {
         // A keeper leaves the set in the same step as it is reaped, so an id
         // in the set always names a live keeper, never a reused id.
-        std::lock_guard registry(keepers_mu());
+        std::lock_guard registry(keepers().mu);
         do {
           r = ::waitpid(pid, &raw, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (keeper && (r == pid || (r < 0 && errno == ECHILD))) keepers().erase(pid);
+        if (keeper && (r == pid || (r < 0 && errno == ECHILD))) keepers().items.erase(pid);
       }
       if (r == pid || (r < 0 && errno == ECHILD)) {
         // ECHILD: someone else reaped it (SIGCHLD ignored): its status is lost.
@@ -1142,17 +1390,19 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     plan.parent = ::getpid();
     plan.pause_tell = g_pause_tell.load();
     plan.pause_gate = g_pause_gate.load();
+    plan.mark = claim_mark();
     pid_t keeper;
     {
       // Registered before anyone can reap it.
-      std::lock_guard registry(keepers_mu());
+      std::lock_guard registry(keepers().mu);
       keeper = Spawner::instance().fork_keeper(plan);
-      if (keeper > 0) keepers().insert(keeper);
+      if (keeper > 0) keepers().items.insert(keeper);
     }
     ::close(report[1]);
     ::close(done[1]);
     for (int& fd : child_fds) close_fd(fd);
     if (keeper < 0) {
+      release_mark(plan.mark);
       ::close(report[0]);
       ::close(done[0]);
       cleanup();
@@ -1161,6 +1411,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     auto state = std::make_unique<State>();
     state->pid = keeper;
     state->keeper = true;
+    state->mark = plan.mark;
     state->pidfd = open_pidfd(keeper);
     state->done_fd = done[0];
 

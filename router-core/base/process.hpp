@@ -30,7 +30,10 @@
 //    gets a parent-death signal of its own (SIGKILL). A keeper that does not
 //    end within a second of being asked is ended from here, its tree first.
 //    The command's own process and group are ended from here as well, on
-//    every end, also when the command has killed both keepers. A command
+//    every end, also when the command has killed both keepers; so is every
+//    process that carries the command's mark (a hard limit lowered in the
+//    command's process, which all it starts inherits: see process.cpp),
+//    wherever it went, and every stray of an ended command. A command
 //    that ended while its keeper cannot report it (stopped) counts as ended
 //    with its own status (wait(), try_wait(), collect()).
 //    With end_descendants off the command is our direct child as below.
@@ -202,8 +205,9 @@ struct ProcessOutput {
 };
 
 // Ends every command running under a keeper (SIGTERM to each keeper, which
-// then kills its command's whole tree) and waits up to `patience` for them:
-// for a program that is about to exit on a signal.
+// then kills its command's whole tree) and waits up to `patience` for them,
+// then kills what still carries a command's mark: for a program that is
+// about to exit on a signal.
 void end_all_processes(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
 // Sends `sig` to the process `pid` only while it is alive and the child of

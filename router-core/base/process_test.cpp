@@ -208,6 +208,40 @@ TEST(Process, EndAllProcessesEndsEveryRunningTree) {
   EXPECT_EQ(status->to_string(), "killed by signal 9 (SIGKILL)");
 }
 
+// A job in a new session that kills both keepers by id is out of their
+// reach: it is ended from here on every end of its command, also when the
+// command's Process is dropped without a wait and when the program ends.
+TEST(Process, AJobThatKillsBothKeepersIsEndedOnEveryEnd) {
+  enum class End { wait, drop, end_all };
+  const std::pair<const char*, End> cases[] = {
+      {"waited for", End::wait}, {"dropped", End::drop}, {"the program ends", End::end_all}};
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ProcessOptions o = sh(
+        "inner=$PPID; outer=$(cut -d' ' -f4 /proc/$PPID/stat); "
+        "setsid sh -c \"echo \\$\\$ > job.pid; kill -9 $outer $inner; exec sleep 100\" & wait");
+    o.cwd = dir.path();
+    auto child = Process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    const pid_t job = read_pid(dir, "job.pid");
+    ASSERT_GT(job, 0);
+    // Both keepers dead (the outer one is ours to reap, a zombie till then),
+    // and nothing of theirs left to end the job.
+    ASSERT_TRUE(gone_within(child->pid(), 10s));
+    EXPECT_FALSE(process_gone(job));
+    switch (end) {
+      case End::wait: EXPECT_TRUE(child->wait_for(5s).has_value()); break;
+      case End::drop: { Process dropped = std::move(*child); } break;
+      case End::end_all:
+        end_all_processes();
+        EXPECT_TRUE(process_gone(job));
+        break;
+    }
+    EXPECT_TRUE(gone_within(job, 2s));
+  }
+}
+
 TEST(Process, WithoutEndingDescendantsAnEscapedJobStays) {
   TempDir dir;
   ProcessOptions o = sh("setsid sleep 100 & echo $! > own_session.pid");

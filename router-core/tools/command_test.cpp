@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,10 +288,24 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
        "[exit 7]\n", 15},
       {"both keepers stopped", "sleep 2201 & kill -STOP $PPID " + outer + "; sleep 30", 1, false,
        timed_out_1.c_str(), 11},
+      // Killed by a job that then stays, out of the keepers' reach: in a
+      // new session, orphaned, or with its mark lowered.
+      {"both keepers killed by a job in a new session",
+       "setsid sh -c \"kill -9 " + outer + " $PPID; sleep 4111\"", 60, false,
+       "[killed by a signal]\n", 15},
+      {"both keepers killed after a double fork into a new session",
+       "(setsid sh -c 'sleep 4112 & echo $! > job.pid' &); while [ ! -s job.pid ]; do :; done; "
+       "kill -9 " + outer + " $PPID; sleep 30",
+       60, false, "[killed by a signal]\n", 15},
+      {"both keepers killed by a job that lowered its mark",
+       "setsid bash -c \"ulimit -q \\$(( \\$(ulimit -Hq) - 1 )); kill -9 " + outer +
+           " $PPID; sleep 4113\"",
+       60, false, "[killed by a signal]\n", 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(ws_ / "stopped");
+    fs::remove(ws_ / "job.pid");
     std::stop_source stop;
     std::jthread canceller;
     if (c.cancel) {
@@ -307,10 +322,58 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
     EXPECT_EQ(result->text, c.answer);
     EXPECT_LT(took, std::chrono::seconds(c.within_secs));
     EXPECT_EQ(sleeps_running({"1901", "1902", "1903", "1904", "1905", "1906", "2001", "2002",
-                              "2003", "2004", "2201"}),
+                              "2003", "2004", "2201", "4111", "4112", "4113"}),
               std::vector<std::string>{});
     EXPECT_TRUE(scripts_left().empty());
   }
+}
+
+// What runs outside the ended command stays: a process this program starts
+// itself, one that lowered the same limit for reasons of its own, and
+// another command still running. Each is alive after a command whose job
+// killed both keepers has ended (and been searched for).
+TEST_F(CommandTest, EndingACommandLeavesEverythingElseAlone) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MSGQUEUE, &own), 0);
+  auto start_sleep = [&own](const char* number, std::optional<rlim_t> hard) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (hard) {
+        rlimit lowered{std::min(own.rlim_cur, *hard), *hard};
+        ::setrlimit(RLIMIT_MSGQUEUE, &lowered);
+      }
+      ::execl("/bin/sleep", "sleep", number, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t plain = start_sleep("4121", std::nullopt);
+  const pid_t lowered = start_sleep("4122", own.rlim_max == RLIM_INFINITY ? 1000000 : own.rlim_max / 2);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(lowered, 0);
+  base::ProcessOptions other;
+  other.argv = {"/bin/sh", "-c", "echo started; sleep 4123"};
+  auto spawned = base::Process::spawn(other);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().to_string();
+  std::optional<base::Process> running(std::move(spawned).take_value());
+  ASSERT_EQ(running->stdout_pipe().next_line()->value_or(""), "started");
+
+  const std::string outer = "$(cut -d' ' -f4 /proc/$PPID/stat)";
+  EXPECT_EQ(run({{"command", "setsid sh -c \"kill -9 " + outer + " $PPID; sleep 4124\""},
+                 {"timeout_secs", 60}})
+                .text,
+            "[killed by a signal]\n");
+  EXPECT_EQ(sleeps_running({"4124"}), std::vector<std::string>{});
+  for (pid_t pid : {plain, lowered}) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << pid << " ended";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_FALSE(running->try_wait().has_value());
+  EXPECT_EQ(sleeps_running({"4123"}), std::vector<std::string>{"sleep 4123"});
+  running.reset();
+  EXPECT_EQ(sleeps_running({"4123"}), std::vector<std::string>{});
 }
 
 // Holds every command started meanwhile just before it reports to us, so a
