@@ -376,6 +376,35 @@ TEST_F(CommandTest, EndingACommandLeavesEverythingElseAlone) {
   EXPECT_EQ(sleeps_running({"4123"}), std::vector<std::string>{});
 }
 
+// Commands of one run end at the same time, each killed by its own job:
+// each one's search kills its own job and never another command that
+// still runs.
+TEST_F(CommandTest, ConcurrentCommandsEndOnlyTheirOwnJobs) {
+  std::optional<ToolOutput> waiting;
+  std::jthread waiter([&] {
+    waiting = run({{"command", "touch waiting; while [ ! -e go ]; do sleep 0.01; done; echo ok"},
+                   {"timeout_secs", 120}});
+  });
+  ASSERT_TRUE(appears(ws_ / "waiting"));
+  const std::string outer = "$(cut -d' ' -f4 /proc/$PPID/stat)";
+  std::vector<ToolOutput> killed(6);
+  {
+    std::vector<std::jthread> killers;
+    for (std::size_t i = 0; i < killed.size(); ++i) {
+      killers.emplace_back([&, i] {
+        killed[i] = run({{"command", "setsid sh -c \"kill -9 " + outer + " $PPID; sleep 4131\""},
+                         {"timeout_secs", 60}});
+      });
+    }
+  }
+  for (const ToolOutput& out : killed) EXPECT_EQ(out.text, "[killed by a signal]\n");
+  EXPECT_EQ(sleeps_running({"4131"}), std::vector<std::string>{});
+  dir_.write("ws/go", "");
+  waiter.join();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(*waiting, ToolOutput::ok("[exit 0]\nok"));
+}
+
 // Holds every command started meanwhile just before it reports to us, so a
 // test can stop or kill its keepers in the moment a command could have.
 class PauseBeforeReport {
