@@ -187,6 +187,14 @@ int open_pidfd(pid_t pid) {
 // from it. With a base too small for the span there are no marks, and the
 // keepers' guarantees are all there is.
 //
+// Why this limit: a command sees only a message queue allowance smaller by
+// at most half a percent (`ulimit -q`), and nothing it runs uses that
+// much. Not a cgroup, which cgroup.kill would end exactly: it needs a
+// delegated subtree writable by the user, which systemd gives its user
+// service but not an application's scope, and which containers and systems
+// without systemd often lack. Every Process under a keeper is marked, so
+// plugin servers and command-line agents get the same search when they end.
+//
 // Between fork and exit a keeper may only use async-signal-safe calls: no
 // allocation, no locks; everything it needs is prepared before the fork.
 
