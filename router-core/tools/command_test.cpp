@@ -301,6 +301,9 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
        "setsid bash -c \"ulimit -q \\$(( \\$(ulimit -Hq) - 1 )); kill -9 " + outer +
            " $PPID; sleep 4113\"",
        60, false, "[killed by a signal]\n", 15},
+      {"both keepers killed by a job that keeps starting more",
+       "setsid sh -c \"kill -9 " + outer + " $PPID; while :; do sleep 4114 & done\"", 60, false,
+       "[killed by a signal]\n", 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +325,7 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
     EXPECT_EQ(result->text, c.answer);
     EXPECT_LT(took, std::chrono::seconds(c.within_secs));
     EXPECT_EQ(sleeps_running({"1901", "1902", "1903", "1904", "1905", "1906", "2001", "2002",
-                              "2003", "2004", "2201", "4111", "4112", "4113"}),
+                              "2003", "2004", "2201", "4111", "4112", "4113", "4114"}),
               std::vector<std::string>{});
     EXPECT_TRUE(scripts_left().empty());
   }
