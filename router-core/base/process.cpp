@@ -177,19 +177,20 @@ int open_pidfd(pid_t pid) {
 // killed at every end too, unless a live keeper still holds it: another run
 // of this program (a second window, tests in parallel) has commands with
 // marks in the same span. Walking up from a marked process, the first
-// ancestor without a mark is its keeper while the command lives (keepers
-// are not marked and name themselves kKeeperName) and pid 1 or a session's
-// subreaper once its keepers are dead. A process never marked (everything
-// the user runs outside our commands has the program's own limit) and
-// other users' processes are never signalled. A command that lowers its
+// keeper on the way (keepers name themselves kKeeperName) is its own while
+// its command lives; once its keepers are dead the way leads to pid 1 or a
+// session's subreaper without one. A command that names itself so shields
+// its descendants only until it is killed itself. A process never marked
+// (everything the user runs outside our commands has the program's own
+// limit) and other users' processes are never signalled. A command that lowers its
 // limit below the span, or to another live command's mark, escapes this
 // search: the mark catches what runs by accident, not what sets out to hide
 // from it. With a base too small for the span there are no marks, and the
 // keepers' guarantees are all there is.
 //
 // Why this limit: a command sees only a message queue allowance smaller by
-// at most half a percent (`ulimit -q`), and nothing it runs uses that
-// much. Not a cgroup, which cgroup.kill would end exactly: it needs a
+// at most kMarkSpan bytes (`ulimit -q`; half a percent of the usual
+// 819200), and nothing it runs uses that much. Not a cgroup, which cgroup.kill would end exactly: it needs a
 // delegated subtree writable by the user, which systemd gives its user
 // service but not an application's scope, and which containers and systems
 // without systemd often lack. Every Process under a keeper is marked, so
@@ -671,7 +672,8 @@ std::vector<Marked> marked_processes() {
 
 // Whether a live keeper other than `ours` (and other than this run's,
 // which are our children and grandchildren) holds the marked process: the
-// first unmarked process above it is that keeper.
+// first keeper above it, marked or not (this program may itself run as
+// another run's command, marked with that command's mark).
 bool held_by_other_keeper(pid_t pid, pid_t ours) {
   const pid_t self = ::getpid();
   pid_t at = pid;
@@ -679,17 +681,14 @@ bool held_by_other_keeper(pid_t pid, pid_t ours) {
     const auto stat = read_proc_stat(at);
     if (!stat || stat->parent <= 0) return false;
     const pid_t up = stat->parent;
-    const auto mark = mark_of(up);
-    if (mark && in_mark_span(*mark)) {
-      at = up;
-      continue;
+    if (up == self || up == ours) return false;
+    if (comm_of(up) == kKeeperName) {
+      const auto keeper = read_proc_stat(up);
+      if (!keeper || keeper->state == 'Z' || keeper->parent == self) return false;
+      const auto above = read_proc_stat(keeper->parent);
+      return !above || above->parent != self;
     }
-    if (up == ours || up == self || comm_of(up) != kKeeperName) return false;
-    const auto keeper = read_proc_stat(up);
-    if (!keeper || keeper->state == 'Z') return false;
-    if (keeper->parent == self) return false;
-    const auto above = read_proc_stat(keeper->parent);
-    return !above || above->parent != self;
+    at = up;
   }
   return false;
 }
