@@ -208,6 +208,11 @@ TEST(Process, EndAllProcessesEndsEveryRunningTree) {
   EXPECT_EQ(status->to_string(), "killed by signal 9 (SIGKILL)");
 }
 
+// A job in a new session that kills both keepers by id, then stays.
+constexpr const char* kKillsBothKeepers =
+    "inner=$PPID; outer=$(cut -d' ' -f4 /proc/$PPID/stat); "
+    "setsid sh -c \"echo \\$\\$ > job.pid; kill -9 $outer $inner; exec sleep 100\" & wait";
+
 // A job in a new session that kills both keepers by id is out of their
 // reach: it is ended from here on every end of its command, also when the
 // command's Process is dropped without a wait and when the program ends.
@@ -218,9 +223,7 @@ TEST(Process, AJobThatKillsBothKeepersIsEndedOnEveryEnd) {
   for (const auto& [name, end] : cases) {
     SCOPED_TRACE(name);
     TempDir dir;
-    ProcessOptions o = sh(
-        "inner=$PPID; outer=$(cut -d' ' -f4 /proc/$PPID/stat); "
-        "setsid sh -c \"echo \\$\\$ > job.pid; kill -9 $outer $inner; exec sleep 100\" & wait");
+    ProcessOptions o = sh(kKillsBothKeepers);
     o.cwd = dir.path();
     auto child = Process::spawn(o);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
@@ -288,6 +291,41 @@ TEST(Process, ProgramKilledOrTerminatedLeavesNoProcess) {
     tree.push_back(read_pid(dir, "command.pid"));
     for (pid_t pid : tree) ASSERT_FALSE(process_gone(pid)) << pid;
     ::kill(program->pid(), sig);
+    ASSERT_TRUE(program->wait_for(10s).has_value());
+    for (pid_t pid : tree) EXPECT_TRUE(gone_within(pid, 3s)) << pid;
+  }
+}
+
+// Another run of this program, beside this one or inside one of its
+// commands, keeps its commands' jobs while a command of ours ends and its
+// strays are searched for (their marks lie in the same span).
+TEST(Process, AnotherRunsCommandsAreLeftAlone) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a command of ours" : "beside us");
+    TempDir dir;
+    ProcessOptions o;
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=Process.KeeperHelperProgram"};
+    o.env = {{"PLEXA_KEEPER_HELPER_DIR", dir.str()}};
+    o.stdout_mode = Stdio::null;
+    o.stderr_mode = Stdio::null;
+    o.end_descendants = inside;
+    auto program = Process::spawn(o);
+    ASSERT_TRUE(program.ok());
+    std::vector<pid_t> tree;
+    for (const char* file : kLeaverFiles) tree.push_back(read_pid(dir, file));
+
+    TempDir ours;
+    ProcessOptions killer = sh(kKillsBothKeepers);
+    killer.cwd = ours.path();
+    auto command = Process::spawn(killer);
+    ASSERT_TRUE(command.ok()) << command.error().to_string();
+    const pid_t job = read_pid(ours, "job.pid");
+    ASSERT_TRUE(command->wait_for(10s).has_value());
+    EXPECT_TRUE(gone_within(job, 2s));
+
+    for (pid_t pid : tree) EXPECT_FALSE(process_gone(pid)) << pid;
+    program->kill_group();
     ASSERT_TRUE(program->wait_for(10s).has_value());
     for (pid_t pid : tree) EXPECT_TRUE(gone_within(pid, 3s)) << pid;
   }
