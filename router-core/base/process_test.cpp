@@ -272,16 +272,22 @@ TEST(Process, KeeperHelperProgram) {
   std::this_thread::sleep_for(100s);
 }
 
+// This test program, run as the helper above in `dir`.
+ProcessOptions keeper_helper(const TempDir& dir) {
+  ProcessOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_filter=Process.KeeperHelperProgram"};
+  o.env = {{"PLEXA_KEEPER_HELPER_DIR", dir.str()}};
+  o.stdout_mode = Stdio::null;
+  o.stderr_mode = Stdio::null;
+  return o;
+}
+
 TEST(Process, ProgramKilledOrTerminatedLeavesNoProcess) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal_name(sig));
     TempDir dir;
-    ProcessOptions o;
-    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-              "--gtest_filter=Process.KeeperHelperProgram"};
-    o.env = {{"PLEXA_KEEPER_HELPER_DIR", dir.str()}};
-    o.stdout_mode = Stdio::null;
-    o.stderr_mode = Stdio::null;
+    ProcessOptions o = keeper_helper(dir);
     // Our direct child, so that killing it is killing "the program".
     o.end_descendants = false;
     auto program = Process::spawn(o);
@@ -303,12 +309,7 @@ TEST(Process, AnotherRunsCommandsAreLeftAlone) {
   for (bool inside : {false, true}) {
     SCOPED_TRACE(inside ? "inside a command of ours" : "beside us");
     TempDir dir;
-    ProcessOptions o;
-    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-              "--gtest_filter=Process.KeeperHelperProgram"};
-    o.env = {{"PLEXA_KEEPER_HELPER_DIR", dir.str()}};
-    o.stdout_mode = Stdio::null;
-    o.stderr_mode = Stdio::null;
+    ProcessOptions o = keeper_helper(dir);
     o.end_descendants = inside;
     auto program = Process::spawn(o);
     ASSERT_TRUE(program.ok());
