@@ -236,11 +236,9 @@ TEST(Process, AJobThatKillsBothKeepersIsEndedOnEveryEnd) {
     switch (end) {
       case End::wait: EXPECT_TRUE(child->wait_for(5s).has_value()); break;
       case End::drop: { Process dropped = std::move(*child); } break;
-      case End::end_all:
-        end_all_processes();
-        EXPECT_TRUE(process_gone(job));
-        break;
+      case End::end_all: end_all_processes(); break;
     }
+    // For end_all, before the Process is touched again (its end would search too).
     EXPECT_TRUE(gone_within(job, 2s));
   }
 }
