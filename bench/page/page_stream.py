@@ -571,9 +571,13 @@ def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
     forwarded = last_forwarded(prog.log_path, log_from)
     prog.host = None
     if forwarded is not None and mark_handed and mark_run:
-        prog.host = {"forwarded": forwarded / 1000.0 - last * 1000.0,
+        piece, ended = forwarded[0] / 1000.0, forwarded[1] / 1000.0
+        prog.host = {"forwarded": piece - last * 1000.0,
                      "handed": mark_handed - last * 1000.0,
-                     "run": mark_run - forwarded / 1000.0}
+                     "run": mark_run - piece,
+                     # The stream's end (its done event) from the forwarder to WebKit.
+                     "ended": ended - last * 1000.0,
+                     "end_handed": host_handed - ended if host_handed else None}
     return shown - last * 1000.0, busy
 
 
@@ -605,7 +609,7 @@ def main():
     prepare(args.plexa, args.driver, server, prepared, args.messages, log_path)
 
     shapes = [x for x in args.shapes.split(",") if x]
-    results = {k: {"new": [], "long": [], "open": [], "paced": [], "host:new": [], "host:long": [], "host:paced": [], **{"shape:" + x: [] for x in shapes}, **{"gap:" + x: [] for x in shapes}} for k in sides}
+    results = {k: {"new": [], "long": [], "open": [], "paced": [], "host:new": [], "host:long": [], "host:paced": [], "end:new": [], "end:long": [], "end:paced": [], **{"shape:" + x: [] for x in shapes}, **{"gap:" + x: [] for x in shapes}} for k in sides}
 
     def one(label, binary, step):
         work = fresh(prepared)
@@ -624,12 +628,14 @@ def main():
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
                 results[label]["long"].append(lag)
                 results[label]["host:long"].append(host_run(prog, lag))
+                results[label]["end:long"].append(host_run(prog, lag, "end_handed"))
                 print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "new":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
                 results[label]["new"].append(lag)
                 results[label]["host:new"].append(host_run(prog, lag))
+                results[label]["end:new"].append(host_run(prog, lag, "end_handed"))
                 print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step.startswith("shape:"):
                 shape = step[len("shape:"):]
@@ -645,6 +651,7 @@ def main():
                 lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate)
                 results[label]["paced"].append(busy)
                 results[label]["host:paced"].append(host_run(prog, lag))
+                results[label]["end:paced"].append(host_run(prog, lag, "end_handed"))
                 if busy:
                     print(f"  {label}: {args.paced} pieces at {args.rate:g}/s: the page's event handling {busy['events'] * 100:.1f}% (the scripts {busy['scripts'] * 100:.1f}%) of "
                           f"{busy['span']:.1f} s; its main thread busy {busy['main'] * 100:.1f}% of "
@@ -687,7 +694,10 @@ def main():
         print(line)
     for title, key in (("host: last piece to its script run, new (ms)", "host:new"),
                        ("host: last piece to its script run, long (ms)", "host:long"),
-                       ("host: last piece to its script run, paced (ms)", "host:paced")):
+                       ("host: last piece to its script run, paced (ms)", "host:paced"),
+                       ("host: stream's end to its script, new (ms)", "end:new"),
+                       ("host: stream's end to its script, long (ms)", "end:long"),
+                       ("host: stream's end to its script, paced (ms)", "end:paced")):
         line = f"{title:44}"
         for k in sides:
             v = med(results[k][key])
@@ -721,7 +731,8 @@ def load():
 
 
 def last_forwarded(log_path, offset):
-    """When the last delta of the latest stream reached its forwarder (epoch us), from the program's trace lines."""
+    """When the last delta of the latest stream reached its forwarder and when the stream ended there
+    (epoch us, from the program's trace lines), or None."""
     try:
         with open(log_path, errors="replace") as f:
             f.seek(offset)
@@ -731,16 +742,15 @@ def last_forwarded(log_path, offset):
     at = None
     for line in text.splitlines():
         if line.startswith("[debug] stream forwarded"):
-            for field in line.split()[3:]:
-                key, _, value = field.partition("=")
-                if key == "last_delta_unix_us" and value.isdigit():
-                    at = int(value)
+            fields = dict(f.partition("=")[::2] for f in line.split()[3:])
+            if fields.get("last_delta_unix_us", "").isdigit() and fields.get("end_unix_us", "").isdigit():
+                at = (int(fields["last_delta_unix_us"]), int(fields["end_unix_us"]))
     return at
 
 
-def host_run(prog, lag):
+def host_run(prog, lag, key="run"):
     host = getattr(prog, "host", None)
-    return host["run"] if lag is not None and host else None
+    return host[key] if lag is not None and host else None
 
 
 def handed(prog, lag):
@@ -750,7 +760,9 @@ def handed(prog, lag):
     host = getattr(prog, "host", None)
     if host:
         text += (f"; on the host the last piece reached the stream at +{host['forwarded']:.0f} ms, its script went to WebKit at "
-                 + f"+{host['handed']:.0f} ms and ran in the page {host['run']:.0f} ms after the piece reached the stream")
+                 + f"+{host['handed']:.0f} ms and ran in the page {host['run']:.0f} ms after the piece reached the stream; the stream ended "
+                 + f"at +{host['ended']:.0f} ms, its last script went to WebKit "
+                 + ("-" if host["end_handed"] is None else f"{host['end_handed']:.0f} ms later"))
     return text + ")"
 
 

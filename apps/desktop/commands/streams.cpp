@@ -129,11 +129,15 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
       if (text.ok()) (void)channel.send(*text);
     }
   }
+  const auto ended = std::chrono::system_clock::now();
   channel.end();
   if (last_delta != std::chrono::system_clock::time_point{}) {
-    const auto at = std::chrono::duration_cast<std::chrono::microseconds>(last_delta.time_since_epoch()).count();
-    base::trace::debug("stream forwarded",
-                       {{"events", std::to_string(forwarded)}, {"last_delta_unix_us", std::to_string(at)}});
+    const auto us = [](std::chrono::system_clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
+    base::trace::debug("stream forwarded", {{"events", std::to_string(forwarded)},
+                                            {"last_delta_unix_us", us(last_delta)},
+                                            {"end_unix_us", us(ended)}});
   }
 }
 
