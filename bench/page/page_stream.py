@@ -17,6 +17,13 @@ preloaded driver (driver.c) that runs scripts in the window's page. Prints:
                        busy
   open long chat       time from clicking a chat of --messages messages in the
                        details panel to its newest message being shown
+  host                 for each streamed answer, from the program's trace line
+                       (PLEXA_TRACE) and the driver: when the answer's last
+                       piece reached its stream's forwarder, when the script
+                       carrying it went to WebKit and ran in the page; and
+                       how long the stream's end took from the forwarder to
+                       WebKit (the host's own share, one main-loop turn at
+                       best)
 Each figure comes from a fresh start of the program over a copy of one
 prepared data folder, and is printed beside the machine's one-minute load
 average when it was taken (the summary: the median load of its runs). Sides given with --also (e.g. an earlier build) run the
