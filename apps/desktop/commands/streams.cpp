@@ -96,9 +96,9 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
   bool closed_by_engine = false;
   bool page_saw_end = false;
   std::size_t forwarded = 0;
-  // When the answer's last piece got here, by the wall clock: with the time
-  // the page ran it, the host's own share of the delay after the model's
-  // last byte.
+  // When the answer's last piece was handed on to the page's channel, by the
+  // wall clock: with the time the page ran it, the host's own share of the
+  // delay after the model's last byte.
   std::chrono::system_clock::time_point last_delta{};
   while (true) {
     auto ev = events.recv();
