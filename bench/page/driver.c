@@ -8,8 +8,12 @@
  * It also wraps webkit_web_view_evaluate_javascript: each script the program
  * hands its page stream events with is timed in the page, until its
  * microtasks (the renders it caused at once) are done, and the time added to
- * window.__benchEventMs; window.__benchFirstDeliver and __benchLastDeliver
- * keep when the first and the latest of them started (epoch ms).
+ * window.__benchEventMs and __benchScriptMs (the longest in __benchLongestScript);
+ * window.__benchFirstDeliver and __benchLastDeliver keep when the first and
+ * the latest of them started in the page, __benchLastHanded when the program
+ * handed the latest over (epoch ms, the host's clock); __benchMarkHanded and
+ * __benchMarkRun the same for the latest script that carries the bench's
+ * answer mark (an answer's last piece).
  * The preload is removed from the environment at once so that WebKit's own
  * processes do not carry it.
  */
@@ -140,12 +144,24 @@ void webkit_web_view_evaluate_javascript(WebKitWebView* view, const char* script
     real(view, script, length, world, source_uri, cancellable, callback, user_data);
     return;
   }
-  GString* timed = g_string_new(
-      "{const __t0=performance.now();window.__benchLastDeliver=performance.timeOrigin+__t0;"
-      "window.__benchFirstDeliver=window.__benchFirstDeliver||window.__benchLastDeliver;try{");
+  GString* timed = g_string_new(NULL);
+  /* When the host handed the script over, by the host's clock (epoch ms). */
+  const double handed = (double)g_get_real_time() / 1000.0;
+  g_string_append_printf(timed, "{window.__benchLastHanded=%.3f;", handed);
+  /* The script that carries an answer's last piece (the bench ends each
+   * answer with its mark) keeps its own times. */
+  if (g_strstr_len(script, (gssize)len, "ZQXDONE"))
+    g_string_append_printf(timed, "window.__benchMarkHanded=%.3f;window.__benchMarkRun=performance.timeOrigin+performance.now();",
+                           handed);
+  g_string_append(timed,
+                  "const __t0=performance.now();window.__benchLastDeliver=performance.timeOrigin+__t0;"
+                  "window.__benchFirstDeliver=window.__benchFirstDeliver||window.__benchLastDeliver;try{");
   g_string_append_len(timed, script, (gssize)len);
   g_string_append(timed,
-                  "}finally{queueMicrotask(()=>{window.__benchEventMs=(window.__benchEventMs||0)+performance.now()-__t0;"
+                  "}finally{queueMicrotask(()=>{const __ms=performance.now()-__t0;"
+                  "window.__benchEventMs=(window.__benchEventMs||0)+__ms;"
+                  "window.__benchScriptMs=(window.__benchScriptMs||0)+__ms;"
+                  "window.__benchLongestScript=Math.max(window.__benchLongestScript||0,__ms);"
                   "window.__benchScripts=(window.__benchScripts||0)+1;});}}");
   real(view, timed->str, (gssize)timed->len, world, source_uri, cancellable, callback, user_data);
   g_string_free(timed, TRUE);

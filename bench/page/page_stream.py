@@ -17,6 +17,13 @@ preloaded driver (driver.c) that runs scripts in the window's page. Prints:
                        busy
   open long chat       time from clicking a chat of --messages messages in the
                        details panel to its newest message being shown
+  host                 for each streamed answer, from the program's trace line
+                       (PLEXA_TRACE) and the driver: when the answer's last
+                       piece reached its stream's forwarder, when the script
+                       carrying it went to WebKit and ran in the page; and
+                       how long the stream's end took from the forwarder to
+                       WebKit (the host's own share, one main-loop turn at
+                       best)
 Each figure comes from a fresh start of the program over a copy of one
 prepared data folder, and is printed beside the machine's one-minute load
 average when it was taken (the summary: the median load of its runs). Sides given with --also (e.g. an earlier build) run the
@@ -368,6 +375,9 @@ class Program:
             HOME=os.path.join(data, "home"),
             LD_PRELOAD=driver,
             PAGE_DRIVER_SOCKET=os.path.join(data, "driver.sock"),
+            # The program's trace lines, among them when each stream's last
+            # piece reached its forwarder (the host's share of the delay).
+            PLEXA_TRACE="1",
         )
         for d in ("data", "cache", "config", "home"):
             os.makedirs(os.path.join(data, d), exist_ok=True)
@@ -376,6 +386,7 @@ class Program:
             os.unlink(env["PAGE_DRIVER_SOCKET"])
         except OSError:
             pass
+        self.log_path = log_path
         self.log = open(log_path, "a")
         self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.page = Page(env["PAGE_DRIVER_SOCKET"])
@@ -516,7 +527,7 @@ def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
           try { cb(ts); } finally { queueMicrotask(() => { window.__benchEventMs += performance.now() - t0; }); }
         });
       }
-      window.__benchEventMs = 0; window.__benchScripts = 0; window.__benchFirstDeliver = 0;
+      window.__benchEventMs = 0; window.__benchScripts = 0; window.__benchFirstDeliver = 0; window.__benchLongestScript = 0; window.__benchScriptMs = 0; window.__benchMarkHanded = 0; window.__benchMarkRun = 0;
       // The longest time between two frames while the answer streams: how
       // long the page was blocked at worst.
       window.__benchGap = 0; window.__benchGapRun = (window.__benchGapRun || 0) + 1;
@@ -531,6 +542,7 @@ def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
       requestAnimationFrame(tick);
       return 'null';""")
     server.expect(pieces, rate)
+    log_from = os.path.getsize(prog.log_path)
     page.run("await send('Write the whole report, step by step.'); return 'null';")
     web = prog.web_process()
     t_wall = time.monotonic()
@@ -543,7 +555,9 @@ def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
     main1, all1, ui1 = cpu_ns(web, web), cpu_ns(web), cpu_ns(prog.proc.pid, prog.proc.pid)
     if shown is None:
         return None, None
-    event_ms, handed, scripts, gap = page.run("return JSON.stringify([window.__benchEventMs, window.__benchLastDeliver, window.__benchScripts, window.__benchGap]);")
+    event_ms, handed, scripts, gap, host_handed, longest, script_ms, mark_handed, mark_run = page.run(
+        "return JSON.stringify([window.__benchEventMs, window.__benchLastDeliver, window.__benchScripts, window.__benchGap,"
+        " window.__benchLastHanded || null, window.__benchLongestScript, window.__benchScriptMs, window.__benchMarkHanded || null, window.__benchMarkRun || null]);")
     page.run("window.__benchGapRun++; return 'null';")
     prog.gap = gap
     with server.lock:
@@ -553,10 +567,24 @@ def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
     if rate and first:
         # From the first piece sent to the answer shown.
         span = shown / 1000.0 - first
-        busy = {"events": event_ms / 1000.0 / span, "main": (main1 - main0) / 1e9 / wall, "web": (all1 - all0) / 1e9 / wall, "ui": (ui1 - ui0) / 1e9 / wall,
+        busy = {"events": event_ms / 1000.0 / span, "scripts": script_ms / 1000.0 / span, "main": (main1 - main0) / 1e9 / wall, "web": (all1 - all0) / 1e9 / wall, "ui": (ui1 - ui0) / 1e9 / wall,
                 "wall": wall, "span": span}
     prog.handed = handed - last * 1000.0
     prog.scripts = scripts
+    prog.longest = longest
+    # The host's own hand-over: from the last piece reaching the stream's
+    # forwarder to the script that carries it being handed to WebKit and run
+    # in the page (the driver knows that script by the answer's mark).
+    forwarded = last_forwarded(prog.log_path, log_from)
+    prog.host = None
+    if forwarded is not None and mark_handed and mark_run:
+        piece, ended = forwarded[0] / 1000.0, forwarded[1] / 1000.0
+        prog.host = {"forwarded": piece - last * 1000.0,
+                     "handed": mark_handed - last * 1000.0,
+                     "run": mark_run - piece,
+                     # The stream's end (its done event) from the forwarder to WebKit.
+                     "ended": ended - last * 1000.0,
+                     "end_handed": host_handed - ended if host_handed else None}
     return shown - last * 1000.0, busy
 
 
@@ -588,7 +616,7 @@ def main():
     prepare(args.plexa, args.driver, server, prepared, args.messages, log_path)
 
     shapes = [x for x in args.shapes.split(",") if x]
-    results = {k: {"new": [], "long": [], "open": [], "paced": [], **{"shape:" + x: [] for x in shapes}, **{"gap:" + x: [] for x in shapes}} for k in sides}
+    results = {k: {"new": [], "long": [], "open": [], "paced": [], "host:new": [], "host:long": [], "host:paced": [], "end:new": [], "end:long": [], "end:paced": [], **{"shape:" + x: [] for x in shapes}, **{"gap:" + x: [] for x in shapes}} for k in sides}
 
     def one(label, binary, step):
         work = fresh(prepared)
@@ -606,11 +634,15 @@ def main():
                     return
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
                 results[label]["long"].append(lag)
+                results[label]["host:long"].append(host_run(prog, lag))
+                results[label]["end:long"].append(host_run(prog, lag, "end_handed"))
                 print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "new":
                 prog.page.run("await newConversation(); return 'null';")
                 lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
                 results[label]["new"].append(lag)
+                results[label]["host:new"].append(host_run(prog, lag))
+                results[label]["end:new"].append(host_run(prog, lag, "end_handed"))
                 print(f"  {label}: {args.deltas} pieces in a new chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step.startswith("shape:"):
                 shape = step[len("shape:"):]
@@ -625,11 +657,13 @@ def main():
                 prog.page.run("await newConversation(); return 'null';")
                 lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate)
                 results[label]["paced"].append(busy)
+                results[label]["host:paced"].append(host_run(prog, lag))
+                results[label]["end:paced"].append(host_run(prog, lag, "end_handed"))
                 if busy:
-                    print(f"  {label}: {args.paced} pieces at {args.rate:g}/s: the page's event handling {busy['events'] * 100:.1f}% of "
+                    print(f"  {label}: {args.paced} pieces at {args.rate:g}/s: the page's event handling {busy['events'] * 100:.1f}% (the scripts {busy['scripts'] * 100:.1f}%) of "
                           f"{busy['span']:.1f} s; its main thread busy {busy['main'] * 100:.1f}% of "
                           f"{busy['wall']:.1f} s (whole web process {busy['web'] * 100:.1f}%, program main thread "
-                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte [load {load()}]", flush=True)
+                          f"{busy['ui'] * 100:.1f}%), last piece shown {lag:.0f} ms after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
                 else:
                     print(f"  {label}: paced answer not shown within the time allowed", flush=True)
         except Exception as e:  # a side that fails a step still lets the others run
@@ -665,6 +699,17 @@ def main():
             text = '> %ds' % args.timeout if v is None and missing else ('-' if v is None else '%.0f' % v)
             line += f"{text:>16}"
         print(line)
+    for title, key in (("host: last piece to its script run, new (ms)", "host:new"),
+                       ("host: last piece to its script run, long (ms)", "host:long"),
+                       ("host: last piece to its script run, paced (ms)", "host:paced"),
+                       ("host: stream's end to its script, new (ms)", "end:new"),
+                       ("host: stream's end to its script, long (ms)", "end:long"),
+                       ("host: stream's end to its script, paced (ms)", "end:paced")):
+        line = f"{title:44}"
+        for k in sides:
+            v = med(results[k][key])
+            line += f"{'-' if v is None else '%.0f' % v:>16}"
+        print(line)
     for shape in shapes:
         for title, key in ((SHAPES[shape] + " (ms)", "shape:" + shape), (SHAPES[shape] + ": longest frame (ms)", "gap:" + shape)):
             line = f"{title:44}"
@@ -692,10 +737,40 @@ def load():
     return "%.1f %.1f %.1f" % os.getloadavg()
 
 
+def last_forwarded(log_path, offset):
+    """When the last delta of the latest stream reached its forwarder and when the stream ended there
+    (epoch us, from the program's trace lines), or None."""
+    try:
+        with open(log_path, errors="replace") as f:
+            f.seek(offset)
+            text = f.read()
+    except OSError:
+        return None
+    at = None
+    for line in text.splitlines():
+        if line.startswith("[debug] stream forwarded"):
+            fields = dict(f.partition("=")[::2] for f in line.split()[3:])
+            if fields.get("last_delta_unix_us", "").isdigit() and fields.get("end_unix_us", "").isdigit():
+                at = (int(fields["last_delta_unix_us"]), int(fields["end_unix_us"]))
+    return at
+
+
+def host_run(prog, lag, key="run"):
+    host = getattr(prog, "host", None)
+    return host[key] if lag is not None and host else None
+
+
 def handed(prog, lag):
     if lag is None or getattr(prog, "handed", None) is None:
         return ""
-    return f" (the last of {prog.scripts} event scripts reached the page at +{prog.handed:.0f} ms)"
+    text = f" (the last of {prog.scripts} event scripts, the longest {prog.longest:.0f} ms in the page, reached the page at +{prog.handed:.0f} ms"
+    host = getattr(prog, "host", None)
+    if host:
+        text += (f"; on the host the last piece reached the stream at +{host['forwarded']:.0f} ms, its script went to WebKit at "
+                 + f"+{host['handed']:.0f} ms and ran in the page {host['run']:.0f} ms after the piece reached the stream; the stream ended "
+                 + f"at +{host['ended']:.0f} ms, its last script went to WebKit "
+                 + ("-" if host["end_handed"] is None else f"{host['end_handed']:.0f} ms later"))
+    return text + ")"
 
 
 def fmt_ms(ms, timeout):

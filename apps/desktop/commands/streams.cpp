@@ -1,5 +1,6 @@
 #include "commands/streams.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -94,6 +95,11 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
                            const std::function<void()>& page_gone) {
   bool closed_by_engine = false;
   bool page_saw_end = false;
+  std::size_t forwarded = 0;
+  // When the answer's last piece was handed on to the page's channel, by the
+  // wall clock: with the time the page ran it, the host's own share of the
+  // delay after the model's last byte.
+  std::chrono::system_clock::time_point last_delta{};
   while (true) {
     auto ev = events.recv();
     if (!ev) {
@@ -107,6 +113,8 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
       break;
     }
     const auto type = ev->type();
+    ++forwarded;
+    if (type == "delta") last_delta = std::chrono::system_clock::now();
     page_saw_end = type == "done" || type == "error";
   }
   // Every sender is gone, so the engine side has written its outcome.
@@ -121,7 +129,16 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
       if (text.ok()) (void)channel.send(*text);
     }
   }
+  const auto ended = std::chrono::system_clock::now();
   channel.end();
+  if (last_delta != std::chrono::system_clock::time_point{}) {
+    const auto us = [](std::chrono::system_clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
+    base::trace::debug("stream forwarded", {{"events", std::to_string(forwarded)},
+                                            {"last_delta_unix_us", us(last_delta)},
+                                            {"end_unix_us", us(ended)}});
+  }
 }
 
 base::Status start_stream(const StreamContext& ctx, StreamKey key, std::shared_ptr<Channel> channel,

@@ -1,8 +1,12 @@
 #include "shell/page_delivery.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace plexa::shell {
+
+bool PageDelivery::may_take() const { return in_flight_ == 0 || (in_flight_ == 1 && ended_); }
 
 PageDelivery::Take PageDelivery::push(std::uint64_t page, std::uint32_t channel, std::string_view json_text) {
   // Each text goes as a string literal and is read with JSON.parse on the
@@ -16,16 +20,16 @@ PageDelivery::Take PageDelivery::push(std::uint64_t page, std::uint32_t channel,
   batch_ += ',';
   batch_ += literal;
   batch_ += "],";
-  if (asked_ || with_page_) return Take::None;
+  if (asked_ || !may_take()) return Take::None;
   asked_ = true;
   return ended_ ? Take::Now : Take::Paced;
 }
 
 PageDelivery::Take PageDelivery::channel_ended() {
   std::lock_guard lock(mu_);
-  if (batch_.empty() && !with_page_) return Take::None;  // all of it is with the page already
+  if (batch_.empty()) return Take::None;  // all of it is with the page already
   ended_ = true;
-  if (with_page_) return Take::None;  // goes when the page is done
+  if (!may_take()) return Take::None;  // goes when the page is done with one
   asked_ = true;
   return Take::Now;
 }
@@ -34,13 +38,14 @@ std::string PageDelivery::take_script(std::uint64_t page, std::uint64_t* ticket)
   std::string batch;
   {
     std::lock_guard lock(mu_);
-    if (with_page_) return {};
+    if (!may_take()) return {};
     asked_ = false;
     ended_ = false;
     batch.swap(batch_);
     if (page_ != page || batch.empty()) return {};
-    with_page_ = next_ticket_++;
-    if (ticket) *ticket = with_page_;
+    const std::uint64_t taken = next_ticket_++;
+    with_page_[in_flight_++] = taken;
+    if (ticket) *ticket = taken;
   }
   batch.pop_back();  // the last comma
   return "window.__PLEXA_DELIVER__&&window.__PLEXA_DELIVER__([" + batch + "])";
@@ -48,12 +53,16 @@ std::string PageDelivery::take_script(std::uint64_t page, std::uint64_t* ticket)
 
 PageDelivery::Take PageDelivery::finished(std::uint64_t ticket) {
   std::lock_guard lock(mu_);
-  if (ticket == 0 || ticket != with_page_) return Take::None;
-  with_page_ = 0;
+  auto* const end = with_page_ + in_flight_;
+  auto* const at = std::find(with_page_, end, ticket);
+  if (ticket == 0 || at == end) return Take::None;
+  std::copy(at + 1, end, at);
+  --in_flight_;
   if (batch_.empty()) {
-    ended_ = false;
+    if (in_flight_ == 0) ended_ = false;
     return Take::None;
   }
+  if (asked_ || !may_take()) return Take::None;
   asked_ = true;
   return ended_ ? Take::Now : Take::Paced;
 }

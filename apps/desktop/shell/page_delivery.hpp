@@ -8,6 +8,12 @@
 // handed over faster than the page runs them would pile up in the page's
 // process, and the last event of a stream (and the answer to a Stop, which
 // travels behind them) would reach the page only when the pile is worked off.
+//
+// A stream's end is the one exception: what waits goes at once beside the
+// script the page runs. The page runs scripts in the order they were handed
+// over, so it takes the end right after the one it is busy with; waiting for
+// the page to report back first cost a round trip, and often a whole frame
+// the page drew in between, after the model's last byte.
 
 #include <cstdint>
 #include <mutex>
@@ -33,24 +39,29 @@ class PageDelivery {
   Take channel_ended();
 
   // What waits for `page`, in the order it was queued, as one call of the
-  // page bridge's deliver hook; empty when nothing waits or a script is still
-  // with the page. A script handed over is with the page until `finished`
+  // page bridge's deliver hook; empty when nothing waits or the page is
+  // still busy: with a script, unless a stream's end waits and that script
+  // is the only one. A script handed over is with the page until `finished`
   // with its ticket. Messages queued for any other page are dropped: the page
   // they were for has gone.
   std::string take_script(std::uint64_t page, std::uint64_t* ticket = nullptr);
 
   // The page is done with the script of `ticket` (or has been given up on).
-  // A ticket that is not the one with the page changes nothing.
+  // A ticket that is not one with the page changes nothing.
   Take finished(std::uint64_t ticket);
 
  private:
+  // A take may hand a script over now (the lock is held).
+  bool may_take() const;
+
   std::mutex mu_;
   std::uint64_t page_ = 0;
   std::string batch_;  // "[id,\"text\"]," per message
-  bool asked_ = false;           // a take is asked of the main loop
-  std::uint64_t with_page_ = 0;  // ticket of the script the page runs, or 0
+  bool asked_ = false;              // a take is asked of the main loop
+  std::uint64_t with_page_[2] = {};  // tickets of the scripts the page has, oldest first
+  std::size_t in_flight_ = 0;        // how many of them
   std::uint64_t next_ticket_ = 1;
-  bool ended_ = false;           // a stream ended since the last script
+  bool ended_ = false;              // a stream ended since the last script
 };
 
 }  // namespace plexa::shell

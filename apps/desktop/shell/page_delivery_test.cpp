@@ -53,8 +53,9 @@ TEST(PageDelivery, OneScriptAtATimeWithThePage) {
   EXPECT_EQ(d.finished(second), Take::None) << "nothing more waits";
 }
 
-// The end of a stream goes at once: on the next turn when the page is free,
-// right after the page's script when it is busy. Other streams keep the pace.
+// The end of a stream goes on the loop's next turn, beside the script the
+// page is busy with if there is one: the page runs it right after that one,
+// without the host waiting to hear back first. Other streams keep the pace.
 TEST(PageDelivery, AStreamsEndGoesAtOnce) {
   struct Case {
     const char* name;
@@ -63,21 +64,45 @@ TEST(PageDelivery, AStreamsEndGoesAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PageDelivery d;
-    std::uint64_t ticket = 0;
+    std::uint64_t busy = 0, ticket = 0;
     EXPECT_EQ(d.channel_ended(), Take::None) << "nothing waits";
     if (c.busy) {
       EXPECT_EQ(d.push(1, 1, "a"), Take::Paced);
-      EXPECT_FALSE(d.take_script(1, &ticket).empty());
+      EXPECT_FALSE(d.take_script(1, &busy).empty());
     }
     EXPECT_EQ(d.push(1, 1, "last"), c.busy ? Take::None : Take::Paced);
-    EXPECT_EQ(d.channel_ended(), c.busy ? Take::None : Take::Now);
     if (c.busy) {
-      EXPECT_EQ(d.finished(ticket), Take::Now);
+      EXPECT_EQ(d.take_script(1), "") << "before the end, the page's script comes first";
     }
-    EXPECT_EQ(d.take_script(1, &ticket), std::string(kHook) + R"([[1,"last"]]))");
-    EXPECT_EQ(d.finished(ticket), Take::None);
-    EXPECT_EQ(d.push(1, 2, "other stream"), Take::Paced) << "the next batch keeps the pace";
     EXPECT_EQ(d.channel_ended(), Take::Now);
+    EXPECT_EQ(d.take_script(1, &ticket), std::string(kHook) + R"([[1,"last"]]))");
+    EXPECT_NE(ticket, busy);
+    EXPECT_EQ(d.push(1, 2, "other stream"), Take::None) << "a script is with the page";
+    if (c.busy) {
+      EXPECT_EQ(d.take_script(1), "") << "the page has two scripts";
+      EXPECT_EQ(d.finished(busy), Take::None) << "one still with the page";
+    }
+    EXPECT_EQ(d.finished(ticket), Take::Paced) << "the next batch keeps the pace";
+    EXPECT_EQ(d.take_script(1, &ticket), std::string(kHook) + R"([[2,"other stream"]]))");
+    EXPECT_EQ(d.finished(ticket), Take::None);
+  }
+  {
+    // An end that finds two scripts with the page goes when the first is done.
+    PageDelivery d;
+    std::uint64_t first = 0, second = 0, third = 0;
+    EXPECT_EQ(d.push(1, 1, "a"), Take::Paced);
+    EXPECT_FALSE(d.take_script(1, &first).empty());
+    EXPECT_EQ(d.push(1, 1, "b"), Take::None);
+    EXPECT_EQ(d.channel_ended(), Take::Now);
+    EXPECT_FALSE(d.take_script(1, &second).empty());
+    EXPECT_EQ(d.push(1, 2, "c"), Take::None);
+    EXPECT_EQ(d.channel_ended(), Take::None) << "two scripts are with the page";
+    EXPECT_EQ(d.take_script(1), "");
+    EXPECT_EQ(d.finished(second), Take::Now) << "the page answers in order, but a deadline may come first";
+    EXPECT_EQ(d.take_script(1, &third), std::string(kHook) + R"([[2,"c"]]))");
+    EXPECT_EQ(d.finished(first), Take::None);
+    EXPECT_EQ(d.finished(third), Take::None);
+    EXPECT_EQ(d.finished(third), Take::None) << "a ticket given back twice";
   }
   PageDelivery d;
   std::uint64_t ticket = 0;
@@ -103,8 +128,8 @@ TEST(PageDelivery, MessagesOfAPageThatWentAreDropped) {
 
 // Engine threads queue and end streams while the main loop takes and the
 // page finishes: every message arrives once, each channel's in its order,
-// never two scripts are with the page at once, and nothing is left waiting
-// without a take asked for.
+// never more than two scripts are with the page at once (the second only for
+// a stream's end), and nothing is left waiting without a take asked for.
 TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
   PageDelivery d;
   constexpr int kThreads = 4, kEach = 2000;
@@ -122,12 +147,18 @@ TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
   std::thread loop([&] {
     for (;;) {
       bool last = done.load();
-      std::uint64_t ticket = 0;
+      std::uint64_t ticket = 0, beside = 0;
       std::string s = d.take_script(7, &ticket);
       if (!s.empty()) {
-        EXPECT_EQ(d.take_script(7), "") << "a second script while the page runs one";
         scripts.push_back(std::move(s));
+        // Possible only when a stream ended after the first was taken.
+        std::string second = d.take_script(7, &beside);
+        if (!second.empty()) {
+          EXPECT_EQ(d.take_script(7), "") << "a third script while the page runs two";
+          scripts.push_back(std::move(second));
+        }
         if (d.finished(ticket) != Take::None) asked++;
+        if (beside && d.finished(beside) != Take::None) asked++;
         continue;
       }
       if (last) return;
