@@ -1,0 +1,189 @@
+// The end of the program while work is held in it: a streaming turn whose
+// model went silent after its first piece, and a `connections` check held on
+// a server that accepts and never answers. SIGTERM, and closing the window,
+// each end the process within the bound the user is promised, counted from
+// the signal; the cut turn is stored as Stop stores it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { BIN, FLOW_TIMEOUT, openAiConfig } from "./harness.mjs";
+import { startFakeOpenAI } from "./fake_openai.mjs";
+import { startProgram } from "./program.mjs";
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+
+// What the user is promised, from the signal or the close to the process's end.
+const EXIT_BOUND_MS = 3_000;
+// How long the test waits for an exit at all: past the bound, so that a slow
+// exit is reported with its time rather than as a hang.
+const EXIT_WAIT_MS = 15_000;
+const QUESTION = "Tell me everything, slowly";
+
+/** Accepts every connection, reads what comes and never answers. */
+async function startSilentServer() {
+  const sockets = new Set();
+  let asked = null;
+  const heard = new Promise((resolve) => (asked = resolve));
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on("data", () => asked());
+    socket.on("error", () => {});
+    socket.on("close", () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: "http://127.0.0.1:" + server.address().port + "/v1",
+    heard,
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+function within(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("timed out waiting for " + what)), ms))),
+  ]);
+}
+
+/** A virtual display of the test's own, for the real window. */
+async function startDisplay() {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let err = "";
+  server.stderr.on("data", (d) => (err += d));
+  const display = await within(
+    new Promise((resolve, reject) => {
+      let out = "";
+      server.stdio[3].on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) resolve(":" + out.trim());
+      });
+      server.once("exit", (code) => reject(new Error("Xvfb ended with " + code + "\n" + err)));
+    }),
+    20_000,
+    "Xvfb to start",
+  );
+  return {
+    display,
+    stop: async () => {
+      if (server.exitCode !== null) return;
+      const gone = new Promise((r) => server.once("exit", r));
+      server.kill("SIGTERM");
+      await gone;
+    },
+  };
+}
+
+async function findWindow(display) {
+  const end = Date.now() + 30_000;
+  for (;;) {
+    const found = await run("xdotool", ["search", "--onlyvisible", "--name", "^Plexa$"], { env: { ...process.env, DISPLAY: display } })
+      .then((r) => r.stdout.trim().split("\n")[0])
+      .catch(() => "");
+    if (found) return found;
+    if (Date.now() > end) throw new Error("no window titled Plexa on " + display);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Each way out: whether it needs the real window, how it is asked for, and how
+// the process ends by it (a signal ends it by that signal; a close returns 0).
+const ENDINGS = [
+  {
+    name: "SIGTERM, bridge without a window",
+    window: false,
+    end: async (program) => program.child.kill("SIGTERM"),
+    expect: { code: 0, signal: null },
+  },
+  {
+    name: "SIGTERM, with the window",
+    window: true,
+    end: async (program) => program.child.kill("SIGTERM"),
+    expect: { code: null, signal: "SIGTERM" },
+  },
+  {
+    name: "closing the window",
+    window: true,
+    end: async (program, display, windowId) =>
+      run("python3", [join(HERE, "close_window.py"), windowId], { env: { ...process.env, DISPLAY: display } }),
+    expect: { code: 0, signal: null },
+  },
+];
+
+for (const ending of ENDINGS) {
+  test("the program ends in time with a silent stream and a held check: " + ending.name, { timeout: FLOW_TIMEOUT }, async (t) => {
+    const fake = await startFakeOpenAI();
+    const silent = await startSilentServer();
+    const x = ending.window ? await startDisplay() : null;
+    let program = null;
+    let after = null;
+    try {
+      const env = x
+        ? { PLEXA_TEST_BRIDGE: "window", DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1" }
+        : {};
+      program = await startProgram(BIN, env);
+      const windowId = x ? await findWindow(x.display) : null;
+
+      // A turn whose model sends its first piece and then nothing.
+      await program.invoke("add_provider", { cfg: openAiConfig("Fake Lab", fake.url) });
+      const chatId = await program.invoke("new_chat", {});
+      const gate = fake.hold();  // never opened
+      fake.script({ text: "The first piece, and the rest never comes", gate: gate.promise });
+      await program.invoke("send", {
+        streamId: 1,
+        chatId,
+        content: QUESTION,
+        images: [],
+        files: [],
+        pinned: { provider_id: openAiConfig("Fake Lab", fake.url).id, model: fake.models[0] },
+        onEvent: "__CHANNEL__:1",
+      });
+      await fake.waitForHeld(await fake.waitForChat(1));
+
+      // A status check held on a server that took the request and went quiet.
+      await program.invoke("add_provider", { cfg: openAiConfig("Silent Lab", silent.url) });
+      const check = program.invoke("connections").then(
+        () => "answered",
+        (e) => "failed: " + e.message,
+      );
+      await within(silent.heard, 15_000, "the status check to reach the silent server");
+      assert.equal(program.child.exitCode, null, "the program still runs with the work held");
+
+      const asked = performance.now();
+      await ending.end(program, x?.display, windowId);
+      const exit = await within(program.exited, EXIT_WAIT_MS, "the program to end").catch((e) => {
+        throw new Error(e.message + "\n--- program log (last part) ---\n" + program.log().slice(-4000));
+      });
+      const ms = Math.round(exit.at - asked);
+      t.diagnostic("ended " + ms + " ms after it was asked to");
+      assert.deepEqual({ code: exit.code, signal: exit.signal }, ending.expect);
+      assert.ok(ms <= EXIT_BOUND_MS, "ended " + ms + " ms after it was asked to, bound " + EXIT_BOUND_MS + " ms\n" + program.log().slice(-4000));
+      await check;
+
+      // What is stored is what Stop stores: the question, and no answer.
+      after = await startProgram(BIN, {}, { work: program.work });
+      const stored = await after.invoke("messages", { chatId });
+      assert.deepEqual(
+        stored.map((m) => ({ role: m.role, content: m.content })),
+        [{ role: "user", content: QUESTION }],
+      );
+    } finally {
+      await after?.stop();
+      await program?.stop({ keep: after !== null });
+      await x?.stop();
+      await silent.close();
+      await fake.close();
+    }
+  });
+}
