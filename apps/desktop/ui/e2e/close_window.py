@@ -3,6 +3,9 @@
 # WM_DELETE_WINDOW message. xdotool's windowclose destroys the window instead,
 # which no user can do, and a bare Xvfb has no window manager to ask.
 #   close_window.py <window id>   (DISPLAY names the server)
+# It connects first and says "ready"; a line on its input sends the message,
+# and it says "sent" once the server has it, so that a caller can time what
+# follows from the message itself and not from this interpreter's start.
 import ctypes
 import sys
 
@@ -39,6 +42,8 @@ def main():
     display = x.XOpenDisplay(None)
     if not display:
         sys.exit("cannot open the display")
+    print("ready", flush=True)
+    sys.stdin.readline()
     event = XEvent()
     event.xclient.type = CLIENT_MESSAGE
     event.xclient.window = window
@@ -48,7 +53,9 @@ def main():
     event.xclient.l[1] = 0  # CurrentTime
     if not x.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
         sys.exit("the close message could not be sent")
-    x.XFlush(display)
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XSync(display, 0)
+    print("sent", flush=True)
     x.XCloseDisplay(display)
 
 

@@ -85,6 +85,37 @@ async function startDisplay() {
   };
 }
 
+/**
+ * Readies a close of the window as its close button asks for it; the
+ * returned function sends it and resolves once the X server has it.
+ */
+async function readyClose(display, windowId) {
+  const helper = spawn("python3", [join(HERE, "close_window.py"), windowId], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  let out = "";
+  const said = (word) =>
+    within(
+      new Promise((resolve, reject) => {
+        const look = () => out.includes(word + "\n") && resolve();
+        helper.stdout.on("data", (d) => {
+          out += d;
+          look();
+        });
+        helper.once("exit", (code) => reject(new Error("the close helper ended with " + code)));
+        look();
+      }),
+      20_000,
+      "the close helper to say " + word,
+    );
+  await said("ready");
+  return async () => {
+    helper.stdin.end("close\n");
+    await said("sent");
+  };
+}
+
 async function findWindow(display) {
   const end = Date.now() + 30_000;
   for (;;) {
@@ -97,26 +128,27 @@ async function findWindow(display) {
   }
 }
 
-// Each way out: whether it needs the real window, how it is asked for, and how
-// the process ends by it (a signal ends it by that signal; a close returns 0).
+// Each way out: whether it needs the real window, how it is readied and then
+// asked for (ready gives the asking, so that the time counts from the ask
+// alone), and how the process ends by it (a signal ends it by that signal; a
+// close returns 0).
 const ENDINGS = [
   {
     name: "SIGTERM, bridge without a window",
     window: false,
-    end: async (program) => program.child.kill("SIGTERM"),
+    ready: async (program) => () => program.child.kill("SIGTERM"),
     expect: { code: 0, signal: null },
   },
   {
     name: "SIGTERM, with the window",
     window: true,
-    end: async (program) => program.child.kill("SIGTERM"),
+    ready: async (program) => () => program.child.kill("SIGTERM"),
     expect: { code: null, signal: "SIGTERM" },
   },
   {
     name: "closing the window",
     window: true,
-    end: async (program, display, windowId) =>
-      run("python3", [join(HERE, "close_window.py"), windowId], { env: { ...process.env, DISPLAY: display } }),
+    ready: (program, display, windowId) => readyClose(display, windowId),
     expect: { code: 0, signal: null },
   },
 ];
@@ -160,8 +192,9 @@ for (const ending of ENDINGS) {
       await within(silent.heard, 15_000, "the status check to reach the silent server");
       assert.equal(program.child.exitCode, null, "the program still runs with the work held");
 
+      const ask = await ending.ready(program, x?.display, windowId);
       const asked = performance.now();
-      await ending.end(program, x?.display, windowId);
+      await ask();
       const exit = await within(program.exited, EXIT_WAIT_MS, "the program to end").catch((e) => {
         throw new Error(e.message + "\n--- program log (last part) ---\n" + program.log().slice(-4000));
       });
