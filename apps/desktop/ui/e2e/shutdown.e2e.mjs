@@ -1,6 +1,7 @@
 // The end of the program while work is held in it: a streaming turn whose
-// model went silent after its first piece, and a `connections` check held on
-// a server that accepts and never answers. SIGTERM, and closing the window,
+// model went silent after its first piece, a `connections` check held on a
+// server that accepts and never answers, and a plugin test held on a plugin
+// that never answers its handshake. SIGTERM, and closing the window,
 // each end the process within the bound the user is promised, counted from
 // the signal; the cut turn is stored as Stop stores it.
 import { test } from "node:test";
@@ -45,6 +46,20 @@ async function startSilentServer() {
         server.close(() => resolve());
       }),
   };
+}
+
+/** Resolves once a process runs with exactly this command line. */
+async function processRunning(commandLine, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (Date.now() > end) throw new Error("no process `" + commandLine + "` within " + timeout + " ms");
+    const found = await run("pgrep", ["-f", commandLine]).then(
+      () => true,
+      () => false,
+    );
+    if (found) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 function within(promise, ms, what) {
@@ -190,6 +205,18 @@ for (const ending of ENDINGS) {
         (e) => "failed: " + e.message,
       );
       await within(silent.heard, 15_000, "the status check to reach the silent server");
+
+      // A plugin test held on a server that takes its handshake and never answers.
+      // sleep adds its arguments up: the second one only tells this run's process apart.
+      const mute = ["600", "0." + process.pid + String(ENDINGS.indexOf(ending))];
+      const plugin = await program.invoke("save_plugin", {
+        plugin: { id: "", name: "Mute", command: "sleep", args: mute, env: {}, enabled: true },
+      });
+      const pluginTest = program.invoke("test_plugin", { id: plugin.id }).then(
+        () => "answered",
+        (e) => "failed: " + e.message,
+      );
+      await processRunning(["sleep", ...mute].join(" "));
       assert.equal(program.child.exitCode, null, "the program still runs with the work held");
 
       const ask = await ending.ready(program, x?.display, windowId);
@@ -203,6 +230,7 @@ for (const ending of ENDINGS) {
       assert.deepEqual({ code: exit.code, signal: exit.signal }, ending.expect);
       assert.ok(ms <= EXIT_BOUND_MS, "ended " + ms + " ms after it was asked to, bound " + EXIT_BOUND_MS + " ms\n" + program.log().slice(-4000));
       await check;
+      await pluginTest;
 
       // What is stored is what Stop stores: the question, and no answer.
       after = await startProgram(BIN, {}, { work: program.work });
