@@ -59,8 +59,9 @@ struct Running {
 };
 
 // How long the end of the program waits for the running turns to stop and
-// their last events to be handed over.
-constexpr auto kShutdownLimit = std::chrono::seconds(5);
+// their last events to be handed over: the user is promised the end within
+// 3 s, and the window's and the bridge's teardown come after this.
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
 
 // Set by the page's relaunch request; main execs the program file once the
 // window, the engine and the single-instance lock are gone.
@@ -105,7 +106,7 @@ class ShellRouting final : public commands::Dispatcher {
     inner_->dispatch(name, args, ctx, std::move(reply));
   }
   void page_closed(std::uint64_t page) override { inner_->page_closed(page); }
-  void shutdown(std::chrono::milliseconds limit) override { inner_->shutdown(limit); }
+  bool shutdown(std::chrono::milliseconds limit) override { return inner_->shutdown(limit); }
 
  private:
   std::shared_ptr<commands::Dispatcher> inner_;
@@ -142,8 +143,18 @@ struct SetupHandoff {
 
 // Ends the running turns as a cancel ends them, before the page's channels
 // go, and waits for their threads; every way out of the program passes here.
-void shut_down(SetupHandoff& handoff) {
-  if (handoff.dispatcher) handoff.dispatcher->shutdown(kShutdownLimit);
+// False when something still ran at the limit.
+bool shut_down(SetupHandoff& handoff) {
+  return !handoff.dispatcher || handoff.dispatcher->shutdown(kShutdownLimit);
+}
+
+// Work that did not stop within the limit holds threads that the teardown
+// would wait for without end: the program ends here instead, with the code
+// it meant to end with, once the running commands' processes are gone.
+[[noreturn]] void end_now(int code) {
+  base::end_all_processes();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 gboolean finish_setup(gpointer data) {
@@ -188,7 +199,7 @@ int run_test_bridge(const Context& context, const std::filesystem::path& program
   sigwait(&stop_signals, &sig);
   // The turns end as a cancel ends them while the bridge still carries
   // their last events; only then does the bridge go.
-  routed->shutdown(kShutdownLimit);
+  if (!routed->shutdown(kShutdownLimit)) end_now(0);
   bridge->reset();
   base::end_all_processes();
   return 0;
@@ -265,7 +276,7 @@ int run(const std::filesystem::path& program) {
   // Closing the window ends the turns before the page's channels close, so
   // a cut answer is dropped as a cancel drops it, not kept as if complete.
   g_signal_connect(app.window->gtk_window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     shut_down(*static_cast<SetupHandoff*>(data));
+                     if (!shut_down(*static_cast<SetupHandoff*>(data))) end_now(0);
                      return FALSE;
                    }),
                    handoff.get());
@@ -286,7 +297,8 @@ int run(const std::filesystem::path& program) {
   });
   gtk_main();
   // A restart, or a close that came by another way than the window's button.
-  shut_down(*handoff);
+  // A restart goes on through the teardown: the new program needs the lock.
+  if (!shut_down(*handoff) && !g_restart) end_now(0);
 #ifdef PLEXA_WITH_TEST_BRIDGE
   handoff->bridge.reset();
 #endif
