@@ -18,11 +18,18 @@ import { startProgram } from "./program.mjs";
 const HERE = dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
 
-// What the user is promised, from the signal or the close to the process's end.
-const EXIT_BOUND_MS = 3_000;
+// The user is promised an end within 3 s of the signal or the close. The
+// program waits at most 2 s for its work to stop and then ends at once, so
+// what tells a fault from a busy machine is not the clock but whether all
+// the held work stopped before that limit: the program says so when it did
+// not. The bound only catches a wait that passed the limit altogether (the
+// start-up limits it could fall back on are 20 s and more); the sanitizer
+// build's own teardown on a loaded two-core machine takes seconds by itself.
+const EXIT_BOUND_MS = 10_000;
+const NOT_STOPPED = "shutdown: not everything stopped in time";
 // How long the test waits for an exit at all: past the bound, so that a slow
 // exit is reported with its time rather than as a hang.
-const EXIT_WAIT_MS = 15_000;
+const EXIT_WAIT_MS = 30_000;
 const QUESTION = "Tell me everything, slowly";
 
 /** Accepts every connection, reads what comes and never answers. */
@@ -176,9 +183,10 @@ for (const ending of ENDINGS) {
     let program = null;
     let after = null;
     try {
+      // The trace carries the program's word on work that did not stop.
       const env = x
-        ? { PLEXA_TEST_BRIDGE: "window", DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1" }
-        : {};
+        ? { PLEXA_TRACE: "1", PLEXA_TEST_BRIDGE: "window", DISPLAY: x.display, WEBKIT_DISABLE_COMPOSITING_MODE: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1" }
+        : { PLEXA_TRACE: "1" };
       program = await startProgram(BIN, env);
       const windowId = x ? await findWindow(x.display) : null;
 
@@ -228,6 +236,7 @@ for (const ending of ENDINGS) {
       const ms = Math.round(exit.at - asked);
       t.diagnostic("ended " + ms + " ms after it was asked to");
       assert.deepEqual({ code: exit.code, signal: exit.signal }, ending.expect);
+      assert.ok(!program.log().includes(NOT_STOPPED), "held work outlived the shutdown limit\n" + program.log().slice(-4000));
       assert.ok(ms <= EXIT_BOUND_MS, "ended " + ms + " ms after it was asked to, bound " + EXIT_BOUND_MS + " ms\n" + program.log().slice(-4000));
       await check;
       await pluginTest;
