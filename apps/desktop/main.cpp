@@ -22,6 +22,7 @@
 
 #include "app/setup.hpp"
 #include "base/process.hpp"
+#include "base/secret_store.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/secret_service_store.hpp"
@@ -29,8 +30,8 @@
 #include "shell/window.hpp"
 #ifdef PLEXA_WITH_TEST_BRIDGE
 #include <fstream>
+#include <string_view>
 
-#include "base/secret_store.hpp"
 #include "shell/test_bridge.hpp"
 #endif
 
@@ -58,38 +59,9 @@ struct Running {
 };
 
 // How long the end of the program waits for the running turns to stop and
-// their last events to be handed over.
-constexpr auto kShutdownLimit = std::chrono::seconds(5);
-
-// What the setup thread hands to the main loop.
-struct SetupHandoff {
-  shell::MainWindow* window = nullptr;
-  std::mutex mu;
-  std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
-  // The backend once set up; main-thread only.
-  std::shared_ptr<commands::Dispatcher> dispatcher;
-};
-
-// Ends the running turns as a cancel ends them, before the page's channels
-// go, and waits for their threads; every way out of the program passes here.
-void shut_down(SetupHandoff& handoff) {
-  if (handoff.dispatcher) handoff.dispatcher->shutdown(kShutdownLimit);
-}
-
-gboolean finish_setup(gpointer data) {
-  auto& handoff = **static_cast<std::shared_ptr<SetupHandoff>*>(data);
-  std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
-  {
-    std::lock_guard lock(handoff.mu);
-    result.swap(handoff.result);
-  }
-  if (!result) return G_SOURCE_REMOVE;
-  if (!result->ok())
-    fatal("Failed to setup app: error encountered during setup hook: " + result->error().chain().front());
-  handoff.dispatcher = std::move(*result).take_value();
-  handoff.window->set_dispatcher(handoff.dispatcher);
-  return G_SOURCE_REMOVE;
-}
+// their last events to be handed over: the user is promised the end within
+// 3 s, and the window's and the bridge's teardown come after this.
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
 
 // Set by the page's relaunch request; main execs the program file once the
 // window, the engine and the single-instance lock are gone.
@@ -119,9 +91,10 @@ std::shared_ptr<shell::ShellOperations> shell_operations(const std::filesystem::
 }
 
 #ifdef PLEXA_WITH_TEST_BRIDGE
-// Test builds only: with PLEXA_TEST_BRIDGE set, the program runs without a
-// window and serves the page and its bridge on loopback for a headless
-// browser, until it is told to stop.
+// Test builds only: with PLEXA_TEST_BRIDGE set, the program serves the page
+// and its bridge on loopback for a headless browser: without a window until it
+// is told to stop, or, with PLEXA_TEST_BRIDGE=window, beside the real window,
+// so that a test reaches the engine while it closes the window.
 // The bridge's page reaches the shell's own operations as the window's does.
 class ShellRouting final : public commands::Dispatcher {
  public:
@@ -133,13 +106,82 @@ class ShellRouting final : public commands::Dispatcher {
     inner_->dispatch(name, args, ctx, std::move(reply));
   }
   void page_closed(std::uint64_t page) override { inner_->page_closed(page); }
-  void shutdown(std::chrono::milliseconds limit) override { inner_->shutdown(limit); }
+  bool shutdown(std::chrono::milliseconds limit) override { return inner_->shutdown(limit); }
 
  private:
   std::shared_ptr<commands::Dispatcher> inner_;
   std::shared_ptr<shell::ShellOperations> ops_;
 };
 
+bool bridge_beside_window() {
+  const char* mode = std::getenv("PLEXA_TEST_BRIDGE");
+  return mode && std::string_view(mode) == "window";
+}
+
+// Where a test finds the bridge: on standard output, and in a file if it names one.
+void announce_bridge(const shell::TestBridge& bridge) {
+  std::string url = bridge.entry_url();
+  if (const char* file = std::getenv("PLEXA_TEST_BRIDGE_FILE")) std::ofstream(file) << url << "\n";
+  std::printf("PLEXA_TEST_BRIDGE_URL=%s\n", url.c_str());
+  std::fflush(stdout);
+}
+#endif
+
+// What the setup thread hands to the main loop.
+struct SetupHandoff {
+  shell::MainWindow* window = nullptr;
+  std::mutex mu;
+  std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
+  // The backend once set up; main-thread only.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+#ifdef PLEXA_WITH_TEST_BRIDGE
+  const shell::AssetTable* assets = nullptr;
+  std::shared_ptr<shell::ShellOperations> bridge_operations;  // set when a bridge goes beside the window
+  std::unique_ptr<shell::TestBridge> bridge;
+#endif
+};
+
+// Ends the running turns as a cancel ends them, before the page's channels
+// go, and waits for their threads; every way out of the program passes here.
+// False when something still ran at the limit.
+bool shut_down(SetupHandoff& handoff) {
+  return !handoff.dispatcher || handoff.dispatcher->shutdown(kShutdownLimit);
+}
+
+// Work that did not stop within the limit holds threads that the teardown
+// would wait for without end: the program ends here instead, with the code
+// it meant to end with, once the running commands' processes are gone.
+[[noreturn]] void end_now(int code) {
+  base::end_all_processes();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+gboolean finish_setup(gpointer data) {
+  auto& handoff = **static_cast<std::shared_ptr<SetupHandoff>*>(data);
+  std::optional<base::Result<std::shared_ptr<commands::Dispatcher>>> result;
+  {
+    std::lock_guard lock(handoff.mu);
+    result.swap(handoff.result);
+  }
+  if (!result) return G_SOURCE_REMOVE;
+  if (!result->ok())
+    fatal("Failed to setup app: error encountered during setup hook: " + result->error().chain().front());
+  handoff.dispatcher = std::move(*result).take_value();
+  handoff.window->set_dispatcher(handoff.dispatcher);
+#ifdef PLEXA_WITH_TEST_BRIDGE
+  if (handoff.bridge_operations) {
+    auto bridge = shell::TestBridge::start(
+        handoff.assets, std::make_shared<ShellRouting>(handoff.dispatcher, handoff.bridge_operations));
+    if (!bridge.ok()) fatal(bridge.error().to_string());
+    handoff.bridge = std::move(bridge).take_value();
+    announce_bridge(*handoff.bridge);
+  }
+#endif
+  return G_SOURCE_REMOVE;
+}
+
+#ifdef PLEXA_WITH_TEST_BRIDGE
 int run_test_bridge(const Context& context, const std::filesystem::path& program) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -152,15 +194,12 @@ int run_test_bridge(const Context& context, const std::filesystem::path& program
   auto routed = std::make_shared<ShellRouting>(std::move(dispatcher).take_value(), shell_operations(program));
   auto bridge = shell::TestBridge::start(context.assets, routed);
   if (!bridge.ok()) fatal(bridge.error().to_string());
-  std::string url = (*bridge)->entry_url();
-  if (const char* file = std::getenv("PLEXA_TEST_BRIDGE_FILE")) std::ofstream(file) << url << "\n";
-  std::printf("PLEXA_TEST_BRIDGE_URL=%s\n", url.c_str());
-  std::fflush(stdout);
+  announce_bridge(**bridge);
   int sig = 0;
   sigwait(&stop_signals, &sig);
   // The turns end as a cancel ends them while the bridge still carries
   // their last events; only then does the bridge go.
-  routed->shutdown(kShutdownLimit);
+  if (!routed->shutdown(kShutdownLimit)) end_now(0);
   bridge->reset();
   base::end_all_processes();
   return 0;
@@ -180,7 +219,7 @@ int run(const std::filesystem::path& program) {
   pthread_attr_destroy(&attr);
 
 #ifdef PLEXA_WITH_TEST_BRIDGE
-  if (std::getenv("PLEXA_TEST_BRIDGE")) return run_test_bridge(context, program);
+  if (std::getenv("PLEXA_TEST_BRIDGE") && !bridge_beside_window()) return run_test_bridge(context, program);
 #endif
 
   Running app;
@@ -209,6 +248,14 @@ int run(const std::filesystem::path& program) {
 
   auto handoff = std::make_shared<SetupHandoff>();
   handoff->window = app.window.get();
+  bool memory_secrets = false;
+#ifdef PLEXA_WITH_TEST_BRIDGE
+  if (bridge_beside_window()) {
+    handoff->assets = context.assets;
+    handoff->bridge_operations = shell_operations(program);
+    memory_secrets = true;
+  }
+#endif
   // SIGTERM and SIGINT end the running turns as a cancel does, then every
   // running command's process tree, then the program ends by that signal
   // as it always did.
@@ -229,15 +276,17 @@ int run(const std::filesystem::path& program) {
   // Closing the window ends the turns before the page's channels close, so
   // a cut answer is dropped as a cancel drops it, not kept as if complete.
   g_signal_connect(app.window->gtk_window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     shut_down(*static_cast<SetupHandoff*>(data));
+                     if (!shut_down(*static_cast<SetupHandoff*>(data))) end_now(0);
                      return FALSE;
                    }),
                    handoff.get());
   // The setup step runs beside the event loop, once the window exists: the
   // window shows and the page loads while the engine opens (the first-run
   // probe alone may take seconds), and the page's commands wait for it.
-  std::thread setup([handoff] {
-    auto secrets = std::make_shared<shell::SecretServiceStore>(std::string(shell::config::kSecretService));
+  std::thread setup([handoff, memory_secrets] {
+    std::shared_ptr<base::SecretStore> secrets;
+    if (memory_secrets) secrets = std::make_shared<base::MemorySecretStore>();
+    else secrets = std::make_shared<shell::SecretServiceStore>(std::string(shell::config::kSecretService));
     auto dispatcher = app::setup_app(app::default_backend(), secrets, std::cerr);
     {
       std::lock_guard lock(handoff->mu);
@@ -248,7 +297,11 @@ int run(const std::filesystem::path& program) {
   });
   gtk_main();
   // A restart, or a close that came by another way than the window's button.
-  shut_down(*handoff);
+  // A restart goes on through the teardown: the new program needs the lock.
+  if (!shut_down(*handoff) && !g_restart) end_now(0);
+#ifdef PLEXA_WITH_TEST_BRIDGE
+  handoff->bridge.reset();
+#endif
   // A window closed while the engine was still opening: the engine is
   // released here, before the process ends.
   setup.join();

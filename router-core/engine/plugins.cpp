@@ -173,7 +173,9 @@ base::Status delete_plugin(Engine& engine, const std::string& id) {
 }
 
 base::Result<std::vector<store::ToolDef>> test_plugin(Engine& engine, const std::string& id) {
-  auto plugin = PLEXA_TRY(engine.connect_plugin(id, true));
+  // A server that never answers its handshake must not hold the end of the
+  // program until the start-up limit: the test ends with the engine.
+  auto plugin = PLEXA_TRY(engine.connect_plugin(id, true, engine.stopping()));
   if (!plugin) return base::Error("plugin not found or switched off");
   return plugin->definitions();
 }

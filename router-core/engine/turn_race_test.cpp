@@ -172,13 +172,19 @@ TEST_F(TurnRace, AnAllowIsNeverTakenForARefusal) {
   }
 }
 
+// A plugin server that logs its process id and never answers its handshake.
+store::PluginConfig silent_plugin(const std::string& log) {
+  store::PluginConfig silent = tools::mcp::test::fake_plugin("basic", log, "silent");
+  silent.command = "/bin/sh";
+  silent.args = {"-c", "echo pid $$ >> '" + log + "'; exec sleep 600"};
+  return silent;
+}
+
 // A stop reaches a plugin's start-up: the turn ends at once, the server is
 // stopped, and a test of another plugin meanwhile never waits behind it.
 TEST_F(TurnRace, AStopEndsAPluginStartUpWithoutHoldingOthersBack) {
   const std::string log = (dir_.path() / "lines.log").string();
-  store::PluginConfig silent = tools::mcp::test::fake_plugin("basic", log, "silent");
-  silent.command = "/bin/sh";
-  silent.args = {"-c", "echo pid $$ >> '" + log + "'; exec sleep 600"};
+  store::PluginConfig silent = silent_plugin(log);
   store::PluginConfig quick = tools::mcp::test::fake_plugin("basic", log, "fs");
   ASSERT_TRUE(engine_->with_store([&](store::Store& s) {
                 return s.put_json("plugins", std::vector<store::PluginConfig>{silent, quick});
@@ -202,6 +208,30 @@ TEST_F(TurnRace, AStopEndsAPluginStartUpWithoutHoldingOthersBack) {
   for (int i = 0; i < 200 && tools::mcp::test::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(tools::mcp::test::process_alive(pid)) << "the server of a stopped start-up is stopped";
   EXPECT_EQ(messages("c1").size(), 1u) << "only the user's message is kept";
+}
+
+// The end of the program reaches a plugin test held on a server that never
+// answers: the test ends with the engine, not at the start-up limit, and its
+// server is stopped.
+TEST_F(TurnRace, APluginTestHeldOnASilentServerEndsWithTheEngine) {
+  const std::string log = (dir_.path() / "lines.log").string();
+  ASSERT_TRUE(engine_->with_store([&](store::Store& s) {
+                return s.put_json("plugins", std::vector<store::PluginConfig>{silent_plugin(log)});
+              }).ok());
+  auto tested = std::async(std::launch::async, [&] { return test_plugin(*engine_, "silent"); });
+  const pid_t pid = tools::mcp::test::logged_pid(log);
+  ASSERT_GT(pid, 0) << "the silent server started";
+  EXPECT_EQ(tested.wait_for(0ms), std::future_status::timeout) << "the test waits for the handshake";
+
+  const Engine::ShutdownReport left = engine_->shutdown(Clock::now() + 2s);
+  EXPECT_TRUE(left.clean());
+  // Well short of the 20 s start-up limit.
+  ASSERT_EQ(tested.wait_for(5s), std::future_status::ready) << "the test waited for the start-up limit";
+  auto result = tested.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "cancelled");
+  for (int i = 0; i < 200 && tools::mcp::test::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(tools::mcp::test::process_alive(pid)) << "the server of a cut test is stopped";
 }
 
 // A stop during a slow listing ends the turn at once; meanwhile a change of

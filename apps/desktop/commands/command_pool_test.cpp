@@ -140,7 +140,7 @@ TEST_F(HeldCommandsTest, ShutdownCancelsAHeldConnectionsCallWithTheStreams) {
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the call is held";
 
   const auto asked = std::chrono::steady_clock::now();
-  dispatcher_->shutdown(std::chrono::seconds(3));
+  EXPECT_TRUE(dispatcher_->shutdown(std::chrono::seconds(3))) << "everything stopped within the limit";
   const auto took = std::chrono::steady_clock::now() - asked;
   std::printf("shutdown with a held connections call and a streaming turn: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

@@ -172,7 +172,7 @@ TEST_F(CommandsTest, ShutdownEndsRunningTurnsAsACancelDoes) {
   ASSERT_TRUE(channel(1, 101)->wait_for(2));
   ASSERT_TRUE(channel(1, 102)->wait_for(2));
 
-  dispatcher_->shutdown(10s);
+  EXPECT_TRUE(dispatcher_->shutdown(10s)) << "everything stopped within the limit";
   EXPECT_TRUE(state_->threads->wait_idle(0ms)) << "shutdown waited for the stream threads";
   EXPECT_EQ(model_->stopped(), 2);
   for (std::uint32_t id : {101u, 102u}) EXPECT_EQ(channel(1, id)->types(), (std::vector<std::string>{"routed", "delta"}));

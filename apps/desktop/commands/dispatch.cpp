@@ -73,7 +73,7 @@ void CommandDispatcher::page_closed(std::uint64_t page_id) {
   state_->streams->cancel_page(page_id);
 }
 
-void CommandDispatcher::shutdown(std::chrono::milliseconds limit) {
+bool CommandDispatcher::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   closing_.store(true);
   // The held commands (status checks, listings) and the routine runs are
@@ -84,12 +84,13 @@ void CommandDispatcher::shutdown(std::chrono::milliseconds limit) {
   const auto now = std::chrono::steady_clock::now();
   const bool streams_done = state_->threads->wait_idle(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - now, decltype(deadline - now)::zero())));
-  if (streams_done && engine_left.clean()) return;
+  if (streams_done && engine_left.clean()) return true;
   base::trace::warn("shutdown: not everything stopped in time",
                     {{"limit_ms", std::to_string(limit.count())},
                      {"streams", streams_done ? "stopped" : "still running"},
                      {"routine_runs", std::to_string(engine_left.routine_runs)},
                      {"listings", std::to_string(engine_left.listings)}});
+  return false;
 }
 
 }  // namespace plexa::commands

@@ -32,7 +32,7 @@ class CommandDispatcher final : public Dispatcher {
   void dispatch(const std::string& name, const nlohmann::json& args, const CallContext& ctx, Reply reply) override;
   void page_closed(std::uint64_t page_id) override;
   // Stops every stream as `cancel_stream` would and waits for their threads.
-  void shutdown(std::chrono::milliseconds limit) override;
+  bool shutdown(std::chrono::milliseconds limit) override;
 
   const std::shared_ptr<AppState>& state() const { return state_; }
 

@@ -52,8 +52,9 @@ class Dispatcher {
   // streams stop as a cancel stops them.
   virtual void page_closed(std::uint64_t page_id) {}
   // The program is ending: every running stream ends as a cancel ends it,
-  // and this returns once their threads are done, or after `limit`.
-  virtual void shutdown(std::chrono::milliseconds limit) {}
+  // and this returns once their threads are done, or after `limit`; false
+  // when something still ran at the limit.
+  virtual bool shutdown(std::chrono::milliseconds limit) { return true; }
 };
 
 }  // namespace plexa::commands

@@ -29,14 +29,14 @@ void DeferredDispatcher::page_closed(std::uint64_t page_id) {
   backend->page_closed(page_id);
 }
 
-void DeferredDispatcher::shutdown(std::chrono::milliseconds limit) {
+bool DeferredDispatcher::shutdown(std::chrono::milliseconds limit) {
   std::shared_ptr<commands::Dispatcher> backend;
   {
     std::lock_guard lock(mu_);
     backend = backend_;
   }
   // Without a backend no stream ever started.
-  if (backend) backend->shutdown(limit);
+  return backend ? backend->shutdown(limit) : true;
 }
 
 void DeferredDispatcher::open(std::shared_ptr<commands::Dispatcher> backend) {

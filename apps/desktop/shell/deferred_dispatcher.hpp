@@ -19,7 +19,7 @@ class DeferredDispatcher final : public commands::Dispatcher {
   void dispatch(const std::string& name, const nlohmann::json& args, const commands::CallContext& ctx,
                 commands::Reply reply) override;
   void page_closed(std::uint64_t page_id) override;
-  void shutdown(std::chrono::milliseconds limit) override;
+  bool shutdown(std::chrono::milliseconds limit) override;
 
   // Hands over what waited, in order, then forwards everything to `backend`.
   // Called once; calls racing with it still keep their order.

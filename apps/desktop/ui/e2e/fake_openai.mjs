@@ -60,7 +60,7 @@ export async function startFakeOpenAI({ models = ["mock-alpha-8b", "mock-beta-32
   const server = createServer(async (req, res) => {
     let raw = "";
     for await (const piece of req) raw += piece;
-    const record = { method: req.method, path: req.url, headers: req.headers, raw, body: null, closed: false, finished: false, aborted: false };
+    const record = { method: req.method, path: req.url, headers: req.headers, raw, body: null, closed: false, finished: false, aborted: false, held: false };
     try {
       record.body = raw ? JSON.parse(raw) : null;
     } catch {
@@ -122,6 +122,8 @@ export async function startFakeOpenAI({ models = ["mock-alpha-8b", "mock-beta-32
       if (!(await pause())) return;
       send(chunk(id, model, { content: p }));
       if (first && reply.gate) {
+        record.held = true;
+        notify();
         await Promise.race([reply.gate, new Promise((r) => res.on("close", r))]);
         if (record.closed) return;
       }
@@ -189,6 +191,8 @@ export async function startFakeOpenAI({ models = ["mock-alpha-8b", "mock-beta-32
       await until(() => chats().length >= n, n + " chat request(s)", timeout);
       return chats()[n - 1];
     },
+    /** Resolves once the reply's first piece is out and its gate holds the rest. */
+    waitForHeld: (record, timeout) => until(() => record.held, "the reply to be held after its first piece", timeout),
     waitForClose: (record, timeout) => until(() => record.closed, "the program to drop a stream", timeout),
     close: () =>
       new Promise((resolve) => {

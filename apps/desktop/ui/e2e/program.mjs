@@ -17,12 +17,13 @@ process.on("exit", () => {
 
 /**
  * Starts the program over a data folder of its own; stop() ends it and removes the folder.
- * env adds to (or replaces) the program's environment.
+ * env adds to (or replaces) the program's environment. With work, the program
+ * runs over the folder that an earlier one left (see stop's keep).
  */
-export async function startProgram(bin, env = {}) {
+export async function startProgram(bin, env = {}, { work = null } = {}) {
   if (!bin) throw new Error("set PLEXA_BIN to the test build of plexa");
-  const work = mkdtempSync(join(tmpdir(), "plexa-e2e-"));
-  mkdirSync(join(work, "home"));
+  work ??= mkdtempSync(join(tmpdir(), "plexa-e2e-"));
+  mkdirSync(join(work, "home"), { recursive: true });
   const child = spawn(bin, [], {
     env: {
       ...process.env,
@@ -37,7 +38,13 @@ export async function startProgram(bin, env = {}) {
     stdio: ["ignore", "pipe", "pipe"],
   });
   running.add(child);
-  child.once("exit", () => running.delete(child));
+  // How the program ended and when, taken as the exit arrives.
+  const exited = new Promise((resolve) =>
+    child.once("exit", (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal, at: performance.now() });
+    }),
+  );
   let log = "";
   child.stderr.on("data", (d) => {
     log = (log + d).slice(-20_000);
@@ -62,6 +69,9 @@ export async function startProgram(bin, env = {}) {
   const token = entry.searchParams.get("t");
   return {
     url,
+    work,
+    child,
+    exited,
     home: join(work, "home"),
     log: () => log,
     /** Calls a command the way the page's bridge does, from the test itself. */
@@ -70,14 +80,14 @@ export async function startProgram(bin, env = {}) {
       if ("error" in body) throw new Error(cmd + ": " + body.error);
       return body.ok ?? null;
     },
-    async stop() {
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once("exit", r));
+    /** Ends the program; keep leaves its data folder for a later startProgram. */
+    async stop({ keep = false } = {}) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
-        await Promise.race([gone, new Promise((r) => setTimeout(r, 5_000))]);
-        if (child.exitCode === null) child.kill("SIGKILL");
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 5_000))]);
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
       }
-      rmSync(work, { recursive: true, force: true });
+      if (!keep) rmSync(work, { recursive: true, force: true });
     },
   };
 }
