@@ -59,14 +59,14 @@ const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
           ) : null}
         </table>
       );
-    case "fence": {
-      const value = piece.parts.join("");
+    case "fence":
+      // Each kept part its own text, so that a growing block only adds one
+      // and changes its last instead of replacing all of its text.
       return (
         <pre>
-          <code className={piece.className}>{value ? value + "\n" : ""}</code>
+          <code className={piece.className}>{piece.parts.some((p) => p) ? [...piece.parts, "\n"] : ""}</code>
         </pre>
       );
-    }
   }
 });
 
