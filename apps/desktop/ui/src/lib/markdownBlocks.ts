@@ -44,10 +44,11 @@ const hastOf = (root: Root): HastRoot => toHast(root, { allowDangerousHtml: true
 /**
  * How much of a text that arrived at once is parsed per step, the rest
  * waiting for the next: an answer of ordinary length is parsed whole in the
- * render that shows it, a long one a few kilobytes per step.
+ * render that shows it, a long one several kilobytes per step. A step reads
+ * its text in parts growing from FIRST_PART.
  */
 export const FIRST_CHARS = 8192;
-export const STEP_CHARS = 2048;
+export const STEP_CHARS = 8192;
 const FIRST_PART = 512;
 
 let nextId = 1;

@@ -103,7 +103,9 @@ const paragraphStart = /^\p{L}/u;
  * A line that is a block on its own: an ATX heading, or (when `closed`, the
  * next line being blank) a paragraph. Null when the parser must read it.
  */
-export function plainBlock(line: string, closed: boolean): Element | null {
+export function plainBlock(source: string, closed: boolean): Element | null {
+  // Spaces at the end of the line are not part of the block's content.
+  const line = source.replace(/ +$/, "");
   const h = heading.exec(line);
   if (h) {
     const inline = plainInline(h[2]);

@@ -64,7 +64,7 @@ describe("reply markdown as it streams", () => {
     {
       name: "plain rows, paragraphs and headings beside ones that only look plain",
       text:
-        "## Plain *and* not\n# One `code`\n### Ends in #\n##  two spaces\n#### C#\n\n" +
+        "## Plain *and* not\n# One `code`  \n## Closed ##  \n### Ends in #\n##  two spaces\n#### C#\n\n" +
         "| n | item | code | value |\n|---|:---|:---:|---:|\n| 1 | **item 1** | `code-1` | 1.5 |\n| 2 | a**b** | `a``b` | x |\n" +
         "| 3 |  | ` sp ` | **x **|\n|4|**y**|`z`|w|\n| 5 | six | seven |\n| 6 | a | b | c | extra |\n| 7 | www.x.org | a@b.c | \\| |\n" +
         "| 8 | ~s~ | _u_ | <b> |\n| 9 | &amp; | [l](/x) | \u00a0nb |\n| 10 | **a** **b** | t `c` t | ! # : . |\n\n" +
@@ -102,6 +102,66 @@ describe("reply markdown as it streams", () => {
   }
 
   it("draws lines that look plain as the parser does", () => {
+    // Each content on its own in a table cell (first or later), a paragraph and a heading.
+    const contents = [
+      "plain words 1.5 (x) #! :;",
+      "**item 1**",
+      "`code-1`",
+      "a `b` c **d** e",
+      "x**y** z",
+      "**y**z",
+      "**y**.",
+      "a**.b** c",
+      "**b.**c",
+      "(**y**)",
+      "**x **",
+      "** x**",
+      "***x***",
+      "*x*",
+      "_u_",
+      "a_b_c",
+      "__u__",
+      "~s~",
+      "~~s~~",
+      "<b>x</b>",
+      "&amp; &#42;",
+      "[l](/x)",
+      "![i](/x)",
+      "www.x.org",
+      "WWW.x.org",
+      "http://x.org",
+      "a@b.c",
+      "a \\| b",
+      "\\*x",
+      "` sp `",
+      "`  `",
+      "``a`b``",
+      "`a``",
+      "`a|b`",
+      "\u00a0nb",
+      "nb\u00a0",
+      "\u00a0**x**",
+      "**\u00a0x**",
+      "x\ty",
+      "é **ü** `ß`",
+      "x \u0000 y",
+      "1. one",
+      "- one",
+      "> one",
+      "# one",
+      "x  ",
+    ];
+    for (const c of contents) {
+      const texts = [
+        "| a | b |\n|---|:-:|\n| 1 | " + c + " |\n| 2 | x |\n\nend\n",
+        "| a | b |\n|---|--:|\n|" + c + "|1|\n| 2 | x |\n\nend\n",
+        "Word " + c + "\n\nend\n",
+        c + "\n\nend\n",
+        "## Word " + c + "\nend\n",
+      ];
+      for (const text of texts) expect(draw({ pieces: markdownPieces(text), pending: "" }), JSON.stringify(text)).toBe(whole(text));
+    }
+
     // Lines of pieces that are plain or only look it, as rows of a table,
     // paragraphs and headings, each text drawn as the whole.
     const bits = ["a", "B9", " ", "  ", "*", "**", "`", "``", "_", "~", "\\", "[", "]", "<", "&", "@", "www.", "http://x", ":", "#", "!", "\u00a0", "\t", "é", ".", "(", ")", "|"];
