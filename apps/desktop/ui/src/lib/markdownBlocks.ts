@@ -242,9 +242,10 @@ export class MarkdownStream {
     const before = parsedChars;
     const end = Math.min(this.text.length, this.horizon + chars);
     // In growing parts, so that a table or paragraphs at the start of a long
-    // text are known as such before the parser reads far into them.
+    // text are known as such before the parser reads far into them; a text
+    // with footnotes, parsed whole, once.
     for (let part = FIRST_PART; this.horizon < end; part *= 2) {
-      this.horizon = Math.min(end, this.horizon + part);
+      this.horizon = this.footnotes ? end : Math.min(end, this.horizon + part);
       const text = this.text.slice(0, this.horizon);
       if (this.footnotes) this.whole(text);
       else this.advance(text);

@@ -200,6 +200,13 @@ describe("reply markdown as it streams", () => {
       expect(s.parsed / text.length, text.slice(0, 20)).toBeLessThan(8);
       expect(draw(s.current)).toBe(whole(text));
     }
+    // A text with footnotes is parsed whole, but once per step of a text that came at once.
+    const notes = "See the note[^1].\n\n[^1]: The note.\n\n" + Array.from({ length: 1000 }, (_, i) => "Paragraph " + i + " with *more* words.\n\n").join("");
+    const s = new MarkdownStream();
+    s.update(notes);
+    while (s.waiting) s.step();
+    expect(s.parsed / notes.length).toBeLessThan(8);
+    expect(draw(s.current)).toBe(whole(notes));
     // Rows, paragraphs and headings of plain text, strong words and code
     // spans are drawn without the parser, which reads only the lines around them.
     const plain = [
