@@ -129,10 +129,10 @@ const STEP_MS = 25;
 /**
  * How often at most a text that came at once is drawn again while it is
  * parsed: drawing a long table or list of blocks costs its layout each
- * time, so the parsed part is drawn once when done, or now and then when
- * the parsing takes long.
+ * time, so the parsed part is drawn once when done, or every SHOW_MS of parsing when
+ * the parsing takes long: often enough that no one drawing lays out too much at once.
  */
-const SHOW_MS = 300;
+const SHOW_MS = 100;
 
 // One stream per drawn reply: it keeps the reply's finished pieces while
 // the reply grows, and parses a text that came at once a step per task.
