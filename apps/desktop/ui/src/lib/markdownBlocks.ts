@@ -19,13 +19,17 @@
  * Two blocks grow for long and are kept in parts: a table (its rows, which
  * are independent lines, are finished a few at a time) and a fenced code
  * block (its finished lines are kept as text).
+ *
+ * Finished lines plain enough to need no parser (see plainLines) are drawn
+ * without it: table rows, one-line paragraphs and headings.
  */
 import { fromMarkdown } from "mdast-util-from-markdown";
 import { gfm } from "micromark-extension-gfm";
 import { gfmFromMarkdown } from "mdast-util-gfm";
 import { toHast } from "mdast-util-to-hast";
 import type { Code, Definition, Nodes as MdNodes, Root, RootContent, Table } from "mdast";
-import type { Element, Root as HastRoot } from "hast";
+import type { Element, ElementContent, Root as HastRoot } from "hast";
+import { plainBlock, plainRow } from "./plainLines";
 
 const parseOptions = { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] };
 // The same tree remark-parse with remark-gfm builds.
@@ -40,10 +44,12 @@ const hastOf = (root: Root): HastRoot => toHast(root, { allowDangerousHtml: true
 /**
  * How much of a text that arrived at once is parsed per step, the rest
  * waiting for the next: an answer of ordinary length is parsed whole in the
- * render that shows it, a long one a few kilobytes per step.
+ * render that shows it, a long one several kilobytes per step. A step reads
+ * its text in parts growing from FIRST_PART.
  */
 export const FIRST_CHARS = 8192;
-export const STEP_CHARS = 2048;
+export const STEP_CHARS = 8192;
+const FIRST_PART = 512;
 
 let nextId = 1;
 
@@ -108,6 +114,13 @@ export function lastCompleteLineStart(text: string): number {
     if (c === "\n" && text[i - 2] === "\r") i--;
   }
   return 0;
+}
+
+/** The line starting at `at`: where its content ends and the next line starts; null while it has no line ending. */
+function lineAt(text: string, at: number): { end: number; next: number } | null {
+  lineEnd.lastIndex = at;
+  const m = lineEnd.exec(text);
+  return m ? { end: m.index, next: m.index + m[0].length } : null;
 }
 
 function lineStartAt(text: string, offset: number): number {
@@ -179,6 +192,8 @@ interface TableState {
   piece: TablePiece;
   headSource: string;
   rowsStart: number;
+  /** Each column's alignment, as the head has it. */
+  align: (string | undefined)[];
 }
 interface FenceState {
   piece: FencePiece;
@@ -225,11 +240,16 @@ export class MarkdownStream {
 
   step(chars = STEP_CHARS): MarkdownView {
     const before = parsedChars;
-    const horizon = Math.min(this.text.length, this.horizon + chars);
-    this.horizon = Math.max(horizon, this.horizon);
-    const text = this.text.slice(0, this.horizon);
-    if (this.footnotes) this.whole(text);
-    else this.advance(text);
+    const end = Math.min(this.text.length, this.horizon + chars);
+    // In growing parts, so that a table or paragraphs at the start of a long
+    // text are known as such before the parser reads far into them; a text
+    // with footnotes, parsed whole, once.
+    for (let part = FIRST_PART; this.horizon < end; part *= 2) {
+      this.horizon = this.footnotes ? end : Math.min(end, this.horizon + part);
+      const text = this.text.slice(0, this.horizon);
+      if (this.footnotes) this.whole(text);
+      else this.advance(text);
+    }
     this.parsed += parsedChars - before;
     return this.show();
   }
@@ -265,6 +285,7 @@ export class MarkdownStream {
     const sure = lastCompleteLineStart(text);
     if (this.table) return this.advanceTable(text, sure);
     if (this.fence) return this.advanceFence(text, sure);
+    this.plainBlocks(text, sure);
     const prefix = this.defsText();
     const base = this.pos;
     const tree = parse(prefix + text.slice(base));
@@ -301,6 +322,50 @@ export class MarkdownStream {
     if (first && rest.length === 1 && first.type === "table" && this.tryTable(text, sure, first, at)) return;
     if (first && rest.length === 1 && first.type === "code" && isFence(text.slice(lineStartAt(text, at(offsetOf(first))))) && this.tryFence(text, sure, first, at)) return;
     this.tail = rest.length ? [{ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...defNodes, ...rest] }), source: "", defsText: "" }] : [];
+  }
+
+  /**
+   * Finishes the plain blocks that start the unfinished text, up to its last
+   * complete line. Each starts a document of its own as the text at `pos`
+   * does for the parser, and none can refer to a definition.
+   */
+  private plainBlocks(text: string, sure: number): void {
+    const start = this.pos;
+    const blocks: ElementContent[] = [];
+    let end = start;
+    for (let at = start; ; ) {
+      const line = lineAt(text, at);
+      if (!line || line.next > sure) break;
+      if (line.end === at) {
+        at = line.next;
+        continue;
+      }
+      // A paragraph is over for good at the blank line after it.
+      const next = lineAt(text, line.next);
+      const block = plainBlock(text.slice(at, line.end), next !== null && next.end === line.next);
+      if (!block) break;
+      if (blocks.length) blocks.push({ type: "text", value: "\n" });
+      blocks.push(block);
+      at = end = line.next;
+    }
+    if (!blocks.length) return;
+    this.done.push({ kind: "nodes", id: nextId++, hast: { type: "root", children: blocks }, source: text.slice(start, end), defsText: "" });
+    this.pos = end;
+  }
+
+  /** Finishes the plain rows at the start of a table's unfinished rows, up to the text's last complete line. */
+  private plainRows(text: string, sure: number): void {
+    const t = this.table!;
+    const rows: Element[] = [];
+    let at = t.rowsStart;
+    for (let line; (line = lineAt(text, at)) && line.next <= sure; at = line.next) {
+      const row = plainRow(text.slice(at, line.end), t.align);
+      if (!row) break;
+      rows.push(row);
+    }
+    if (!rows.length) return;
+    t.piece = { ...t.piece, rows: [...t.piece.rows, { id: nextId++, rows, source: text.slice(t.rowsStart, at), defsText: "" }] };
+    t.rowsStart = at;
   }
 
   /** Parses again the finished pieces that may use a definition they were not parsed with. */
@@ -342,12 +407,15 @@ export class MarkdownStream {
     const headTree = parse(prefix + headSource);
     const { head } = rowsOf(hastOf({ type: "root", children: [...definitionsIn(headTree.children), headTree.children.at(-1)!] }));
     if (!head) return false;
-    this.table = { piece: { kind: "table", id: nextId++, head, headSource, rows: [] }, headSource, rowsStart };
+    const cells = (head.children.find((c): c is Element => c.type === "element")?.children ?? []).filter((c): c is Element => c.type === "element");
+    const align = cells.map((c) => (typeof c.properties.align === "string" ? c.properties.align : undefined));
+    this.table = { piece: { kind: "table", id: nextId++, head, headSource, rows: [] }, headSource, rowsStart, align };
     this.advanceTable(text, sure);
     return true;
   }
 
   private advanceTable(text: string, sure: number): void {
+    this.plainRows(text, sure);
     const t = this.table!;
     const defsText = this.defsText();
     const prefix = defsText + t.headSource;

@@ -1,4 +1,4 @@
-import { Fragment, memo, useEffect, useReducer, useRef, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, startTransition, useEffect, useReducer, useRef, type MouseEvent, type ReactNode } from "react";
 import { jsx, jsxs } from "react/jsx-runtime";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
@@ -59,14 +59,14 @@ const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
           ) : null}
         </table>
       );
-    case "fence": {
-      const value = piece.parts.join("");
+    case "fence":
+      // Each kept part its own text, so that a growing block only adds one
+      // and changes its last instead of replacing all of its text.
       return (
         <pre>
-          <code className={piece.className}>{value ? value + "\n" : ""}</code>
+          <code className={piece.className}>{piece.parts.some((p) => p) ? [...piece.parts, "\n"] : ""}</code>
         </pre>
       );
-    }
   }
 });
 
@@ -126,6 +126,13 @@ export function onLinkClick(e: Pick<MouseEvent, "target" | "preventDefault" | "b
 
 /** How long a task parses a text that came at once before the page may draw and answer again. */
 const STEP_MS = 25;
+/**
+ * How often at most a text that came at once is drawn again while it is
+ * parsed: drawing a long table or list of blocks costs its layout each
+ * time, so the parsed part is drawn once when done, or every SHOW_MS of parsing when
+ * the parsing takes long: often enough that no one drawing lays out too much at once.
+ */
+const SHOW_MS = 100;
 
 // One stream per drawn reply: it keeps the reply's finished pieces while
 // the reply grows, and parses a text that came at once a step per task.
@@ -136,12 +143,19 @@ export function useMarkdownStream(text: string): MarkdownView {
   const view = stream.current.text === text ? stream.current.current : stream.current.update(text);
   useEffect(() => {
     if (!view.pending) return;
-    const t = setTimeout(() => {
+    const shown = performance.now();
+    let t: ReturnType<typeof setTimeout>;
+    const run = () => {
+      const s = stream.current!;
       const until = performance.now() + STEP_MS;
-      do stream.current!.step();
-      while (stream.current!.waiting && performance.now() < until);
-      bump();
-    }, 0);
+      do s.step();
+      while (s.waiting && performance.now() < until);
+      // Drawn in a transition, which builds the new elements a slice at a
+      // time between frames.
+      if (!s.waiting || performance.now() - shown >= SHOW_MS) startTransition(bump);
+      else t = setTimeout(run, 0);
+    };
+    t = setTimeout(run, 0);
     return () => clearTimeout(t);
   }, [view]);
   return view;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { MarkdownStream, type MarkdownView } from "../lib/markdownBlocks";
+import { MarkdownStream, markdownPieces, type MarkdownView } from "../lib/markdownBlocks";
 import { Prose } from "./MessageView";
 import { MarkdownPieces, onLinkClick } from "./StreamedMarkdown";
 
@@ -61,6 +61,17 @@ describe("reply markdown as it streams", () => {
     { name: "nested lists", text: "- a\n  - b\n    1. c\n    2. d\n\n      deep\n  - e\n- f\n\n* g\n\n  * h\n\nend" },
     { name: "footnotes", text: "note[^1] and[^n]\n\nmore\n\n[^1]: the foot\n\nafter[^1]\n\n[^n]: other\n    goes on" },
     { name: "raw HTML and comments over blank lines", text: "a <b>bold</b>\n\n<pre>\n\nb\n\n</pre>\n\nc\n\n<!--\n\nd\n\n-->\n\n<div>\nx\n\ne <!-- inline -->" },
+    {
+      name: "plain rows, paragraphs and headings beside ones that only look plain",
+      text:
+        "## Plain *and* not\n# One `code`  \n## Closed ##  \n### Ends in #\n##  two spaces\n#### C#\n\n" +
+        "| n | item | code | value |\n|---|:---|:---:|---:|\n| 1 | **item 1** | `code-1` | 1.5 |\n| 2 | a**b** | `a``b` | x |\n" +
+        "| 3 |  | ` sp ` | **x **|\n|4|**y**|`z`|w|\n| 5 | six | seven |\n| 6 | a | b | c | extra |\n| 7 | www.x.org | a@b.c | \\| |\n" +
+        "| 8 | ~s~ | _u_ | <b> |\n| 9 | &amp; | [l](/x) | \u00a0nb |\n| 10 | **a** **b** | t `c` t | ! # : . |\n\n" +
+        "Paragraph 1: the step checks **entry 1** and keeps `out/1.json`.\n\nSecond **strong**, then `code`.\n\n" +
+        "Not closed\n===\n\nLine one\nline two\n\nTrailing  \n\nx**y** and **y**z\n\nhttp://x.org and www.y.org\n\n" +
+        "Title | col\n--|--\n1 | 2\n\nLast **one**.\n",
+    },
     { name: "indented and unclosed fences", text: "- item\n\n  ```sh\n  ls\n  ```\n\n   ~~~\n   three in\n   ~~~\n\n``` `x` ```\n\nnext\n\n```\nopen\n\nstill code" },
   ];
   // Every prefix, as a stream delivers it one character at a time, through
@@ -90,6 +101,88 @@ describe("reply markdown as it streams", () => {
     }
   }
 
+  it("draws lines that look plain as the parser does", () => {
+    // Each content on its own in a table cell (first or later), a paragraph and a heading.
+    const contents = [
+      "plain words 1.5 (x) #! :;",
+      "**item 1**",
+      "`code-1`",
+      "a `b` c **d** e",
+      "x**y** z",
+      "**y**z",
+      "**y**.",
+      "a**.b** c",
+      "**b.**c",
+      "(**y**)",
+      "**x **",
+      "** x**",
+      "***x***",
+      "*x*",
+      "_u_",
+      "a_b_c",
+      "__u__",
+      "~s~",
+      "~~s~~",
+      "<b>x</b>",
+      "&amp; &#42;",
+      "[l](/x)",
+      "![i](/x)",
+      "www.x.org",
+      "WWW.x.org",
+      "http://x.org",
+      "a@b.c",
+      "a \\| b",
+      "\\*x",
+      "` sp `",
+      "`  `",
+      "``a`b``",
+      "`a``",
+      "`a|b`",
+      "\u00a0nb",
+      "nb\u00a0",
+      "\u00a0**x**",
+      "**\u00a0x**",
+      "x\ty",
+      "é **ü** `ß`",
+      "x \u0000 y",
+      "1. one",
+      "- one",
+      "> one",
+      "# one",
+      "x  ",
+    ];
+    for (const c of contents) {
+      const texts = [
+        "| a | b |\n|---|:-:|\n| 1 | " + c + " |\n| 2 | x |\n\nend\n",
+        "| a | b |\n|---|--:|\n|" + c + "|1|\n| 2 | x |\n\nend\n",
+        "Word " + c + "\n\nend\n",
+        c + "\n\nend\n",
+        "## Word " + c + "\nend\n",
+      ];
+      for (const text of texts) expect(draw({ pieces: markdownPieces(text), pending: "" }), JSON.stringify(text)).toBe(whole(text));
+    }
+
+    // Lines of pieces that are plain or only look it, as rows of a table,
+    // paragraphs and headings, each text drawn as the whole.
+    const bits = ["a", "B9", " ", "  ", "*", "**", "`", "``", "_", "~", "\\", "[", "]", "<", "&", "@", "www.", "http://x", ":", "#", "!", "\u00a0", "\t", "é", ".", "(", ")", "|"];
+    let seed = 11;
+    const pick = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const line = () => Array.from({ length: 1 + pick(7) }, () => bits[pick(bits.length)]).join("");
+    for (let round = 0; round < 60; round++) {
+      const rows = Array.from({ length: 12 }, () => {
+        const cells = Array.from({ length: 1 + pick(5) }, () => (pick(3) ? "**w" + pick(9) + "** `c" + pick(9) + "`" : line()));
+        const join = pick(2) ? " | " : "|";
+        return "|" + (pick(2) ? " " : "") + cells.join(join) + (pick(2) ? " " : "") + "|";
+      });
+      const table = "| a | b | c |\n|:-|:-:|-:|\n" + rows.join("\n") + "\n\nafter\n";
+      const blocks = Array.from({ length: 12 }, () => (pick(4) ? "" : "#".repeat(1 + pick(7)) + " ") + (pick(2) ? "Word " : "") + line() + (pick(3) ? "\n\n" : "\n"));
+      for (const text of [table, blocks.join("") + "end\n"]) expect(draw({ pieces: markdownPieces(text), pending: "" }), JSON.stringify(text)).toBe(whole(text));
+    }
+  });
+
   it("costs a growing table, code block or list of paragraphs what its new lines cost", () => {
     const shapes = [
       "| a | b |\n|---|---|\n" + Array.from({ length: 400 }, (_, i) => "| " + i + " | **" + i + "** |\n").join(""),
@@ -106,6 +199,31 @@ describe("reply markdown as it streams", () => {
       // about length / 32 times over.
       expect(s.parsed / text.length, text.slice(0, 20)).toBeLessThan(8);
       expect(draw(s.current)).toBe(whole(text));
+    }
+    // A text with footnotes is parsed whole, but once per step of a text that came at once.
+    const notes = "See the note[^1].\n\n[^1]: The note.\n\n" + Array.from({ length: 1000 }, (_, i) => "Paragraph " + i + " with *more* words.\n\n").join("");
+    const s = new MarkdownStream();
+    s.update(notes);
+    while (s.waiting) s.step();
+    expect(s.parsed / notes.length).toBeLessThan(8);
+    expect(draw(s.current)).toBe(whole(notes));
+    // Rows, paragraphs and headings of plain text, strong words and code
+    // spans are drawn without the parser, which reads only the lines around them.
+    const plain = [
+      "| # | item | code |\n|---|:---|:---:|\n" + Array.from({ length: 400 }, (_, i) => "| " + i + " | **item " + i + "** | `code-" + i + "` |\n").join(""),
+      Array.from({ length: 400 }, (_, i) => (i % 10 ? "" : "## Part " + i + "\n\n") + "Paragraph " + i + ": checks **entry " + i + "** and keeps `out/" + i + ".json`.\n\n").join(""),
+    ];
+    for (const text of plain) {
+      for (const cut of [512, text.length]) {
+        const s = new MarkdownStream();
+        for (let n = 0; n < text.length; ) {
+          n = Math.min(text.length, n + cut);
+          s.update(text.slice(0, n));
+          while (s.waiting) s.step();
+        }
+        expect(s.parsed / text.length, text.slice(0, 20) + " by " + cut).toBeLessThan(0.3);
+        expect(draw(s.current)).toBe(whole(text));
+      }
     }
   });
 });
