@@ -17,5 +17,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // A limit against a hang, not a clock on the machine: the render tests
+    // take one or two seconds each on a quiet machine and several times that
+    // on a loaded two-core one, past vitest's 5 s default.
+    testTimeout: 60_000,
   },
 });
