@@ -24,6 +24,36 @@ function(plexa_folder_library name dir)
   endif()
 endfunction()
 
+# The test binaries spend most of their compile time re-reading the same
+# third-party and standard headers, so one precompiled header serves them all.
+# GCC takes it only when the flags it was built with match (under -Werror its
+# -Winvalid-pch fails the build otherwise), so it lives in a target of its own
+# that defines none of the per-binary macros (each binary's testdata folder),
+# and every test binary compiles with -pthread, as some get it from their
+# libraries anyway. Project headers stay out of it: a change to one would
+# rebuild every test.
+set(PLEXA_TEST_PCH_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+  <future> <map> <memory> <mutex> <optional> <regex> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <variant> <vector>)
+
+# plexa_test_pch(TARGET): gives a test binary the shared precompiled header.
+function(plexa_test_pch target)
+  if(NOT TARGET plexa_test_pch)
+    set(_src "${CMAKE_BINARY_DIR}/plexa_test_pch.cpp")
+    file(CONFIGURE OUTPUT "${_src}" CONTENT "// Only carries the test binaries' precompiled header.\n")
+    add_library(plexa_test_pch OBJECT "${_src}")
+    target_link_libraries(plexa_test_pch PRIVATE plexa_httplib nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    # The test binaries are executables (-fPIE), not libraries (-fPIC).
+    set_target_properties(plexa_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(plexa_test_pch PRIVATE -fPIE -pthread)
+    target_precompile_headers(plexa_test_pch PRIVATE ${PLEXA_TEST_PCH_HEADERS})
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM plexa_test_pch)
+endfunction()
+
 # plexa_folder_tests(LABEL DIR [RECURSE] [EXCLUDE subdir...] LINKS ...)
 # One GoogleTest binary per folder, labelled by the folder in CTest.
 function(plexa_folder_tests label dir)
@@ -47,6 +77,7 @@ function(plexa_folder_tests label dir)
   add_executable(${_bin} ${_tests})
   target_link_libraries(${_bin} PRIVATE ${ARG_LINKS} plexa_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${_bin} PRIVATE PLEXA_TESTDATA_DIR="${dir}/testdata" PLEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  plexa_test_pch(${_bin})
   gtest_discover_tests(${_bin}
     # Listing the tests of a sanitizer build on a busy two-core machine can
     # take longer than the default five seconds.
