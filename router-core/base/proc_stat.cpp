@@ -20,10 +20,12 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   // "<pid> (<name>) <state> <ppid> …": the name may hold spaces and
   // parentheses, so the fields after it count from its last ')' (field 3,
   // the state, follows it).
+  const auto open = stat.find('(');
   const auto paren = stat.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  stat.remove_prefix(paren + 1);
+  if (open == std::string_view::npos || paren == std::string_view::npos || paren < open) return std::nullopt;
   ProcStat out;
+  out.name = std::string(stat.substr(open + 1, paren - open - 1));
+  stat.remove_prefix(paren + 1);
   for (int field = 3; field <= 52; ++field) {
     const auto start = stat.find_first_not_of(" \n");
     // Kernels before 3.5 end the line before the exit code.

@@ -634,18 +634,6 @@ bool runs_as_us(pid_t pid) {
   return end != uid + 5 && real == ::getuid();
 }
 
-std::string comm_of(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[64];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string name(buf, static_cast<std::size_t>(n));
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
-
 struct Marked {
   pid_t pid;
   rlim_t mark;
@@ -676,19 +664,18 @@ std::vector<Marked> marked_processes() {
 // another run's command, marked with that command's mark).
 bool held_by_other_keeper(pid_t pid, pid_t ours) {
   const pid_t self = ::getpid();
-  pid_t at = pid;
+  auto stat = read_proc_stat(pid);
   for (int depth = 0; depth < 256; ++depth) {
-    const auto stat = read_proc_stat(at);
     if (!stat || stat->parent <= 0) return false;
     const pid_t up = stat->parent;
     if (up == self || up == ours) return false;
-    if (comm_of(up) == kKeeperName) {
-      const auto keeper = read_proc_stat(up);
-      if (!keeper || keeper->state == 'Z' || keeper->parent == self) return false;
-      const auto above = read_proc_stat(keeper->parent);
+    auto parent = read_proc_stat(up);
+    if (parent && parent->name == kKeeperName) {
+      if (parent->state == 'Z' || parent->parent == self) return false;
+      const auto above = read_proc_stat(parent->parent);
       return !above || above->parent != self;
     }
-    at = up;
+    stat = std::move(parent);
   }
   return false;
 }
