@@ -90,6 +90,8 @@ export type Piece = NodesPiece | TablePiece | FencePiece;
 
 export interface MarkdownView {
   pieces: Piece[];
+  /** How many of the first pieces are finished for good: they never change again but for a definition. */
+  finished: number;
   /** Text not parsed yet (a long text that arrived at once), shown as it is until its turn. */
   pending: string;
 }
@@ -215,7 +217,7 @@ export class MarkdownStream {
   private table: TableState | null = null;
   private fence: FenceState | null = null;
   private tail: Piece[] = [];
-  private view: MarkdownView = { pieces: [], pending: "" };
+  private view: MarkdownView = { pieces: [], finished: 0, pending: "" };
   private defsShown = "";
 
   update(text: string): MarkdownView {
@@ -268,7 +270,7 @@ export class MarkdownStream {
   }
 
   private show(): MarkdownView {
-    this.view = { pieces: this.tail.length ? [...this.done, ...this.tail] : this.done.slice(), pending: this.text.slice(this.horizon) };
+    this.view = { pieces: this.tail.length ? [...this.done, ...this.tail] : this.done.slice(), finished: this.done.length, pending: this.text.slice(this.horizon) };
     return this.view;
   }
 

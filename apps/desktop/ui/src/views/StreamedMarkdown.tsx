@@ -60,15 +60,41 @@ const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
         </table>
       );
     case "fence":
-      // Each kept part its own text, so that a growing block only adds one
-      // and changes its last instead of replacing all of its text.
       return (
         <pre>
-          <code className={piece.className}>{piece.parts.some((p) => p) ? [...piece.parts, "\n"] : ""}</code>
+          <code className={piece.className}>{piece.parts.some((p) => p) ? codeLines(piece.parts) : ""}</code>
         </pre>
       );
   }
 });
+
+/**
+ * A code block's kept lines: each part its own text, so that a growing block
+ * only adds one and changes its last instead of replacing all of its text;
+ * whole lines of about PART_CHARS in boxes that, as the parts of an answer,
+ * are laid out and painted only near the view. What follows the last box is
+ * never a lone line ending, which would draw as an empty line.
+ */
+function codeLines(parts: string[]): ReactNode[] {
+  const out: ReactNode[] = [];
+  const last = parts.length - 1;
+  let from = 0;
+  let size = 0;
+  for (let i = 0; i < last; i++) {
+    size += parts[i].length;
+    if (size < PART_CHARS || (i === last - 1 && !parts[last])) continue;
+    const lines = parts.slice(from, i + 1).join("");
+    out.push(
+      <span key={"lines" + from} className="md-lines" style={{ containIntrinsicHeight: "auto " + pendingHeight(lines) + "px" }}>
+        {lines}
+      </span>,
+    );
+    from = i + 1;
+    size = 0;
+  }
+  out.push(...parts.slice(from), "\n");
+  return out;
+}
 
 /** Whether a piece draws anything (a piece of definitions alone draws nothing). */
 function draws(piece: Piece): boolean {
@@ -85,14 +111,92 @@ function pendingHeight(text: string): number {
   return lines * PENDING_LINE_PX;
 }
 
-/** The pieces drawn one after the other as the whole text draws its blocks. */
-export function MarkdownPieces({ view }: { view: MarkdownView }) {
-  const out: ReactNode[] = [];
-  for (const p of view.pieces) {
-    if (!draws(p)) continue;
-    if (out.length) out.push("\n");
-    out.push(<PieceView key={p.id} piece={p} />);
+/**
+ * Finished pieces are drawn in parts of about PART_CHARS of their source.
+ * The page lays out and paints a part only while it is near the view (it
+ * keeps the size it last had), so a long answer costs what its new pieces and
+ * the view cost, not its whole length, each time it grows.
+ */
+export const PART_CHARS = 4096;
+
+function sourceSize(p: Piece): number {
+  switch (p.kind) {
+    case "nodes":
+      return p.source.length;
+    case "table":
+      return p.rows.reduce((n, g) => n + g.source.length, p.headSource.length);
+    case "fence":
+      return p.parts.reduce((n, t) => n + t.length, 0);
   }
+}
+
+// What a part is guessed to take before it was first laid out.
+function sourceHeight(p: Piece): number {
+  switch (p.kind) {
+    case "nodes":
+      return pendingHeight(p.source);
+    case "table":
+      return (p.rows.reduce((n, g) => n + g.rows.length, 0) + 1) * 31;
+    case "fence":
+      return p.parts.reduce((n, t) => n + pendingHeight(t), 0);
+  }
+}
+
+const leads = new Set(["h1", "h2", "h3"]);
+/** Whether a piece starts with a heading that keeps a wider space above it. */
+function leadsWithHeading(p: Piece): boolean {
+  if (p.kind !== "nodes") return false;
+  const first = p.hast.children.find((c) => c.type === "element");
+  return first?.type === "element" && leads.has(first.tagName);
+}
+
+const samePieces = (a: Piece[], b: Piece[]) => a.length === b.length && a.every((p, i) => p === b[i]);
+
+const Part = memo(
+  function Part({ pieces }: { pieces: Piece[] }) {
+    const out: ReactNode[] = [];
+    let height = 0;
+    for (const p of pieces) {
+      if (out.length) out.push("\n");
+      out.push(<PieceView key={p.id} piece={p} />);
+      height += sourceHeight(p);
+    }
+    return (
+      <div className={leadsWithHeading(pieces[0]) ? "md-part lead" : "md-part"} style={{ containIntrinsicHeight: "auto " + height + "px" }}>
+        {out}
+      </div>
+    );
+  },
+  (a, b) => samePieces(a.pieces, b.pieces),
+);
+
+/** The pieces drawn one after the other as the whole text draws its blocks. */
+export function MarkdownPieces({ view, partChars = PART_CHARS }: { view: MarkdownView; partChars?: number }) {
+  const out: ReactNode[] = [];
+  const push = (n: ReactNode) => {
+    if (out.length) out.push("\n");
+    out.push(n);
+  };
+  let part: Piece[] = [];
+  let size = 0;
+  let parts = 0;
+  const close = () => {
+    if (part.length) push(<Part key={"part" + parts++} pieces={part} />);
+    part = [];
+    size = 0;
+  };
+  view.pieces.forEach((p, i) => {
+    if (!draws(p)) return;
+    if (i >= view.finished) {
+      close();
+      push(<PieceView key={p.id} piece={p} />);
+      return;
+    }
+    part.push(p);
+    size += sourceSize(p);
+    if (size >= partChars) close();
+  });
+  close();
   return (
     <>
       {out}

@@ -30,6 +30,26 @@ describe("reply markdown", () => {
   });
 });
 
+/** The markup without the boxes that hold the parts of a long reply. */
+function unwrapParts(markup: string): string {
+  const open = /<(div|span) class="md-(?:part(?: lead)?|lines)" style="[^"]*">/g;
+  let out = "";
+  let from = 0;
+  for (let m; (m = open.exec(markup)); ) {
+    out += markup.slice(from, m.index);
+    // The part's own closing tag: the first one that leaves its depth.
+    const tags = new RegExp("<" + m[1] + "\\b|</" + m[1] + ">", "g");
+    tags.lastIndex = open.lastIndex;
+    let depth = 1;
+    let t: RegExpExecArray | null = null;
+    while (depth > 0 && (t = tags.exec(markup))) depth += t[0].startsWith("</") ? -1 : 1;
+    expect(t, "a part is closed").not.toBeNull();
+    out += unwrapParts(markup.slice(open.lastIndex, t!.index));
+    from = open.lastIndex = t!.index + t![0].length;
+  }
+  return out + markup.slice(from);
+}
+
 describe("reply markdown as it streams", () => {
   const rendered = new Map<string, string>();
   const whole = (text: string) => {
@@ -37,7 +57,9 @@ describe("reply markdown as it streams", () => {
     if (out === undefined) rendered.set(text, (out = renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>)));
     return out;
   };
-  const draw = (view: MarkdownView) => renderToStaticMarkup(<MarkdownPieces view={view} />);
+  // Parts small enough that most texts here are drawn in several; a part is
+  // only a box around blocks, so without its boxes the markup is the whole's.
+  const draw = (view: MarkdownView) => unwrapParts(renderToStaticMarkup(<MarkdownPieces view={view} partChars={48} />));
   const reply = [
     "# Plan\n\nFirst a paragraph with **bold**, `code` and a [link](https://x.org).\nIt goes on.\n\n",
     "- one\n- two\n\n- three, now loose\n\n  still three\n\nAfter the list.\n\n",
@@ -101,6 +123,25 @@ describe("reply markdown as it streams", () => {
     }
   }
 
+  it("a code block long enough to be drawn in boxes renders as the whole at every line", () => {
+    const lines = Array.from({ length: 400 }, (_, i) => "  total += row.value * " + i + ";  // keep " + i + "\n").join("");
+    for (const text of ["Code:\n\n```js\n" + lines + "```\n\nAfter.\n", "```\n" + lines + "\n", "```\n" + lines + "last"]) {
+      for (const body of [text, text.replace(/\n/g, "\r\n")]) {
+        const cuts: number[] = [];
+        for (let n = 0; n < body.length; n = body.indexOf("\n", n + 1) + 1 || body.length) cuts.push(n + 7 > body.length ? body.length : n + 7);
+        cuts.push(body.length);
+        check(body, cuts);
+        const s = new MarkdownStream();
+        s.update(body);
+        while (s.waiting) s.step();
+        const drawn = renderToStaticMarkup(<MarkdownPieces view={s.current} />);
+        expect(drawn).toContain('class="md-lines"');
+        // Nothing after the last box but text that ends the block.
+        expect(drawn).not.toMatch(/<\/span>\n<\/code>/);
+      }
+    }
+  }, 60_000);
+
   it("draws lines that look plain as the parser does", () => {
     // Each content on its own in a table cell (first or later), a paragraph and a heading.
     const contents = [
@@ -159,7 +200,7 @@ describe("reply markdown as it streams", () => {
         c + "\n\nend\n",
         "## Word " + c + "\nend\n",
       ];
-      for (const text of texts) expect(draw({ pieces: markdownPieces(text), pending: "" }), JSON.stringify(text)).toBe(whole(text));
+      for (const text of texts) expect(draw({ pieces: markdownPieces(text), finished: Infinity, pending: "" }), JSON.stringify(text)).toBe(whole(text));
     }
 
     // Lines of pieces that are plain or only look it, as rows of a table,
@@ -179,7 +220,7 @@ describe("reply markdown as it streams", () => {
       });
       const table = "| a | b | c |\n|:-|:-:|-:|\n" + rows.join("\n") + "\n\nafter\n";
       const blocks = Array.from({ length: 12 }, () => (pick(4) ? "" : "#".repeat(1 + pick(7)) + " ") + (pick(2) ? "Word " : "") + line() + (pick(3) ? "\n\n" : "\n"));
-      for (const text of [table, blocks.join("") + "end\n"]) expect(draw({ pieces: markdownPieces(text), pending: "" }), JSON.stringify(text)).toBe(whole(text));
+      for (const text of [table, blocks.join("") + "end\n"]) expect(draw({ pieces: markdownPieces(text), finished: Infinity, pending: "" }), JSON.stringify(text)).toBe(whole(text));
     }
   });
 
@@ -258,7 +299,10 @@ describe("a long answer at once", () => {
     const s = new MarkdownStream();
     expect(s.update(text).pending).not.toBe("");
     while (s.waiting) s.step();
-    expect(renderToStaticMarkup(<MarkdownPieces view={s.current} />)).toBe(renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>));
+    const drawn = renderToStaticMarkup(<MarkdownPieces view={s.current} />);
+    // Drawn in parts that the page lays out apart.
+    expect(drawn.match(/class="md-part/g)?.length ?? 0).toBeGreaterThan(2);
+    expect(unwrapParts(drawn)).toBe(renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>));
     // An answer of ordinary length is parsed whole.
     expect(renderToStaticMarkup(<Prose text={paras.slice(0, 20).join("\n\n")} />)).not.toContain("md-pending");
   });
