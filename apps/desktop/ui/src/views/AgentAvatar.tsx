@@ -1,5 +1,9 @@
 import { AVATAR_COLOURS, AVATAR_GEOMETRY as G, glyphPattern, highlightPixel, type AvatarLike } from "../lib/avatar";
 
+// A few steps of the fade rather than a smooth one: a smooth fade has the
+// window drawn again on every frame (see the motion rules of the stylesheet).
+const PULSE = "1;0.75;0.5;0.25;0.5;0.75";
+
 export function AgentAvatar({ agent, size = 40, pulse = false }: { agent: AvatarLike; size?: number; pulse?: boolean }) {
   const pattern = glyphPattern(agent);
   const lit = highlightPixel(pattern);
@@ -14,7 +18,7 @@ export function AgentAvatar({ agent, size = 40, pulse = false }: { agent: Avatar
       cells.push(
         on ? (
           <rect key={r * 4 + k} x={x} y={y} width={G.c} height={G.c} rx={G.radius} fill={hot ? colour : "#EDEEF2"}>
-            {hot && pulse ? <animate attributeName="opacity" values="1;0.25;1" dur="1.2s" repeatCount="indefinite" /> : null}
+            {hot && pulse ? <animate attributeName="opacity" values={PULSE} calcMode="discrete" dur="1.2s" repeatCount="indefinite" /> : null}
           </rect>
         ) : (
           <rect key={r * 4 + k} x={x + 0.3} y={y + 0.3} width={G.c - 0.6} height={G.c - 0.6} rx={G.radius} fill="none" stroke="#4A4F5C" strokeWidth={0.6} opacity={0.7} />
