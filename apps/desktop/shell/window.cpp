@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -80,6 +81,14 @@ constexpr gint64 kDeliveryGapUs = 33'000;
 constexpr guint kScriptDeadlineMs = 2'000;
 
 void ask_for_delivery(const std::shared_ptr<State>& st, PageDelivery::Take take);
+
+// Whether the machine has a graphics device that WebKit can render with.
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
 
 void page_ran(const std::weak_ptr<State>& state, std::uint64_t ticket) {
   if (auto st = state.lock()) ask_for_delivery(st, st->deliveries.finished(ticket));
@@ -331,6 +340,11 @@ std::unique_ptr<MainWindow> MainWindow::create(WindowOptions options) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a graphics device WebKit composites the page through software
+  // OpenGL, which draws the whole window again for every change: about a
+  // core while an answer streams or anything moves. Drawing on the CPU
+  // without compositing costs a fraction of that.
+  if (!has_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), st.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), st.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), st.get());
