@@ -25,9 +25,10 @@ cc -O2 -Wall -Wextra -Wno-unused-parameter -o "$OUT/bare_window" "$ROOT/bench/st
 # shellcheck disable=SC2086
 cc -O2 -Wall -Wextra -Wno-unused-parameter -shared -fPIC -o "$OUT/probe.so" "$ROOT/bench/startup/probe.c" $FLAGS -ldl
 
-# Both sides render with WebKit's own defaults, as the program runs for its
-# users: it sets no rendering variable. The virtual session has no
-# accessibility bus to connect to.
+# Both sides render as the program's window does for its users: WebKit's own
+# defaults, but on the CPU when the machine has no graphics device; no
+# rendering variable is set. The virtual session has no accessibility bus to
+# connect to.
 unset WEBKIT_DISABLE_COMPOSITING_MODE LIBGL_ALWAYS_SOFTWARE
 export NO_AT_BRIDGE=1
 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$ROOT/scripts/with-keyring" \

@@ -80,6 +80,15 @@ static const char kStubBridge[] =
     "  });"
     "})();";
 
+static gboolean has_render_node(void) {
+  GDir* dir = g_dir_open("/dev/dri", 0, NULL);
+  gboolean found = FALSE;
+  if (!dir) return FALSE;
+  for (const gchar* name; !found && (name = g_dir_read_name(dir));) found = g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     g_printerr("usage: bare_window <page-dist folder> [<record of the page's calls>]\n");
@@ -113,6 +122,10 @@ int main(int argc, char** argv) {
   }
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
+  /* As the program's window: on the CPU when the machine has no graphics device. */
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(content);
   g_object_unref(context);
 
