@@ -69,6 +69,19 @@ const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
 });
 
 /**
+ * A box is drawn in full for its first two frames, in which the page notes
+ * its size, and only then left to be skipped out of view: a box that was
+ * never laid out would hold a guessed height and change the page's height
+ * when it first came near the view, so that scrolling back up a long answer
+ * would jump.
+ */
+const settleRef = (el: HTMLElement | null) => {
+  if (!el || typeof requestAnimationFrame === "undefined") return;
+  el.style.contentVisibility = "visible";
+  requestAnimationFrame(() => requestAnimationFrame(() => (el.style.contentVisibility = "")));
+};
+
+/**
  * A code block's kept lines: each part its own text, so that a growing block
  * only adds one and changes its last instead of replacing all of its text;
  * whole lines of about PART_CHARS in boxes that, as the parts of an answer,
@@ -85,7 +98,7 @@ function codeLines(parts: string[]): ReactNode[] {
     if (size < PART_CHARS || (i === last - 1 && !parts[last])) continue;
     const lines = parts.slice(from, i + 1).join("");
     out.push(
-      <span key={"lines" + from} className="md-lines" style={{ containIntrinsicHeight: "auto " + pendingHeight(lines) + "px" }}>
+      <span key={"lines" + from} ref={settleRef} className="md-lines" style={{ containIntrinsicHeight: "auto " + pendingHeight(lines) + "px" }}>
         {lines}
       </span>,
     );
@@ -162,7 +175,7 @@ const Part = memo(
       height += sourceHeight(p);
     }
     return (
-      <div className={leadsWithHeading(pieces[0]) ? "md-part lead" : "md-part"} style={{ containIntrinsicHeight: "auto " + height + "px" }}>
+      <div ref={settleRef} className={leadsWithHeading(pieces[0]) ? "md-part lead" : "md-part"} style={{ containIntrinsicHeight: "auto " + height + "px" }}>
         {out}
       </div>
     );
