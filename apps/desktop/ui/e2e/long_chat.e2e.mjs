@@ -260,3 +260,55 @@ test("a chat of two thousand messages opens at its end and its first message is 
     assert.ok((await fromBottom(page)) < 2, "the view followed the reply to its end");
   });
 });
+
+test("a long stored answer is scrolled back through by the wheel without a jump", { timeout: FLOW_TIMEOUT * 2 }, async () => {
+  await withSession({}, async ({ page, fake, program }) => {
+    const details = page.getByRole("complementary").filter({ has: page.getByText("Conversations", { exact: true }) });
+    fake.script({ text: "The first answer." });
+    await sendMessage(page, "Begin here");
+    await lastReply(page).getByText("The first answer.").waitFor();
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    const [chat] = await program.invoke("chats");
+    // An answer far longer than the view, opened at once: the page parses it
+    // a step at a time and draws it in parts it may skip out of view.
+    const answer = Array.from({ length: 3000 }, (_, i) => "Paragraph " + i + ": the step checks **entry " + i + "** and keeps `out/" + i + ".json`.").join("\n\n");
+    const now = Date.now();
+    const stored = [
+      { id: 1, role: "user", content: "Begin here", images: [], model: null, route: null, steps: [], created_at: now - 1000 },
+      { id: 2, role: "assistant", content: answer, images: [], model: null, route: null, steps: [], created_at: now },
+    ];
+    await page.route("**/__invoke*", (route) => {
+      const body = route.request().postDataJSON();
+      if (body?.cmd === "messages" && body.payload?.chatId === chat.id) return route.fulfill({ json: { ok: stored } });
+      return route.continue();
+    });
+    await page.reload();
+    await page.getByPlaceholder(/^Message /).waitFor();
+    await details.getByRole("button", { name: "New conversation" }).click();
+    await messages(page).locator(".msg").first().waitFor({ state: "detached" });
+    await details.getByRole("button", { name: /Begin here/ }).click();
+    await lastReply(page).getByText("Paragraph 2999:").waitFor();
+    await page.waitForFunction(() => !document.querySelector(".conversation .md-pending"));
+    await settled(page);
+
+    // From the bottom, every wheel step moves the paragraph in view by what
+    // the wheel asked, through parts of the answer that were never in view.
+    const box = messages(page);
+    const b = await box.boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    for (let step = 0; step < 40; step++) {
+      const [text, top] = await page.evaluate(() => {
+        const v = document.querySelector(".conversation .messages").getBoundingClientRect();
+        const p = [...document.querySelectorAll(".conversation .msg.assistant p")].find((e) => e.getBoundingClientRect().top >= v.top);
+        return [p.textContent.slice(0, 16), Math.round(p.getBoundingClientRect().top)];
+      });
+      await page.mouse.wheel(0, -400);
+      await settled(page);
+      const moved = await page.evaluate((t) => {
+        const p = [...document.querySelectorAll(".conversation .msg.assistant p")].find((e) => e.textContent.slice(0, 16) === t);
+        return p ? Math.round(p.getBoundingClientRect().top) : null;
+      }, text);
+      assert.ok(moved !== null && Math.abs(moved - top - 400) <= 2, `step ${step}: "${text}" moved ${moved === null ? "out of the page" : moved - top} px for a wheel of 400 px`);
+    }
+  });
+});
