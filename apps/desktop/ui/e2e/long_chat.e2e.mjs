@@ -185,27 +185,34 @@ function fromBottom(page) {
   return messages(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
 }
 
+/**
+ * Starts a chat ("Begin here"), then opens it from a fresh page load with the
+ * host answering `stored` for its messages.
+ */
+async function openStored({ page, fake, program }, stored) {
+  const details = page.getByRole("complementary").filter({ has: page.getByText("Conversations", { exact: true }) });
+  fake.script({ text: "The first answer." });
+  await sendMessage(page, "Begin here");
+  await lastReply(page).getByText("The first answer.").waitFor();
+  await page.getByRole("button", { name: "Send" }).waitFor();
+  const [chat] = await program.invoke("chats");
+  await page.route("**/__invoke*", (route) => {
+    const body = route.request().postDataJSON();
+    if (body?.cmd === "messages" && body.payload?.chatId === chat.id) return route.fulfill({ json: { ok: stored } });
+    return route.continue();
+  });
+  // A page load that has not streamed into the chat shows what the host stored.
+  await page.reload();
+  await page.getByPlaceholder(/^Message /).waitFor();
+  await details.getByRole("button", { name: "New conversation" }).click();
+  await messages(page).locator(".msg").first().waitFor({ state: "detached" });
+  await details.getByRole("button", { name: /Begin here/ }).click();
+}
+
 test("a chat of two thousand messages opens at its end and its first message is reached by the scroll bar and the wheel without a jump", { timeout: FLOW_TIMEOUT * 2 }, async () => {
   await withSession({}, async ({ page, fake, program }) => {
-    const details = page.getByRole("complementary").filter({ has: page.getByText("Conversations", { exact: true }) });
-    fake.script({ text: "The first answer." });
-    await sendMessage(page, "Begin here");
-    await lastReply(page).getByText("The first answer.").waitFor();
-    await page.getByRole("button", { name: "Send" }).waitFor();
-    const [chat] = await program.invoke("chats");
     const count = 2000;
-    const stored = storedChat(count);
-    await page.route("**/__invoke*", (route) => {
-      const body = route.request().postDataJSON();
-      if (body?.cmd === "messages" && body.payload?.chatId === chat.id) return route.fulfill({ json: { ok: stored } });
-      return route.continue();
-    });
-    // A page load that has not streamed into the chat shows what the host stored.
-    await page.reload();
-    await page.getByPlaceholder(/^Message /).waitFor();
-    await details.getByRole("button", { name: "New conversation" }).click();
-    await messages(page).locator(".msg").first().waitFor({ state: "detached" });
-    await details.getByRole("button", { name: /Begin here/ }).click();
+    await openStored({ page, fake, program }, storedChat(count));
 
     // It opens at its newest message, drawing a few rows, with a scroll bar for all of them.
     const box = messages(page);
@@ -263,12 +270,6 @@ test("a chat of two thousand messages opens at its end and its first message is 
 
 test("a long stored answer is scrolled back through by the wheel without a jump", { timeout: FLOW_TIMEOUT * 2 }, async () => {
   await withSession({}, async ({ page, fake, program }) => {
-    const details = page.getByRole("complementary").filter({ has: page.getByText("Conversations", { exact: true }) });
-    fake.script({ text: "The first answer." });
-    await sendMessage(page, "Begin here");
-    await lastReply(page).getByText("The first answer.").waitFor();
-    await page.getByRole("button", { name: "Send" }).waitFor();
-    const [chat] = await program.invoke("chats");
     // An answer far longer than the view, opened at once: the page parses it
     // a step at a time and draws it in parts it may skip out of view.
     const answer = Array.from({ length: 3000 }, (_, i) => "Paragraph " + i + ": the step checks **entry " + i + "** and keeps `out/" + i + ".json`.").join("\n\n");
@@ -277,16 +278,7 @@ test("a long stored answer is scrolled back through by the wheel without a jump"
       { id: 1, role: "user", content: "Begin here", images: [], model: null, route: null, steps: [], created_at: now - 1000 },
       { id: 2, role: "assistant", content: answer, images: [], model: null, route: null, steps: [], created_at: now },
     ];
-    await page.route("**/__invoke*", (route) => {
-      const body = route.request().postDataJSON();
-      if (body?.cmd === "messages" && body.payload?.chatId === chat.id) return route.fulfill({ json: { ok: stored } });
-      return route.continue();
-    });
-    await page.reload();
-    await page.getByPlaceholder(/^Message /).waitFor();
-    await details.getByRole("button", { name: "New conversation" }).click();
-    await messages(page).locator(".msg").first().waitFor({ state: "detached" });
-    await details.getByRole("button", { name: /Begin here/ }).click();
+    await openStored({ page, fake, program }, stored);
     await lastReply(page).getByText("Paragraph 2999:").waitFor();
     await page.waitForFunction(() => !document.querySelector(".conversation .md-pending"));
     await settled(page);
