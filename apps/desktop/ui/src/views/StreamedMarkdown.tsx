@@ -1,10 +1,10 @@
-import { Fragment, memo, startTransition, useEffect, useReducer, useRef, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useReducer, useRef, type MouseEvent, type ReactNode } from "react";
 import { jsx, jsxs } from "react/jsx-runtime";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
 import { defaultUrlTransform } from "react-markdown";
 import type { Element, Nodes, Root } from "hast";
-import { MarkdownStream, type MarkdownView, type Piece } from "../lib/markdownBlocks";
+import { MarkdownStream, STEP_CHARS, type MarkdownView, type Piece } from "../lib/markdownBlocks";
 
 /**
  * What react-markdown does to a tree before drawing it: raw HTML becomes its
@@ -68,17 +68,70 @@ const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
   }
 });
 
+/** How many characters of one kind of drawing fit in a frame's share, learnt from what the last took. */
+class Budget {
+  constructor(
+    public chars: number,
+    private readonly ms: number,
+    private readonly min: number,
+    private readonly max: number,
+  ) {}
+  learn(chars: number, ms: number) {
+    const fits = (chars * this.ms) / Math.max(ms, 0.5);
+    this.chars = Math.round(Math.min(this.max, Math.max(this.min, Math.min(fits, this.chars * 2))));
+  }
+}
+
+/** Lays out what changed and answers how long that took. */
+function layoutMs(): number {
+  const start = performance.now();
+  void document.body.offsetHeight;
+  return performance.now() - start;
+}
+
 /**
- * A box is drawn in full for its first two frames, in which the page notes
- * its size, and only then left to be skipped out of view: a box that was
- * never laid out would hold a guessed height and change the page's height
- * when it first came near the view, so that scrolling back up a long answer
- * would jump.
+ * A box is drawn in full once, for two frames in which the page notes its
+ * size, and only then left to be skipped out of view: a box that was never
+ * laid out would hold a guessed height and change the page's height when it
+ * first came near the view, so that scrolling back up a long answer would
+ * jump. The boxes wait their turn, the newest (nearest the view) first, and a
+ * frame lays out only as many as fit in about 20 ms, so that an answer that
+ * came at once is not laid out in one frame. They wait too while a reply's
+ * text that came at once is parsed and drawn, which goes first.
  */
+const settleBudget = new Budget(8192, 20, 1024, 256 * 1024);
+const unsettled: HTMLElement[] = [];
+let settling = false;
+/** Replies whose text that came at once is still being parsed. */
+let parsing = 0;
+function settleSome() {
+  if (parsing > 0) {
+    settling = false;
+    return;
+  }
+  const now: HTMLElement[] = [];
+  let chars = 0;
+  while (chars < settleBudget.chars && unsettled.length) {
+    const el = unsettled.pop()!;
+    if (!el.isConnected) continue;
+    now.push(el);
+    chars += el.textContent?.length ?? 0;
+  }
+  for (const el of now) el.style.contentVisibility = "visible";
+  if (now.length) settleBudget.learn(chars, layoutMs());
+  requestAnimationFrame(() => requestAnimationFrame(() => now.forEach((el) => (el.style.contentVisibility = ""))));
+  if (unsettled.length) requestAnimationFrame(settleSome);
+  else settling = false;
+}
+function startSettling() {
+  if (settling || parsing > 0 || !unsettled.length || typeof requestAnimationFrame === "undefined") return;
+  settling = true;
+  requestAnimationFrame(settleSome);
+}
 const settleRef = (el: HTMLElement | null) => {
-  if (!el || typeof requestAnimationFrame === "undefined") return;
-  el.style.contentVisibility = "visible";
-  requestAnimationFrame(() => requestAnimationFrame(() => (el.style.contentVisibility = "")));
+  if (!el) return;
+  unsettled.push(el);
+  startSettling();
 };
 
 /**
@@ -114,8 +167,8 @@ function draws(piece: Piece): boolean {
   return piece.kind !== "nodes" || piece.hast.children.length > 0;
 }
 
-// A waiting part out of view is not laid out; until it is, it holds about
-// the height its text takes, so the scroll bar stays near the truth.
+// A part out of view is not laid out; until it is, it holds about the
+// height its text takes, so the scroll bar stays near the truth.
 const PENDING_LINE_PX = 23;
 const PENDING_LINE_CHARS = 70;
 function pendingHeight(text: string): number {
@@ -166,7 +219,7 @@ function leadsWithHeading(p: Piece): boolean {
 const samePieces = (a: Piece[], b: Piece[]) => a.length === b.length && a.every((p, i) => p === b[i]);
 
 const Part = memo(
-  function Part({ pieces }: { pieces: Piece[] }) {
+  function Part({ pieces, growing }: { pieces: Piece[]; growing: boolean }) {
     const out: ReactNode[] = [];
     let height = 0;
     for (const p of pieces) {
@@ -175,48 +228,61 @@ const Part = memo(
       height += sourceHeight(p);
     }
     return (
-      <div ref={settleRef} className={leadsWithHeading(pieces[0]) ? "md-part lead" : "md-part"} style={{ containIntrinsicHeight: "auto " + height + "px" }}>
+      <div
+        ref={settleRef}
+        className={"md-part" + (leadsWithHeading(pieces[0]) ? " lead" : "") + (growing ? " growing" : "")}
+        style={{ containIntrinsicHeight: "auto " + height + "px" }}
+      >
         {out}
       </div>
     );
   },
-  (a, b) => samePieces(a.pieces, b.pieces),
+  (a, b) => a.growing === b.growing && samePieces(a.pieces, b.pieces),
 );
+
+/**
+ * The drawn pieces in their parts, each of about partChars of finished
+ * source. The pieces still growing go in the last part, so that a long table
+ * or code block keeps its elements when it is finished instead of being
+ * drawn again in a part of its own: a piece stays in the part it was first
+ * drawn in.
+ */
+export function partsOf(view: MarkdownView, partChars = PART_CHARS): Piece[][] {
+  const parts: Piece[][] = [];
+  let part: Piece[] = [];
+  let size = 0;
+  view.pieces.forEach((p, i) => {
+    if (!draws(p)) return;
+    part.push(p);
+    if (i >= view.finished) return;
+    size += sourceSize(p);
+    if (size < partChars) return;
+    parts.push(part);
+    part = [];
+    size = 0;
+  });
+  if (part.length) parts.push(part);
+  return parts;
+}
 
 /** The pieces drawn one after the other as the whole text draws its blocks. */
 export function MarkdownPieces({ view, partChars = PART_CHARS }: { view: MarkdownView; partChars?: number }) {
   const out: ReactNode[] = [];
-  const push = (n: ReactNode) => {
+  const parts = partsOf(view, partChars);
+  const growing = view.finished < view.pieces.length;
+  parts.forEach((pieces, i) => {
     if (out.length) out.push("\n");
-    out.push(n);
-  };
-  let part: Piece[] = [];
-  let size = 0;
-  let parts = 0;
-  const close = () => {
-    if (part.length) push(<Part key={"part" + parts++} pieces={part} />);
-    part = [];
-    size = 0;
-  };
-  view.pieces.forEach((p, i) => {
-    if (!draws(p)) return;
-    if (i >= view.finished) {
-      close();
-      push(<PieceView key={p.id} piece={p} />);
-      return;
-    }
-    part.push(p);
-    size += sourceSize(p);
-    if (size >= partChars) close();
+    out.push(<Part key={"part" + i} pieces={pieces} growing={growing && i === parts.length - 1} />);
   });
-  close();
   return (
     <>
       {out}
+      {/* Text not parsed yet takes no room, so that a view that follows the
+          answer stays on what is drawn: room held for it would carry the view
+          past the drawn part, and what grows there would be laid out only when
+          the room went, in one frame. */}
       {view.pending ? (
-        <div className="md-pending" style={{ containIntrinsicSize: "auto " + pendingHeight(view.pending) + "px" }}>
-          {view.pending}
-        </div>
+        <div className="md-pending">{view.pending}</div>
       ) : null}
     </>
   );
@@ -245,11 +311,16 @@ export function onLinkClick(e: Pick<MouseEvent, "target" | "preventDefault" | "b
 const STEP_MS = 25;
 /**
  * How often at most a text that came at once is drawn again while it is
- * parsed: drawing a long table or list of blocks costs its layout each
- * time, so the parsed part is drawn once when done, or every SHOW_MS of parsing when
- * the parsing takes long: often enough that no one drawing lays out too much at once.
+ * parsed, when its parsing is slower than its drawing: often enough that the
+ * reader sees it come.
  */
 const SHOW_MS = 100;
+/**
+ * How much newly parsed text one drawing may add: as much as is laid out in
+ * about 70 ms, learnt from the drawings before. A table's rows are all laid
+ * out as they come, where paragraphs out of view are not, and machines differ.
+ */
+const drawBudget = new Budget(8192, 70, 2048, 256 * 1024);
 
 // One stream per drawn reply: it keeps the reply's finished pieces while
 // the reply grows, and parses a text that came at once a step per task.
@@ -258,22 +329,39 @@ export function useMarkdownStream(text: string): MarkdownView {
   stream.current ??= new MarkdownStream();
   const [, bump] = useReducer((n: number) => n + 1, 0);
   const view = stream.current.text === text ? stream.current.current : stream.current.update(text);
+  // The text parsed for the drawing asked for last, until it was laid out.
+  const asked = useRef(0);
+  useLayoutEffect(() => {
+    if (!asked.current) return;
+    drawBudget.learn(asked.current, layoutMs());
+    asked.current = 0;
+  }, [view]);
   useEffect(() => {
     if (!view.pending) return;
+    parsing++;
     const shown = performance.now();
+    const parsed = () => view.pending.length - stream.current!.current.pending.length;
     let t: ReturnType<typeof setTimeout>;
     const run = () => {
       const s = stream.current!;
       const until = performance.now() + STEP_MS;
-      do s.step();
-      while (s.waiting && performance.now() < until);
-      // Drawn in a transition, which builds the new elements a slice at a
-      // time between frames.
-      if (!s.waiting || performance.now() - shown >= SHOW_MS) startTransition(bump);
-      else t = setTimeout(run, 0);
+      const most = drawBudget.chars;
+      do s.step(Math.min(STEP_CHARS, Math.max(2048, most - parsed())));
+      while (s.waiting && parsed() < most && performance.now() < until);
+      // Drawn at once, not in a transition: a drawing is only as large as
+      // is laid out in a frame's share, and one spread over several frames
+      // would cost each of them its painting.
+      if (!s.waiting || parsed() >= most || performance.now() - shown >= SHOW_MS) {
+        asked.current = parsed();
+        bump();
+      } else t = setTimeout(run, 0);
     };
     t = setTimeout(run, 0);
-    return () => clearTimeout(t);
+    return () => {
+      clearTimeout(t);
+      parsing--;
+      startSettling();
+    };
   }, [view]);
   return view;
 }

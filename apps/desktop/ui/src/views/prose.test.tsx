@@ -4,7 +4,7 @@ import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { MarkdownStream, markdownPieces, type MarkdownView } from "../lib/markdownBlocks";
 import { Prose } from "./MessageView";
-import { MarkdownPieces, onLinkClick } from "./StreamedMarkdown";
+import { MarkdownPieces, onLinkClick, partsOf } from "./StreamedMarkdown";
 
 const html = (text: string) => renderToStaticMarkup(<Prose text={text} />);
 
@@ -32,7 +32,7 @@ describe("reply markdown", () => {
 
 /** The markup without the boxes that hold the parts of a long reply. */
 function unwrapParts(markup: string): string {
-  const open = /<(div|span) class="md-(?:part(?: lead)?|lines)" style="[^"]*">/g;
+  const open = /<(div|span) class="md-(?:part(?: lead)?(?: growing)?|lines)" style="[^"]*">/g;
   let out = "";
   let from = 0;
   for (let m; (m = open.exec(markup)); ) {
@@ -305,6 +305,36 @@ describe("a long answer at once", () => {
     expect(unwrapParts(drawn)).toBe(renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{text}</Markdown>));
     // An answer of ordinary length is parsed whole.
     expect(renderToStaticMarkup(<Prose text={paras.slice(0, 20).join("\n\n")} />)).not.toContain("md-pending");
+  });
+});
+
+describe("the parts of a long reply", () => {
+  it("keep a growing table or code block in the part it was first drawn in", () => {
+    // A piece that moved to another part would have all its elements made again.
+    const rows = Array.from({ length: 30 }, (_, i) => `| ${i} | **item ${i}** |\n`).join("");
+    const code = Array.from({ length: 30 }, (_, i) => `line${i}();\n`).join("");
+    const text = "Intro line.\n\n| # | item |\n|---|---|\n" + rows + "\nAfter the table.\n\n```js\n" + code + "```\n\nAfter the code.\n";
+    const s = new MarkdownStream();
+    const seen = new Map<number, { part: number; at: number }>();
+    let last: MarkdownView = s.current;
+    for (let n = 1; n <= text.length; n++) {
+      s.update(text.slice(0, n));
+      while (s.waiting) s.step();
+      last = s.current;
+      partsOf(last, 48).forEach((part, i) =>
+        part.forEach((p) => {
+          if (p.kind === "nodes") return;
+          if (!seen.has(p.id)) seen.set(p.id, { part: i, at: n });
+          expect(i, `the ${p.kind} at ${n}`).toBe(seen.get(p.id)!.part);
+        }),
+      );
+    }
+    // The finished table and code block are the pieces that were drawn as they grew.
+    const grown = last.pieces.filter((p) => p.kind !== "nodes").map((p) => [p.kind, seen.get(p.id)!.at < text.indexOf(p.kind === "table" ? "| 3 |" : "line3")]);
+    expect(grown).toEqual([
+      ["table", true],
+      ["fence", true],
+    ]);
   });
 });
 
