@@ -264,7 +264,8 @@ test("a chat of two thousand messages opens at its end and its first message is 
     await lastReply(page).getByText("Paragraph 299 of the reply.").waitFor();
     await page.getByRole("button", { name: "Send" }).waitFor();
     await settled(page);
-    assert.ok((await fromBottom(page)) < 2, "the view followed the reply to its end");
+    const left = await fromBottom(page);
+    assert.ok(left < 2, "the view followed the reply to its end: it stopped " + left + " px above it");
   });
 });
 
