@@ -24,13 +24,25 @@ async function waitInView(page, text) {
   await page.waitForFunction(ROW_IN_VIEW, text);
 }
 
-/** The first message whose top is in view, and where that top is. */
-function anchor(page) {
-  return page.evaluate(() => {
+// The conversation's rows, and the paragraphs of its answers.
+const ROWS = ".conversation .messages .msg";
+const PARAGRAPHS = ".conversation .msg.assistant p";
+
+/** The first element of `selector` (a message by default) whose top is in view, its text's start, and where that top is. */
+function anchor(page, selector = ROWS, chars = 40) {
+  return page.evaluate(([sel, n]) => {
     const b = document.querySelector(".conversation .messages").getBoundingClientRect();
-    const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.getBoundingClientRect().top >= b.top);
-    return [el.textContent.slice(0, 40), Math.round(el.getBoundingClientRect().top)];
-  });
+    const el = [...document.querySelectorAll(sel)].find((m) => m.getBoundingClientRect().top >= b.top);
+    return [el.textContent.slice(0, n), Math.round(el.getBoundingClientRect().top)];
+  }, [selector, chars]);
+}
+
+/** Where the element that anchor named by `text` stands now, or null when it is no longer drawn. */
+function topOf(page, text, selector = ROWS, chars = 40) {
+  return page.evaluate(([t, sel, n]) => {
+    const el = [...document.querySelectorAll(sel)].find((m) => m.textContent.slice(0, n) === t);
+    return el ? Math.round(el.getBoundingClientRect().top) : null;
+  }, [text, selector, chars]);
 }
 
 /** Waits until the view's scroll position and rows have held still for a few frames. */
@@ -247,10 +259,7 @@ test("a chat of two thousand messages opens at its end and its first message is 
       const atTop = await box.evaluate((el) => el.scrollTop);
       await page.mouse.wheel(0, -400);
       await settled(page);
-      const moved = await page.evaluate((t) => {
-        const el = [...document.querySelectorAll(".conversation .messages .msg")].find((m) => m.textContent.slice(0, 40) === t);
-        return el ? Math.round(el.getBoundingClientRect().top) : null;
-      }, text);
+      const moved = await topOf(page, text);
       const expected = Math.min(400, atTop);
       assert.ok(moved !== null && Math.abs(moved - top - expected) <= 2, `step ${step}: "${text}" moved ${moved === null ? "out of the page" : moved - top} px for a wheel of ${expected} px`);
     }
@@ -290,17 +299,10 @@ test("a long stored answer is scrolled back through by the wheel without a jump"
     const b = await box.boundingBox();
     await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
     for (let step = 0; step < 40; step++) {
-      const [text, top] = await page.evaluate(() => {
-        const v = document.querySelector(".conversation .messages").getBoundingClientRect();
-        const p = [...document.querySelectorAll(".conversation .msg.assistant p")].find((e) => e.getBoundingClientRect().top >= v.top);
-        return [p.textContent.slice(0, 16), Math.round(p.getBoundingClientRect().top)];
-      });
+      const [text, top] = await anchor(page, PARAGRAPHS, 16);
       await page.mouse.wheel(0, -400);
       await settled(page);
-      const moved = await page.evaluate((t) => {
-        const p = [...document.querySelectorAll(".conversation .msg.assistant p")].find((e) => e.textContent.slice(0, 16) === t);
-        return p ? Math.round(p.getBoundingClientRect().top) : null;
-      }, text);
+      const moved = await topOf(page, text, PARAGRAPHS, 16);
       assert.ok(moved !== null && Math.abs(moved - top - 400) <= 2, `step ${step}: "${text}" moved ${moved === null ? "out of the page" : moved - top} px for a wheel of 400 px`);
     }
   });
