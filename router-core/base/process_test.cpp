@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,10 +215,43 @@ constexpr const char* kKillsBothKeepers =
     "inner=$PPID; outer=$(cut -d' ' -f4 /proc/$PPID/stat); "
     "setsid sh -c \"echo \\$\\$ > job.pid; kill -9 $outer $inner; exec sleep 100\" & wait";
 
+// Set in the program the test below runs its cases in.
+constexpr char kOwnMarksVar[] = "PLEXA_OWN_MARKS";
+
 // A job in a new session that kills both keepers by id is out of their
 // reach: it is ended from here on every end of its command, also when the
 // command's Process is dropped without a wait and when the program ends.
 TEST(Process, AJobThatKillsBothKeepersIsEndedOnEveryEnd) {
+  // Until its command ends, such a job is a stray to every other program
+  // whose marks share its span, and their ends kill strays: tests run in
+  // parallel would end it before its own end does. So the cases run in a
+  // program of their own, whose hard limit, and with it its span, lies
+  // below everyone else's.
+  if (std::getenv(kOwnMarksVar) == nullptr) {
+    ProcessOptions o;
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=Process.AJobThatKillsBothKeepersIsEndedOnEveryEnd"};
+    o.env = {{kOwnMarksVar, "1"}};
+    o.end_descendants = false;
+    o.stderr_mode = Stdio::merge_into_stdout;
+    auto program = Process::spawn(o);
+    ASSERT_TRUE(program.ok()) << program.error().to_string();
+    auto out = program->collect({}, {.timeout = 120s});
+    ASSERT_TRUE(out.status.has_value()) << out.out;
+    EXPECT_EQ(out.status->to_string(), "exited with code 0") << out.out;
+    return;
+  }
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MSGQUEUE, &own), 0);
+  // Four spans down: out of the span of any program with the usual limit,
+  // and of any of their marks.
+  constexpr rlim_t kBelow = 4 * 4096;
+  ASSERT_GT(own.rlim_max, 4 * kBelow);
+  if (own.rlim_max != RLIM_INFINITY) own.rlim_max -= kBelow;
+  else own.rlim_max = rlim_t{1} << 40;
+  own.rlim_cur = std::min(own.rlim_cur, own.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_MSGQUEUE, &own), 0);
+
   enum class End { wait, drop, end_all };
   const std::pair<const char*, End> cases[] = {
       {"waited for", End::wait}, {"dropped", End::drop}, {"the program ends", End::end_all}};
