@@ -1,5 +1,8 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
 
 // The shell embeds dist/ under a content policy that hashes scripts, so the
 // build must not inline scripts or split off the module-preload polyfill.
@@ -12,6 +15,17 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+  },
+  worker: {
+    // The markdown worker has no document: the entity decoder's build for
+    // browsers decodes through one, so the worker takes its plain build.
+    plugins: () => [
+      {
+        name: "plain-entity-decoder",
+        enforce: "pre" as const,
+        resolveId: (id: string) => (id === "decode-named-character-reference" ? require.resolve(id) : null),
+      },
+    ],
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
   test: {

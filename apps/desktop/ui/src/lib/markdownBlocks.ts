@@ -220,11 +220,11 @@ export class MarkdownStream {
   private view: MarkdownView = { pieces: [], finished: 0, pending: "" };
   private defsShown = "";
 
-  update(text: string): MarkdownView {
+  update(text: string, chars = FIRST_CHARS): MarkdownView {
     if (text === this.text && this.horizon === text.length) return this.view;
     if (!text.startsWith(this.text)) this.reset();
     this.text = text;
-    return this.step(FIRST_CHARS);
+    return this.step(chars);
   }
 
   /** The view as of the last update or step. */

@@ -24,6 +24,7 @@ import { AgentAvatar } from "./AgentAvatar";
 import { AgentDetails } from "./AgentDetails";
 import { Composer } from "./Composer";
 import { MessageView, sameTimeline } from "./MessageView";
+import { prepareMarkdownWorker } from "./StreamedMarkdown";
 
 export function messageFromStored(m: StoredMessage): ViewMessage {
   return {
@@ -444,6 +445,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     };
     const chat = id;
     setSent((n) => n + 1);
+    prepareMarkdownWorker();
     startChatStream(chat, [...history, user, newAssistantMessage(now)], (sink) => api.send(chat, { content: text, images, files, pinned: pin }, sink), tapFor(chat));
     refreshChats().catch(() => {});
   };
@@ -451,6 +453,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   const rerunNow = (model: ModelRef) => {
     if (!chatId) return;
     const id = chatId;
+    prepareMarkdownWorker();
     startChatStream(id, [...shown.slice(0, -1), newAssistantMessage()], (sink) => api.rerun(id, model, sink), tapFor(id));
   };
 

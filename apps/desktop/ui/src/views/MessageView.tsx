@@ -21,7 +21,7 @@ import type { ToolStep, ViewMessage, ViewStep } from "../state/chatStreams";
 import { categories, difficultyName } from "../state/constants";
 import { describeToolStep, fileChipFace, formatDuration, groupSteps, parseAttachments, producedFiles, toolCategory, type SentencePart } from "../lib/tools";
 import { ModelPicker } from "./ModelPicker";
-import { MarkdownPieces, onLinkClick, useMarkdownStream } from "./StreamedMarkdown";
+import { MarkdownPieces, onLinkClick, PendingText, useMarkdownStream } from "./StreamedMarkdown";
 
 function openLink(url: string) {
   apiReady.then((api) => api.openLink(url)).catch(() => {});
@@ -31,11 +31,14 @@ const linkClick = (e: MouseEvent) => onLinkClick(e, openLink);
 // While a reply streams only its last blocks are parsed again; the pieces
 // render into the one element as the whole text would.
 export const Prose = memo(function Prose({ text, caret }: { text: string; caret?: boolean }) {
-  const view = useMarkdownStream(text);
+  const view = useMarkdownStream(text, caret);
   return (
-    <div className={"prose-chat" + (caret ? " caret" : "")} onClick={linkClick} onAuxClick={linkClick}>
-      <MarkdownPieces view={view} />
-    </div>
+    <>
+      <div className={"prose-chat" + (caret ? " caret" : "")} onClick={linkClick} onAuxClick={linkClick}>
+        <MarkdownPieces view={view} />
+      </div>
+      <PendingText view={view} />
+    </>
   );
 });
 

@@ -1,10 +1,11 @@
-import { Fragment, memo, useEffect, useLayoutEffect, useReducer, useRef, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { jsx, jsxs } from "react/jsx-runtime";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
 import { defaultUrlTransform } from "react-markdown";
 import type { Element, Nodes, Root } from "hast";
-import { MarkdownStream, STEP_CHARS, type MarkdownView, type Piece } from "../lib/markdownBlocks";
+import { FIRST_CHARS, MarkdownStream, STEP_CHARS, type MarkdownView, type Piece } from "../lib/markdownBlocks";
+import { Decoder, type FromWorker, type ToWorker } from "../lib/markdownWire";
 
 /**
  * What react-markdown does to a tree before drawing it: raw HTML becomes its
@@ -230,7 +231,7 @@ const Part = memo(
     return (
       <div
         ref={settleRef}
-        className={"md-part" + (leadsWithHeading(pieces[0]) ? " lead" : "") + (growing ? " growing" : "")}
+        className={"md-part" + (leadsWithHeading(pieces[0]) ? " lead" : "") + (growing ? " growing" : pieces.some((p) => p.kind === "table") ? " kept" : "")}
         style={{ containIntrinsicHeight: "auto " + height + "px" }}
       >
         {out}
@@ -274,18 +275,20 @@ export function MarkdownPieces({ view, partChars = PART_CHARS }: { view: Markdow
     if (out.length) out.push("\n");
     out.push(<Part key={"part" + i} pieces={pieces} growing={growing && i === parts.length - 1} />);
   });
-  return (
-    <>
-      {out}
-      {/* Text not parsed yet takes no room, so that a view that follows the
-          answer stays on what is drawn: room held for it would carry the view
-          past the drawn part, and what grows there would be laid out only when
-          the room went, in one frame. */}
-      {view.pending ? (
-        <div className="md-pending">{view.pending}</div>
-      ) : null}
-    </>
-  );
+  return <>{out}</>;
+}
+
+/**
+ * Text not parsed yet, after the drawn pieces. It takes no room, so that a
+ * view that follows the answer stays on what is drawn: room held for it
+ * would carry the view past the drawn part, and what grows there would be
+ * laid out only when the room went, in one frame. It stands outside the
+ * pieces' box: when it went, the last part would become its box's last
+ * child, and WebKit styles again all that such a child holds (a long
+ * table: hundreds of milliseconds).
+ */
+export function PendingText({ view }: { view: MarkdownView }) {
+  return view.pending ? <div className="md-pending">{view.pending}</div> : null;
 }
 
 export type LinkOpener = (url: string) => void;
@@ -322,13 +325,15 @@ const SHOW_MS = 100;
  */
 const drawBudget = new Budget(8192, 70, 2048, 256 * 1024);
 
+const idle: MarkdownView = { pieces: [], finished: 0, pending: "" };
+
 // One stream per drawn reply: it keeps the reply's finished pieces while
 // the reply grows, and parses a text that came at once a step per task.
-export function useMarkdownStream(text: string): MarkdownView {
+function useStreamHere(text: string, active: boolean): MarkdownView {
   const stream = useRef<MarkdownStream | null>(null);
-  stream.current ??= new MarkdownStream();
+  if (active) stream.current ??= new MarkdownStream();
   const [, bump] = useReducer((n: number) => n + 1, 0);
-  const view = stream.current.text === text ? stream.current.current : stream.current.update(text);
+  const view = !stream.current ? idle : stream.current.text === text ? stream.current.current : stream.current.update(text);
   // The text parsed for the drawing asked for last, until it was laid out.
   const asked = useRef(0);
   useLayoutEffect(() => {
@@ -364,4 +369,217 @@ export function useMarkdownStream(text: string): MarkdownView {
     };
   }, [view]);
   return view;
+}
+
+const INTERIM_CHARS = 2048;
+
+type Drawn = { pieces: Piece[]; finished: number; horizon: number; gen: number };
+
+/**
+ * A reply that streams is parsed in the worker (see markdownWire), so that
+ * the page's thread only draws: a long answer that came at once is parsed
+ * there while the page draws what was parsed before. The views come back in
+ * order and are drawn as the page's own would be, each drawing as large as
+ * the drawing budget allows.
+ */
+class LiveStream {
+  private static worker: Worker | null | undefined;
+  private static streams = new Map<number, LiveStream>();
+  private static next = 1;
+
+  static open(): Worker | null {
+    if (LiveStream.worker !== undefined) return LiveStream.worker;
+    LiveStream.worker = null;
+    if (typeof Worker === "undefined") return null;
+    try {
+      const w = new Worker(new URL("../lib/markdownWorker.ts", import.meta.url), { type: "module" });
+      w.onmessage = (e: MessageEvent<FromWorker>) => LiveStream.streams.get(e.data.stream)?.receive(e.data);
+      // A worker that fails leaves its replies to the page's own parsing.
+      w.onerror = () => {
+        LiveStream.worker = null;
+        w.terminate();
+        for (const s of [...LiveStream.streams.values()]) s.fail();
+      };
+      LiveStream.worker = w;
+    } catch {
+      LiveStream.worker = null;
+    }
+    return LiveStream.worker;
+  }
+
+  static start(text: string, live: boolean, onChange: () => void, onFail: () => void): LiveStream | null {
+    const w = LiveStream.open();
+    return w ? new LiveStream(w, text, live, onChange, onFail) : null;
+  }
+
+  private readonly id = LiveStream.next++;
+  private decoder = new Decoder();
+  private gen = 0;
+  private sent = "";
+  private dropped = true;
+  private caughtUp = true;
+  private busy = false;
+  private queue: Drawn[] = [];
+  /** The view drawn last, and the one asked for until it was laid out. */
+  shown: Drawn = { pieces: [], finished: 0, horizon: 0, gen: 0 };
+  drawing: { view: Drawn; chars: number } | null = null;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  /**
+   * The start of a long text that came at once, parsed here as the page's
+   * own parsing would show it first, until the worker's views reach as far:
+   * only a screenful or so, for the frame that shows it also lays it out.
+   * A reply that streams shows its first view from the worker.
+   */
+  private interim: { text: string; view: MarkdownView; horizon: number } | null = null;
+
+  private constructor(
+    private readonly worker: Worker,
+    text: string,
+    live: boolean,
+    private readonly onChange: () => void,
+    private readonly onFail: () => void,
+  ) {
+    if (live || text.length <= FIRST_CHARS) return;
+    const view = new MarkdownStream().update(text, INTERIM_CHARS);
+    this.interim = { text, view, horizon: text.length - view.pending.length };
+  }
+
+  /** What to draw for `text`: the pieces drawn last when they are of it, and the rest as pending. */
+  view(text: string): MarkdownView {
+    if (this.shown.gen === this.gen && text.startsWith(this.sent) && !this.interim)
+      return { pieces: this.shown.pieces, finished: this.shown.finished, pending: text.slice(this.shown.horizon) };
+    const i = this.interim;
+    if (i && text.startsWith(i.text)) return { ...i.view, pending: text.slice(i.horizon) };
+    return { ...idle, pending: text };
+  }
+
+  send(text: string) {
+    if (!this.dropped && text === this.sent) return;
+    if (this.dropped || !this.sent || !text.startsWith(this.sent)) {
+      this.gen++;
+      LiveStream.streams.set(this.id, this);
+      this.dropped = false;
+      this.post({ stream: this.id, gen: this.gen, text });
+    } else this.post({ stream: this.id, gen: this.gen, append: text.slice(this.sent.length) });
+    this.sent = text;
+    this.caughtUp = false;
+    this.setBusy();
+  }
+
+  /** Lets the worker forget a reply that has ended and was drawn whole. */
+  release(done: boolean) {
+    if (this.dropped || !done || !this.caughtUp || this.queue.length || this.drawing) return;
+    this.post({ stream: this.id, drop: true });
+    LiveStream.streams.delete(this.id);
+    this.dropped = true;
+    // What the worker forgot is not named again.
+    this.decoder = new Decoder();
+  }
+
+  close() {
+    clearTimeout(this.timer);
+    if (!this.dropped) this.post({ stream: this.id, drop: true });
+    LiveStream.streams.delete(this.id);
+    this.dropped = true;
+    this.queue = [];
+    this.drawing = null;
+    this.caughtUp = true;
+    this.setBusy();
+  }
+
+  private post(m: ToWorker) {
+    try {
+      this.worker.postMessage(m);
+    } catch {
+      this.fail();
+    }
+  }
+
+  private fail() {
+    this.close();
+    this.onFail();
+  }
+
+  private receive(m: FromWorker) {
+    let pieces: Piece[];
+    try {
+      pieces = this.decoder.pieces(m.pieces);
+    } catch {
+      return this.fail();
+    }
+    if (m.gen !== this.gen) return;
+    this.caughtUp = m.horizon === this.sent.length;
+    this.queue.push({ pieces, finished: m.finished, horizon: m.horizon, gen: m.gen });
+    this.setBusy();
+    if (!this.drawing) this.draw();
+  }
+
+  /** Draws the newest view whose new text fits the budget, or the next one when none does. */
+  private draw() {
+    this.timer = undefined;
+    this.queue = this.queue.filter((v) => v.gen === this.gen);
+    if (!this.queue.length || this.drawing) return this.setBusy();
+    const from = this.shown.horizon;
+    let i = 0;
+    while (i + 1 < this.queue.length && this.queue[i + 1].horizon - from <= drawBudget.chars) i++;
+    const view = this.queue[i];
+    this.queue.splice(0, i + 1);
+    this.drawing = { view, chars: Math.max(0, view.horizon - from) };
+    this.shown = view;
+    if (this.interim && view.horizon >= this.interim.horizon) this.interim = null;
+    this.onChange();
+  }
+
+  /** Once the drawing asked for is laid out: learns from it, and draws the next after a frame's chance. */
+  laidOut(ms: () => number) {
+    if (!this.drawing || this.drawing.view !== this.shown) return;
+    if (this.drawing.chars) drawBudget.learn(this.drawing.chars, ms());
+    this.drawing = null;
+    if (this.queue.length) this.timer = setTimeout(() => this.draw(), 0);
+    this.setBusy();
+  }
+
+  private setBusy() {
+    const busy = !this.caughtUp || this.queue.length > 0 || this.drawing !== null;
+    if (busy === this.busy) return;
+    this.busy = busy;
+    if (busy) parsing++;
+    else {
+      parsing--;
+      startSettling();
+    }
+  }
+}
+
+function useStreamThere(text: string, live: LiveStream | null, done: boolean): MarkdownView {
+  const shown = live?.shown;
+  const view = useMemo(() => (live ? live.view(text) : idle), [live, text, shown]);
+  useLayoutEffect(() => live?.laidOut(layoutMs), [live, view]);
+  useEffect(() => live?.send(text), [live, text]);
+  useEffect(() => live?.release(done), [live, done, view]);
+  useEffect(() => () => live?.close(), [live]);
+  return view;
+}
+
+/**
+ * The reply's view. A reply that is streaming when first drawn (`live`),
+ * or too long to be parsed in the render that first shows it, is parsed in
+ * the worker for as long as it is drawn; any other, and every reply where
+ * no worker can run, on the page.
+ */
+export function useMarkdownStream(text: string, live = false): MarkdownView {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const [failed, setFailed] = useState(false);
+  const there = useRef<LiveStream | null | undefined>(undefined);
+  if (there.current === undefined) there.current = live || text.length > FIRST_CHARS ? LiveStream.start(text, live, bump, () => setFailed(true)) : null;
+  const remote = failed ? null : there.current;
+  const here = useStreamHere(text, remote === null);
+  const away = useStreamThere(text, remote, !live);
+  return remote ? away : here;
+}
+
+/** Starts the markdown worker ahead of a reply, so that it is ready (and its parser compiled) when the reply comes. */
+export function prepareMarkdownWorker() {
+  LiveStream.open();
 }

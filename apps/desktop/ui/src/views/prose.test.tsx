@@ -3,6 +3,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { MarkdownStream, markdownPieces, type MarkdownView } from "../lib/markdownBlocks";
+import { Decoder, MarkdownService, type FromWorker } from "../lib/markdownWire";
 import { Prose } from "./MessageView";
 import { MarkdownPieces, onLinkClick, partsOf } from "./StreamedMarkdown";
 
@@ -32,7 +33,7 @@ describe("reply markdown", () => {
 
 /** The markup without the boxes that hold the parts of a long reply. */
 function unwrapParts(markup: string): string {
-  const open = /<(div|span) class="md-(?:part(?: lead)?(?: growing)?|lines)" style="[^"]*">/g;
+  const open = /<(div|span) class="md-(?:part(?: lead)?(?: growing| kept)?|lines)" style="[^"]*">/g;
   let out = "";
   let from = 0;
   for (let m; (m = open.exec(markup)); ) {
@@ -107,6 +108,65 @@ describe("reply markdown as it streams", () => {
       expect(draw(view), JSON.stringify(prefix)).toBe(whole(prefix));
     }
   };
+  // The worker's side fed a text in random pieces and its views taken
+  // through a copy, as postMessage makes one, and drawn as the page's own.
+  const throughWorker = (text: string, seed: number, reset?: string) => {
+    const queue: (() => void)[] = [];
+    const posted: FromWorker[] = [];
+    const service = new MarkdownService((m) => posted.push(structuredClone(m)), (fn) => queue.push(fn));
+    const drain = () => {
+      while (queue.length) queue.shift()!();
+    };
+    if (reset) {
+      service.take({ stream: 1, gen: 1, text: reset });
+      drain();
+    }
+    for (let n = 0, sent = 0; n < text.length; sent = n) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      n = Math.min(text.length, n + 1 + (seed % 400));
+      service.take(sent ? { stream: 1, gen: 2, append: text.slice(sent, n) } : { stream: 1, gen: 2, text: text.slice(0, n) });
+      if (seed % 3 === 0) drain();
+    }
+    drain();
+    const decoder = new Decoder();
+    return posted.map((m) => ({ ...m, pieces: decoder.pieces(m.pieces) }));
+  };
+  it("a reply parsed in the worker draws as the whole, its unchanged pieces the same objects from view to view", () => {
+    for (const c of cases) {
+      for (const text of [c.text, c.text.replace(/\n/g, "\r\n")]) {
+        const views = throughWorker(text, 11, "# another text\n\nthat did not go on");
+        const last = views.at(-1)!;
+        expect(last.gen).toBe(2);
+        expect(last.horizon).toBe(text.length);
+        expect(draw({ pieces: last.pieces, finished: last.finished, pending: "" }), c.name).toBe(whole(text));
+      }
+    }
+    const long =
+      "Intro.\n\n| n | v |\n|---|---|\n" +
+      Array.from({ length: 300 }, (_, i) => "| " + i + " | **v" + i + "** |\n").join("") +
+      "\n```js\n" + Array.from({ length: 200 }, (_, i) => "f(" + i + ");\n").join("") + "```\n\n" +
+      Array.from({ length: 60 }, (_, i) => "Paragraph " + i + " with `code`.").join("\n\n");
+    const views = throughWorker(long, 5);
+    expect(draw({ pieces: views.at(-1)!.pieces, finished: views.at(-1)!.finished, pending: "" })).toBe(whole(long));
+    const seen = new Map<number, object>();
+    let groups = 0;
+    for (const v of views) {
+      v.pieces.forEach((p, i) => {
+        if (i < v.finished) {
+          if (seen.has(p.id)) expect(seen.get(p.id)).toBe(p);
+          seen.set(p.id, p);
+        }
+        if (p.kind !== "table") return;
+        for (const g of p.rows) {
+          if (seen.has(g.id)) expect(seen.get(g.id)).toBe(g);
+          else groups++;
+          seen.set(g.id, g);
+        }
+      });
+    }
+    // The table came in many views, a few rows at a time.
+    expect(groups).toBeGreaterThan(5);
+  }, 60_000);
   for (const c of cases) {
     for (const [ends, text] of [["LF", c.text], ["CRLF", c.text.replace(/\n/g, "\r\n")]] as const) {
       it(c.name + " (" + ends + "): every prefix renders as the whole", () => {
