@@ -33,48 +33,78 @@ export interface FromWorker {
 
 let nextHandle = 1;
 
-/** The worker's side of one stream's handles. */
+/**
+ * How much text each view adds at most: the page draws as many views at a
+ * time as fit its drawing budget, so smaller views let it fill the budget
+ * more closely (a table's rows cost their layout as they come).
+ */
+const VIEW_CHARS = 4096;
+
+/**
+ * The worker's side of one stream's handles. Both sides keep the objects of
+ * the last view only (with a table that is kept, its head and rows): a
+ * growing block is a new object in every view, and what was replaced is
+ * not kept for as long as the reply streams. An object named again after a
+ * view without it goes in full once more.
+ */
 class Encoder {
-  private sent = new WeakMap<object, number>();
-  ref<T extends object, W>(o: T, value: () => W): Ref<W> {
-    const h = this.sent.get(o);
-    if (h !== undefined) return h;
-    const fresh = nextHandle++;
-    this.sent.set(o, fresh);
-    return { h: fresh, v: value() };
-  }
+  private sent = new Map<object, number>();
   pieces(view: MarkdownView): Ref<WirePiece>[] {
-    return view.pieces.map((p) =>
-      this.ref<Piece, WirePiece>(p, () =>
-        p.kind === "table" ? { ...p, head: this.ref(p.head, () => p.head), rows: p.rows.map((g) => this.ref(g, () => g)) } : p,
-      ),
-    );
+    const keep = new Map<object, number>();
+    const ref = <T extends object, W>(o: T, value: () => W): Ref<W> => {
+      const h = this.sent.get(o);
+      if (h !== undefined) {
+        keep.set(o, h);
+        return h;
+      }
+      const fresh = nextHandle++;
+      keep.set(o, fresh);
+      return { h: fresh, v: value() };
+    };
+    const out = view.pieces.map((p) => {
+      const r = ref<Piece, WirePiece>(p, () =>
+        p.kind === "table" ? { ...p, head: ref(p.head, () => p.head), rows: p.rows.map((g) => ref(g, () => g)) } : p,
+      );
+      if (typeof r === "number" && p.kind === "table") {
+        ref(p.head, () => p.head);
+        for (const g of p.rows) ref(g, () => g);
+      }
+      return r;
+    });
+    this.sent = keep;
+    return out;
   }
 }
 
-/**
- * The page's side of one stream's handles. It keeps every object it was
- * sent while the stream lasts: the worker may name any that it still holds.
- */
+/** The page's side of one stream's handles, kept as the worker keeps them. */
 export class Decoder {
   private objects = new Map<number, unknown>();
-  private take<W, T>(r: Ref<W>, make: (v: W) => T): T {
-    if (typeof r === "number") {
-      if (!this.objects.has(r)) throw new Error("markdown worker named an unknown handle " + r);
-      return this.objects.get(r) as T;
-    }
-    const o = make(r.v);
-    this.objects.set(r.h, o);
-    return o;
-  }
+  private handles = new WeakMap<object, number>();
   pieces(refs: Ref<WirePiece>[]): Piece[] {
-    return refs.map((r) =>
-      this.take<WirePiece, Piece>(r, (p) =>
-        p.kind === "table"
-          ? { ...p, head: this.take(p.head, (v) => v), rows: p.rows.map((g) => this.take(g, (v) => v)) }
-          : p,
-      ),
-    );
+    const keep = new Map<number, unknown>();
+    const take = <W, T extends object>(r: Ref<W>, make: (v: W) => T): T => {
+      if (typeof r === "number") {
+        if (!this.objects.has(r)) throw new Error("markdown worker named an unknown handle " + r);
+        const o = this.objects.get(r) as T;
+        keep.set(r, o);
+        return o;
+      }
+      const o = make(r.v);
+      keep.set(r.h, o);
+      this.handles.set(o, r.h);
+      return o;
+    };
+    const out = refs.map((r) => {
+      const p = take<WirePiece, Piece>(r, (w) =>
+        w.kind === "table" ? { ...w, head: take(w.head, (v) => v), rows: w.rows.map((g) => take(g, (v) => v)) } : w,
+      );
+      if (typeof r === "number" && p.kind === "table") {
+        for (const o of [p.head, ...p.rows]) keep.set(this.handles.get(o)!, o);
+      }
+      return p;
+    });
+    this.objects = keep;
+    return out;
   }
 }
 
@@ -142,7 +172,7 @@ export class MarkdownService {
     this.later(() => {
       s.scheduled = false;
       if (this.streams.get(id) !== s) return;
-      const view = s.md.text === s.text ? s.md.step(STEP_CHARS) : s.md.update(s.text);
+      const view = s.md.text === s.text ? s.md.step(VIEW_CHARS) : s.md.update(s.text, VIEW_CHARS);
       this.post({ stream: id, gen: s.gen, pieces: s.enc.pieces(view), finished: view.finished, horizon: s.text.length - view.pending.length, length: s.text.length });
       if (s.md.waiting) this.schedule(id, s);
     });

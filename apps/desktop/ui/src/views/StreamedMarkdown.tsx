@@ -322,8 +322,9 @@ const SHOW_MS = 100;
  * How much newly parsed text one drawing may add: as much as is laid out in
  * about 70 ms, learnt from the drawings before. A table's rows are all laid
  * out as they come, where paragraphs out of view are not, and machines differ.
+ * The first drawing is small: it also pays for the engine's first runs.
  */
-const drawBudget = new Budget(8192, 70, 2048, 256 * 1024);
+const drawBudget = new Budget(4096, 70, 2048, 256 * 1024);
 
 const idle: MarkdownView = { pieces: [], finished: 0, pending: "" };
 
