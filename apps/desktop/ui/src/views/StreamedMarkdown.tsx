@@ -555,7 +555,10 @@ class LiveStream {
 
 function useStreamThere(text: string, live: LiveStream | null, done: boolean): MarkdownView {
   const shown = live?.shown;
-  const view = useMemo(() => (live ? live.view(text) : idle), [live, text, shown]);
+  // Taken again when the worker's next view is drawn, not at each new text:
+  // every text sent brings a view, and a drawing of the text alone (as
+  // pending) would cost the page a second layout and painting per update.
+  const view = useMemo(() => (live ? live.view(text) : idle), [live, shown]);
   useLayoutEffect(() => live?.laidOut(layoutMs), [live, view]);
   useEffect(() => live?.send(text), [live, text]);
   useEffect(() => live?.release(done), [live, done, view]);
