@@ -39,6 +39,8 @@ let nextHandle = 1;
  * more closely (a table's rows cost their layout as they come).
  */
 const VIEW_CHARS = 4096;
+/** How long the worker parses before it takes in newer text. */
+const TASK_MS = 12;
 
 /**
  * The worker's side of one stream's handles. Both sides keep the objects of
@@ -172,8 +174,14 @@ export class MarkdownService {
     this.later(() => {
       s.scheduled = false;
       if (this.streams.get(id) !== s) return;
-      const view = s.md.text === s.text ? s.md.step(VIEW_CHARS) : s.md.update(s.text, VIEW_CHARS);
-      this.post({ stream: id, gen: s.gen, pieces: s.enc.pieces(view), finished: view.finished, horizon: s.text.length - view.pending.length, length: s.text.length });
+      // Several views per task: a task's turn costs more than a view (a
+      // timer nested this deep waits at least 4 ms), and the page gets
+      // them as one burst all the same.
+      const until = performance.now() + TASK_MS;
+      do {
+        const view = s.md.text === s.text ? s.md.step(VIEW_CHARS) : s.md.update(s.text, VIEW_CHARS);
+        this.post({ stream: id, gen: s.gen, pieces: s.enc.pieces(view), finished: view.finished, horizon: s.text.length - view.pending.length, length: s.text.length });
+      } while (s.md.waiting && performance.now() < until);
       if (s.md.waiting) this.schedule(id, s);
     });
   }
