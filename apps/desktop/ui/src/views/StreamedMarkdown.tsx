@@ -373,6 +373,7 @@ function useStreamHere(text: string, active: boolean): MarkdownView {
 }
 
 const INTERIM_CHARS = 2048;
+const WORKER_IDLE_MS = 30_000;
 
 type Drawn = { pieces: Piece[]; finished: number; horizon: number; gen: number };
 
@@ -387,8 +388,10 @@ class LiveStream {
   private static worker: Worker | null | undefined;
   private static streams = new Map<number, LiveStream>();
   private static next = 1;
+  private static idleTimer: ReturnType<typeof setTimeout> | undefined;
 
   static open(): Worker | null {
+    clearTimeout(LiveStream.idleTimer);
     if (LiveStream.worker !== undefined) return LiveStream.worker;
     LiveStream.worker = null;
     if (typeof Worker === "undefined") return null;
@@ -409,8 +412,27 @@ class LiveStream {
   }
 
   static start(text: string, live: boolean, onChange: () => void, onFail: () => void): LiveStream | null {
-    const w = LiveStream.open();
-    return w ? new LiveStream(w, text, live, onChange, onFail) : null;
+    return LiveStream.open() ? new LiveStream(text, live, onChange, onFail) : null;
+  }
+
+  /**
+   * Ends the worker once no reply has used it for a while: its parser,
+   * compiled and with the heap it grew, holds about 50 MB that an idle
+   * window should give back. The next reply starts a new one.
+   */
+  static idle() {
+    clearTimeout(LiveStream.idleTimer);
+    if (LiveStream.streams.size || !LiveStream.worker) return;
+    LiveStream.idleTimer = setTimeout(() => {
+      if (LiveStream.streams.size || !LiveStream.worker) return;
+      LiveStream.worker.terminate();
+      LiveStream.worker = undefined;
+    }, WORKER_IDLE_MS);
+  }
+
+  private static forget(id: number) {
+    LiveStream.streams.delete(id);
+    LiveStream.idle();
   }
 
   private readonly id = LiveStream.next++;
@@ -435,7 +457,6 @@ class LiveStream {
   private interim: { text: string; view: MarkdownView; horizon: number } | null = null;
 
   private constructor(
-    private readonly worker: Worker,
     text: string,
     live: boolean,
     private readonly onChange: () => void,
@@ -459,6 +480,7 @@ class LiveStream {
     if (!this.dropped && text === this.sent) return;
     if (this.dropped || !this.sent || !text.startsWith(this.sent)) {
       this.gen++;
+      if (!LiveStream.open()) return this.fail();
       LiveStream.streams.set(this.id, this);
       this.dropped = false;
       this.post({ stream: this.id, gen: this.gen, text });
@@ -472,7 +494,7 @@ class LiveStream {
   release(done: boolean) {
     if (this.dropped || !done || !this.caughtUp || this.queue.length || this.drawing) return;
     this.post({ stream: this.id, drop: true });
-    LiveStream.streams.delete(this.id);
+    LiveStream.forget(this.id);
     this.dropped = true;
     // What the worker forgot is not named again.
     this.decoder = new Decoder();
@@ -481,7 +503,7 @@ class LiveStream {
   close() {
     clearTimeout(this.timer);
     if (!this.dropped) this.post({ stream: this.id, drop: true });
-    LiveStream.streams.delete(this.id);
+    LiveStream.forget(this.id);
     this.dropped = true;
     this.queue = [];
     this.drawing = null;
@@ -491,7 +513,7 @@ class LiveStream {
 
   private post(m: ToWorker) {
     try {
-      this.worker.postMessage(m);
+      LiveStream.worker!.postMessage(m);
     } catch {
       this.fail();
     }
@@ -586,4 +608,5 @@ export function useMarkdownStream(text: string, live = false): MarkdownView {
 /** Starts the markdown worker ahead of a reply, so that it is ready (and its parser compiled) when the reply comes. */
 export function prepareMarkdownWorker() {
   LiveStream.open();
+  LiveStream.idle();
 }
