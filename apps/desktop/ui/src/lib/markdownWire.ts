@@ -120,7 +120,7 @@ interface Stream {
 
 /**
  * The worker's streams. Each text it is given is parsed a step at a time,
- * a view sent after each step, and newer text taken in between the steps.
+ * a view sent after each step, and newer text taken in between the tasks.
  */
 export class MarkdownService {
   private streams = new Map<number, Stream>();

@@ -445,7 +445,7 @@ class LiveStream {
   private queue: Drawn[] = [];
   /** The view drawn last, and the one asked for until it was laid out. */
   shown: Drawn = { pieces: [], finished: 0, horizon: 0, gen: 0 };
-  drawing: { view: Drawn; chars: number } | null = null;
+  private drawing: { view: Drawn; chars: number } | null = null;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   /**
