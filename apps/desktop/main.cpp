@@ -25,6 +25,7 @@
 #include "base/secret_store.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/cpu_set.hpp"
 #include "shell/secret_service_store.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window.hpp"
@@ -313,6 +314,7 @@ int run(const std::filesystem::path& program) {
 }  // namespace
 
 int main(int, char** argv) {
+  shell::fit_web_engine_to_cpu_set();
   const std::filesystem::path program = shell::running_program_path();
   int rc = run(program);
   if (g_restart && !program.empty()) {

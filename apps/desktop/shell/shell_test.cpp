@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "shell/access_rules.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/cpu_set.hpp"
 #include "shell/data_dirs.hpp"
 #include "shell/single_instance.hpp"
 #include "testing/temp_dir.hpp"
@@ -214,6 +218,45 @@ TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   auto third = SingleInstance::acquire("dev.plexa.test", runtime);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ((*third)->role(), SingleInstance::Role::Primary);
+}
+
+// The web engine is told how many processors it may use only when that is
+// fewer than are online, and a count the user set is kept.
+TEST(CpuSet, TheWebEngineIsToldOfANarrowerSet) {
+  constexpr const char* kVar = "WTF_numberOfProcessorCores";
+  const char* had = std::getenv(kVar);
+  const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const auto restore = [&] {
+    sched_setaffinity(0, sizeof all, &all);
+    if (saved) setenv(kVar, saved->c_str(), 1);
+    else unsetenv(kVar);
+  };
+
+  unsetenv(kVar);
+  fit_web_engine_to_cpu_set();
+  const bool whole = CPU_COUNT(&all) >= sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(std::getenv(kVar) == nullptr, whole) << "a set as wide as the machine changes nothing";
+
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2 || sched_setaffinity(0, sizeof one, &one) != 0) {
+    restore();
+    GTEST_SKIP() << "cannot narrow this process to one processor";
+  }
+  unsetenv(kVar);
+  fit_web_engine_to_cpu_set();
+  const char* told = std::getenv(kVar);
+  EXPECT_STREQ(told ? told : "(unset)", "1");
+
+  setenv(kVar, "3", 1);
+  fit_web_engine_to_cpu_set();
+  EXPECT_STREQ(std::getenv(kVar), "3");
+  restore();
 }
 
 }  // namespace
