@@ -24,7 +24,7 @@ import { AgentAvatar } from "./AgentAvatar";
 import { AgentDetails } from "./AgentDetails";
 import { Composer } from "./Composer";
 import { MessageView, sameTimeline } from "./MessageView";
-import { prepareMarkdownWorker } from "./StreamedMarkdown";
+import { prepareMarkdownWorker, ScrollRoot } from "./StreamedMarkdown";
 
 export function messageFromStored(m: StoredMessage): ViewMessage {
   return {
@@ -312,27 +312,29 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
   const lastIndex = shown.length - 1;
   return (
     <div className="messages" ref={scroller} onScroll={onScroll}>
-      <div className="message-column" ref={column} style={{ height: virtualizer.getTotalSize() }}>
-        <div className="message-rows" ref={content} style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
-          {items.map((v) => {
-            const m = shown[v.index];
-            return (
-              <div key={v.key} className="message-row" data-index={v.index} ref={virtualizer.measureElement}>
-                <MessageRow
-                  msg={m}
-                  live={liveChat && v.index === lastIndex ? liveChat : null}
-                  separator={needsSeparator(shown[v.index - 1], m)}
-                  canRerun={v.index === lastIndex && m.role === "assistant" && !busy}
-                  chunks={m.key === chunkAnchor ? chunks : null}
-                  onRerun={onRerun}
-                  onApprove={onApprove}
-                  onOpenFile={onOpenFile}
-                />
-              </div>
-            );
-          })}
+      <ScrollRoot.Provider value={scroller}>
+        <div className="message-column" ref={column} style={{ height: virtualizer.getTotalSize() }}>
+          <div className="message-rows" ref={content} style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+            {items.map((v) => {
+              const m = shown[v.index];
+              return (
+                <div key={v.key} className="message-row" data-index={v.index} ref={virtualizer.measureElement}>
+                  <MessageRow
+                    msg={m}
+                    live={liveChat && v.index === lastIndex ? liveChat : null}
+                    separator={needsSeparator(shown[v.index - 1], m)}
+                    canRerun={v.index === lastIndex && m.role === "assistant" && !busy}
+                    chunks={m.key === chunkAnchor ? chunks : null}
+                    onRerun={onRerun}
+                    onApprove={onApprove}
+                    onOpenFile={onOpenFile}
+                  />
+                </div>
+              );
+            })}
+          </div>
         </div>
-      </div>
+      </ScrollRoot.Provider>
     </div>
   );
 }

@@ -1,10 +1,11 @@
-import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { createContext, Fragment, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import { jsx, jsxs } from "react/jsx-runtime";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
 import { defaultUrlTransform } from "react-markdown";
 import type { Element, Nodes, Root } from "hast";
-import { FIRST_CHARS, MarkdownStream, STEP_CHARS, type MarkdownView, type Piece } from "../lib/markdownBlocks";
+import { FIRST_CHARS, MarkdownStream, STEP_CHARS, type MarkdownView, type Piece, type TablePiece } from "../lib/markdownBlocks";
 import { Decoder, type FromWorker, type ToWorker } from "../lib/markdownWire";
 
 /**
@@ -39,27 +40,72 @@ function draw(key: object, tree: Root | Element): ReactNode {
   return out;
 }
 
-const Rows = memo(function Rows({ rows }: { rows: Element[] }) {
-  return <>{draw(rows, { type: "root", children: rows })}</>;
-});
+// A table row's elements, made once per row.
+const drawnRows = new WeakMap<Element, ReactNode>();
+function drawRow(row: Element): ReactNode {
+  let out = drawnRows.get(row);
+  if (out === undefined) drawnRows.set(row, (out = draw(row, row)));
+  return out;
+}
 
-const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
+/**
+ * How many of a table's rows go in one box, a row group of the table. A row
+ * costs about a quarter of a millisecond to make, style and lay out in this
+ * engine, near the view or not (a table is laid out whole): the boxes of a
+ * long table are drawn only near the view (see useBox).
+ */
+export const TABLE_ROWS = 10;
+/** The last rows of a table, in boxes drawn at once: about a view's height. */
+const END_ROWS = 30;
+
+const sameRows = (a: Element[], b: Element[]) => a.length === b.length && a.every((r, i) => r === b[i]);
+
+const TableRows = memo(
+  function TableRows({ rows, columns, atEnd }: { rows: Element[]; columns: number; atEnd: boolean }) {
+    const { ref, shown } = useBox(atEnd);
+    if (!shown)
+      return (
+        <tbody ref={ref} className="md-rows">
+          <tr>
+            <td colSpan={columns} style={{ height: rows.length * ROW_PX + "px" }} />
+          </tr>
+        </tbody>
+      );
+    return (
+      <tbody ref={ref} className="md-rows" data-shown="">
+        {rows.map((r, i) => (
+          <Fragment key={i}>{drawRow(r)}</Fragment>
+        ))}
+      </tbody>
+    );
+  },
+  (a, b) => a.columns === b.columns && a.atEnd === b.atEnd && sameRows(a.rows, b.rows),
+);
+
+/** A table drawn as its head and row groups of TABLE_ROWS rows, the first always drawn. */
+function TableView({ piece, rowsPerBox }: { piece: TablePiece; rowsPerBox: number }) {
+  const rows: Element[] = [];
+  for (const g of piece.rows) for (const r of g.rows) rows.push(r);
+  const headRow = piece.head.children.find((c): c is Element => c.type === "element");
+  const columns = Math.max(1, headRow?.children.filter((c) => c.type === "element").length ?? 1);
+  const end = rows.length - Math.max(END_ROWS, 2 * rowsPerBox);
+  const bodies: ReactNode[] = [];
+  for (let at = 0; at < rows.length; at += rowsPerBox)
+    bodies.push(<TableRows key={at} rows={rows.slice(at, at + rowsPerBox)} columns={columns} atEnd={at === 0 || at + rowsPerBox > end} />);
+  return (
+    <table>
+      {draw(piece.head, piece.head)}
+      {bodies}
+    </table>
+  );
+}
+
+const PieceView = memo(function PieceView({ piece, rowsPerBox }: { piece: Piece; rowsPerBox: number }) {
   switch (piece.kind) {
     case "nodes":
       return <>{draw(piece.hast, piece.hast)}</>;
     case "table":
-      return (
-        <table>
-          {draw(piece.head, piece.head)}
-          {piece.rows.length ? (
-            <tbody>
-              {piece.rows.map((r) => (
-                <Rows key={r.id} rows={r.rows} />
-              ))}
-            </tbody>
-          ) : null}
-        </table>
-      );
+      return <TableView piece={piece} rowsPerBox={rowsPerBox} />;
     case "fence":
       return (
         <pre>
@@ -100,7 +146,7 @@ function layoutMs(): number {
  * came at once is not laid out in one frame. They wait too while a reply's
  * text that came at once is parsed and drawn, which goes first.
  */
-const settleBudget = new Budget(8192, 20, 1024, 256 * 1024);
+const settleBudget = new Budget(2048, 20, 1024, 256 * 1024);
 const unsettled: HTMLElement[] = [];
 let settling = false;
 /** Replies whose text that came at once is still being parsed. */
@@ -112,14 +158,19 @@ function settleSome() {
   }
   const now: HTMLElement[] = [];
   let chars = 0;
+  const start = performance.now();
   while (chars < settleBudget.chars && unsettled.length) {
     const el = unsettled.pop()!;
     if (!el.isConnected) continue;
+    show(el);
+    el.style.contentVisibility = "visible";
     now.push(el);
     chars += el.textContent?.length ?? 0;
   }
-  for (const el of now) el.style.contentVisibility = "visible";
-  if (now.length) settleBudget.learn(chars, layoutMs());
+  if (now.length) {
+    layoutMs();
+    settleBudget.learn(chars, performance.now() - start);
+  }
   requestAnimationFrame(() => requestAnimationFrame(() => now.forEach((el) => (el.style.contentVisibility = ""))));
   if (unsettled.length) requestAnimationFrame(settleSome);
   else settling = false;
@@ -134,6 +185,94 @@ const settleRef = (el: HTMLElement | null) => {
   unsettled.push(el);
   startSettling();
 };
+
+/**
+ * A box of a long answer (a part, a run of table rows) draws nothing until
+ * it is first near the view: it holds the height it is guessed to take, and
+ * its content is not made. Making a long answer's elements and resolving
+ * their style costs the page for all of them as they come, near the view or
+ * not (WebKit resolves the style of what a skipped box holds, for it skips
+ * only layout and painting): a 2,000-row table, over half a second. The
+ * boxes at the end of an answer or table, where a following view is, draw
+ * at once; the others once they come within NEAR_PX of the view, or when
+ * they settle. A box once drawn stays drawn. Where the page cannot tell what
+ * is near the view, every box draws at once.
+ */
+const NEAR_PX = 200;
+const canWait = typeof IntersectionObserver !== "undefined";
+
+/** The element the messages scroll in, for telling which boxes are near the view (the window's view when none is given). */
+export const ScrollRoot = createContext<RefObject<HTMLElement | null> | null>(null);
+
+// How each box that waits is drawn, synchronously: a box is drawn when it
+// settles, which lays it out at once.
+const drawers = new WeakMap<HTMLElement, () => void>();
+
+function show(el: HTMLElement) {
+  watching.get(el)?.unobserve(el);
+  watching.delete(el);
+  const drawNow = drawers.get(el);
+  drawers.delete(el);
+  drawNow?.();
+}
+
+// One observer per element the messages scroll in (and one for the window's view).
+const watchers = new WeakMap<HTMLElement, IntersectionObserver>();
+let viewWatcher: IntersectionObserver | undefined;
+const watching = new WeakMap<HTMLElement, IntersectionObserver>();
+function watch(el: HTMLElement, root: HTMLElement | null) {
+  let io = root ? watchers.get(root) : viewWatcher;
+  if (!io) {
+    io = new IntersectionObserver((entries) => entries.forEach((e) => e.isIntersecting && show(e.target as HTMLElement)), {
+      root,
+      rootMargin: NEAR_PX + "px 0px",
+    });
+    if (root) watchers.set(root, io);
+    else viewWatcher = io;
+  }
+  io.observe(el);
+  watching.set(el, io);
+}
+
+/** A box that draws its content once near the view, or at once when `atEnd`: its ref, and whether it is drawn. */
+function useBox(atEnd: boolean): { ref: (el: HTMLElement | null) => void; shown: boolean } {
+  const root = useContext(ScrollRoot);
+  const [shown, setShown] = useState(atEnd || !canWait);
+  const drawn = useRef(shown);
+  drawn.current = shown;
+  const box = useRef<HTMLElement | null>(null);
+  const ref = useCallback(
+    (el: HTMLElement | null) => {
+      const was = box.current;
+      if (was && was !== el) {
+        watching.get(was)?.unobserve(was);
+        watching.delete(was);
+        drawers.delete(was);
+      }
+      box.current = el;
+      if (!el) return;
+      if (!drawn.current) {
+        drawers.set(el, () => {
+          drawn.current = true;
+          flushSync(() => setShown(true));
+        });
+        watch(el, root?.current ?? null);
+      }
+      settleRef(el);
+    },
+    [root],
+  );
+  useLayoutEffect(() => {
+    if (!atEnd || drawn.current) return;
+    if (box.current) {
+      watching.get(box.current)?.unobserve(box.current);
+      drawers.delete(box.current);
+    }
+    drawn.current = true;
+    setShown(true);
+  }, [atEnd]);
+  return { ref, shown };
+}
 
 /**
  * A code block's kept lines: each part its own text, so that a growing block
@@ -172,6 +311,9 @@ function draws(piece: Piece): boolean {
 // height its text takes, so the scroll bar stays near the truth.
 const PENDING_LINE_PX = 23;
 const PENDING_LINE_CHARS = 70;
+const ROW_PX = 31;
+/** A box's guessed height: what it holds before it was drawn, and what it keeps while skipped before it was laid out. */
+const boxStyle = (px: number): CSSProperties => ({ height: px + "px", containIntrinsicHeight: "auto " + px + "px" });
 function pendingHeight(text: string): number {
   let lines = 0;
   for (const line of text.split("\n")) lines += Math.max(1, Math.ceil(line.length / PENDING_LINE_CHARS));
@@ -203,7 +345,7 @@ function sourceHeight(p: Piece): number {
     case "nodes":
       return pendingHeight(p.source);
     case "table":
-      return (p.rows.reduce((n, g) => n + g.rows.length, 0) + 1) * 31;
+      return (p.rows.reduce((n, g) => n + g.rows.length, 0) + 1) * ROW_PX;
     case "fence":
       return p.parts.reduce((n, t) => n + pendingHeight(t), 0);
   }
@@ -220,25 +362,27 @@ function leadsWithHeading(p: Piece): boolean {
 const samePieces = (a: Piece[], b: Piece[]) => a.length === b.length && a.every((p, i) => p === b[i]);
 
 const Part = memo(
-  function Part({ pieces, growing }: { pieces: Piece[]; growing: boolean }) {
+  function Part({ pieces, growing, rowsPerBox, atEnd }: { pieces: Piece[]; growing: boolean; rowsPerBox: number; atEnd: boolean }) {
+    const { ref, shown } = useBox(atEnd);
     const out: ReactNode[] = [];
     let height = 0;
     for (const p of pieces) {
-      if (out.length) out.push("\n");
-      out.push(<PieceView key={p.id} piece={p} />);
+      if (shown && out.length) out.push("\n");
+      if (shown) out.push(<PieceView key={p.id} piece={p} rowsPerBox={rowsPerBox} />);
       height += sourceHeight(p);
     }
     return (
       <div
-        ref={settleRef}
+        ref={ref}
         className={"md-part" + (leadsWithHeading(pieces[0]) ? " lead" : "") + (growing ? " growing" : pieces.some((p) => p.kind === "table") ? " kept" : "")}
-        style={{ containIntrinsicHeight: "auto " + height + "px" }}
+        data-shown={shown ? "" : undefined}
+        style={boxStyle(height)}
       >
         {out}
       </div>
     );
   },
-  (a, b) => a.growing === b.growing && samePieces(a.pieces, b.pieces),
+  (a, b) => a.growing === b.growing && a.rowsPerBox === b.rowsPerBox && a.atEnd === b.atEnd && samePieces(a.pieces, b.pieces),
 );
 
 /**
@@ -267,13 +411,13 @@ export function partsOf(view: MarkdownView, partChars = PART_CHARS): Piece[][] {
 }
 
 /** The pieces drawn one after the other as the whole text draws its blocks. */
-export function MarkdownPieces({ view, partChars = PART_CHARS }: { view: MarkdownView; partChars?: number }) {
+export function MarkdownPieces({ view, partChars = PART_CHARS, rowsPerBox = TABLE_ROWS }: { view: MarkdownView; partChars?: number; rowsPerBox?: number }) {
   const out: ReactNode[] = [];
   const parts = partsOf(view, partChars);
   const growing = view.finished < view.pieces.length;
   parts.forEach((pieces, i) => {
     if (out.length) out.push("\n");
-    out.push(<Part key={"part" + i} pieces={pieces} growing={growing && i === parts.length - 1} />);
+    out.push(<Part key={"part" + i} pieces={pieces} growing={growing && i === parts.length - 1} rowsPerBox={rowsPerBox} atEnd={i >= parts.length - 2} />);
   });
   return <>{out}</>;
 }
@@ -319,12 +463,60 @@ const STEP_MS = 25;
  */
 const SHOW_MS = 100;
 /**
- * How much newly parsed text one drawing may add: as much as is laid out in
- * about 70 ms, learnt from the drawings before. A table's rows are all laid
- * out as they come, where paragraphs out of view are not, and machines differ.
- * The first drawing is small: it also pays for the engine's first runs.
+ * How much newly parsed text one drawing of a reply parsed on the page may
+ * add: as much as is laid out in about 70 ms, learnt from the drawings
+ * before, for machines differ. The first drawing is small: it also pays for
+ * the engine's first runs.
  */
 const drawBudget = new Budget(4096, 70, 2048, 256 * 1024);
+
+/**
+ * How much newly parsed text a drawing of a reply parsed in the worker may
+ * add, steered by the frames themselves: the longest frame since the last
+ * drawing (the drawing's rendering, layout and painting) grows it while
+ * frames stay short and cuts it when one grows long. Most of what a long
+ * drawing adds waits in boxes out of view, so its cost is not in proportion
+ * to its size, and no rate learnt per character would fit it.
+ */
+class FrameBudget {
+  chars = 4096;
+  private last = 0;
+  private longest = 0;
+  private users = 0;
+  private readonly tick = (t: number) => {
+    if (this.last) this.longest = Math.max(this.longest, t - this.last);
+    this.last = t;
+    if (this.users > 0) requestAnimationFrame(this.tick);
+    else this.last = 0;
+  };
+  /** Frames are watched while any reply draws. */
+  use(on: boolean) {
+    this.users += on ? 1 : -1;
+    if (on && this.users === 1 && !this.last && typeof requestAnimationFrame !== "undefined") requestAnimationFrame(this.tick);
+  }
+  /** Before a drawing: learns from the frames since the one before. */
+  learn() {
+    const ms = this.longest;
+    this.longest = 0;
+    if (!ms) return;
+    const next = ms < FRAME_GROW_MS ? this.chars * 1.5 : ms > FRAME_MS ? (this.chars * FRAME_GROW_MS) / ms : this.chars;
+    this.chars = Math.round(Math.min(256 * 1024, Math.max(2048, next)));
+  }
+}
+/** A drawing frame past FRAME_MS cuts the budget; one under FRAME_GROW_MS grows it. */
+const FRAME_MS = 100;
+const FRAME_GROW_MS = 85;
+const frameBudget = new FrameBudget();
+
+/** The next frame's start, where a drawing goes: one drawing a frame, after the last one was painted. */
+function nextFrame(fn: () => void): () => void {
+  if (typeof requestAnimationFrame === "undefined") {
+    const t = setTimeout(fn, 0);
+    return () => clearTimeout(t);
+  }
+  const f = requestAnimationFrame(fn);
+  return () => cancelAnimationFrame(f);
+}
 
 const idle: MarkdownView = { pieces: [], finished: 0, pending: "" };
 
@@ -445,8 +637,8 @@ class LiveStream {
   private queue: Drawn[] = [];
   /** The view drawn last, and the one asked for until it was laid out. */
   shown: Drawn = { pieces: [], finished: 0, horizon: 0, gen: 0 };
-  private drawing: { view: Drawn; chars: number } | null = null;
-  private timer: ReturnType<typeof setTimeout> | undefined;
+  private drawing: Drawn | null = null;
+  private cancelDraw: (() => void) | undefined;
 
   /**
    * The start of a long text that came at once, parsed here as the page's
@@ -501,7 +693,8 @@ class LiveStream {
   }
 
   close() {
-    clearTimeout(this.timer);
+    this.cancelDraw?.();
+    this.cancelDraw = undefined;
     if (!this.dropped) this.post({ stream: this.id, drop: true });
     LiveStream.forget(this.id);
     this.dropped = true;
@@ -535,31 +728,35 @@ class LiveStream {
     this.caughtUp = m.horizon === this.sent.length;
     this.queue.push({ pieces, finished: m.finished, horizon: m.horizon, gen: m.gen });
     this.setBusy();
-    if (!this.drawing) this.draw();
+    this.drawSoon();
+  }
+
+  private drawSoon() {
+    if (!this.drawing && !this.cancelDraw) this.cancelDraw = nextFrame(() => this.draw());
   }
 
   /** Draws the newest view whose new text fits the budget, or the next one when none does. */
   private draw() {
-    this.timer = undefined;
+    this.cancelDraw = undefined;
     this.queue = this.queue.filter((v) => v.gen === this.gen);
     if (!this.queue.length || this.drawing) return this.setBusy();
+    frameBudget.learn();
     const from = this.shown.horizon;
     let i = 0;
-    while (i + 1 < this.queue.length && this.queue[i + 1].horizon - from <= drawBudget.chars) i++;
+    while (i + 1 < this.queue.length && this.queue[i + 1].horizon - from <= frameBudget.chars) i++;
     const view = this.queue[i];
     this.queue.splice(0, i + 1);
-    this.drawing = { view, chars: Math.max(0, view.horizon - from) };
+    this.drawing = view;
     this.shown = view;
     if (this.interim && view.horizon >= this.interim.horizon) this.interim = null;
     this.onChange();
   }
 
-  /** Once the drawing asked for is laid out: learns from it, and draws the next after a frame's chance. */
-  laidOut(ms: () => number) {
-    if (!this.drawing || this.drawing.view !== this.shown) return;
-    if (this.drawing.chars) drawBudget.learn(this.drawing.chars, ms());
+  /** Once the drawing asked for is committed and laid out: the next goes in the next frame. */
+  laidOut() {
+    if (!this.drawing || this.drawing !== this.shown) return;
     this.drawing = null;
-    if (this.queue.length) this.timer = setTimeout(() => this.draw(), 0);
+    if (this.queue.length) this.drawSoon();
     this.setBusy();
   }
 
@@ -567,6 +764,7 @@ class LiveStream {
     const busy = !this.caughtUp || this.queue.length > 0 || this.drawing !== null;
     if (busy === this.busy) return;
     this.busy = busy;
+    frameBudget.use(busy);
     if (busy) parsing++;
     else {
       parsing--;
@@ -581,7 +779,7 @@ function useStreamThere(text: string, live: LiveStream | null, done: boolean): M
   // every text sent brings a view, and a drawing of the text alone (as
   // pending) would cost the page a second layout and painting per update.
   const view = useMemo(() => (live ? live.view(text) : idle), [live, shown]);
-  useLayoutEffect(() => live?.laidOut(layoutMs), [live, view]);
+  useLayoutEffect(() => live?.laidOut(), [live, view]);
   useEffect(() => live?.send(text), [live, text]);
   useEffect(() => live?.release(done), [live, done, view]);
   useEffect(() => () => live?.close(), [live]);

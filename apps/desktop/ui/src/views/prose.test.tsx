@@ -31,9 +31,15 @@ describe("reply markdown", () => {
   });
 });
 
-/** The markup without the boxes that hold the parts of a long reply. */
+/**
+ * The markup without the boxes that hold the parts of a long reply, and with
+ * the row groups that a table's rows are drawn in joined again into one.
+ */
 function unwrapParts(markup: string): string {
-  const open = /<(div|span) class="md-(?:part(?: lead)?(?: growing| kept)?|lines)" style="[^"]*">/g;
+  return unwrapBoxes(markup).replace(/<tbody class="md-rows" data-shown="">/g, "<tbody>").replace(/<\/tbody><tbody>/g, "");
+}
+function unwrapBoxes(markup: string): string {
+  const open = /<(div|span) class="md-(?:part(?: lead)?(?: growing| kept)?|lines)"(?: data-shown="")?(?: style="[^"]*")?>/g;
   let out = "";
   let from = 0;
   for (let m; (m = open.exec(markup)); ) {
@@ -45,7 +51,7 @@ function unwrapParts(markup: string): string {
     let t: RegExpExecArray | null = null;
     while (depth > 0 && (t = tags.exec(markup))) depth += t[0].startsWith("</") ? -1 : 1;
     expect(t, "a part is closed").not.toBeNull();
-    out += unwrapParts(markup.slice(open.lastIndex, t!.index));
+    out += unwrapBoxes(markup.slice(open.lastIndex, t!.index));
     from = open.lastIndex = t!.index + t![0].length;
   }
   return out + markup.slice(from);
@@ -60,7 +66,8 @@ describe("reply markdown as it streams", () => {
   };
   // Parts small enough that most texts here are drawn in several; a part is
   // only a box around blocks, so without its boxes the markup is the whole's.
-  const draw = (view: MarkdownView) => unwrapParts(renderToStaticMarkup(<MarkdownPieces view={view} partChars={48} />));
+  // Tables of more than three rows are drawn in several row groups.
+  const draw = (view: MarkdownView) => unwrapParts(renderToStaticMarkup(<MarkdownPieces view={view} partChars={48} rowsPerBox={3} />));
   const reply = [
     "# Plan\n\nFirst a paragraph with **bold**, `code` and a [link](https://x.org).\nIt goes on.\n\n",
     "- one\n- two\n\n- three, now loose\n\n  still three\n\nAfter the list.\n\n",
