@@ -105,9 +105,25 @@ class FakeChannel : public Channel {
     cv_.notify_all();
     return true;
   }
+  // An answer's words: the message must be a delta of exactly them.
+  bool send_piece(const std::string& text, const std::string& piece) override {
+    const auto m = nlohmann::json::parse(text);
+    EXPECT_EQ(m.at("type"), "delta");
+    EXPECT_EQ(m.at("text"), piece);
+    {
+      std::lock_guard lock(mu_);
+      ++pieces_;
+    }
+    return send(text);
+  }
   std::vector<std::string> messages() const {
     std::lock_guard lock(mu_);
     return messages_;
+  }
+  // How many messages came as words.
+  std::size_t pieces() const {
+    std::lock_guard lock(mu_);
+    return pieces_;
   }
   std::size_t refused() const {
     std::lock_guard lock(mu_);
@@ -129,6 +145,7 @@ class FakeChannel : public Channel {
   std::condition_variable cv_;
   std::vector<std::string> messages_;
   std::size_t refused_ = 0;
+  std::size_t pieces_ = 0;
 };
 
 class FakeOpener : public Opener {

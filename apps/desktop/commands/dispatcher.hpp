@@ -22,6 +22,13 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(const std::string& json_text) = 0;
+  // A message (json_text) that only adds `piece` to the text of the one
+  // before it of its kind: an answer's next words. A channel may join such
+  // messages while they wait for the page.
+  virtual bool send_piece(const std::string& json_text, const std::string& piece) {
+    (void)piece;
+    return send(json_text);
+  }
   // Nothing more follows on this channel: what waits for the page may go at
   // once instead of with the next batch.
   virtual void end() {}

@@ -54,6 +54,7 @@ TEST_F(CommandsTest, SendApproveAndRerunAgainstALoopbackModelServer) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(page->types(),
             (std::vector<std::string>{"routed", "tool_call", "tool_approval", "tool_result", "delta", "done"}));
+  EXPECT_EQ(page->pieces(), 1u) << "the answer's words go as words, which a page channel may join";
   EXPECT_EQ(dir_.read("Agents/tester/hello.txt"), "hi");
   auto reqs = server.requests();
   ASSERT_FALSE(reqs.empty());

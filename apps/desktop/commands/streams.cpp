@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <variant>
 #include <thread>
 
 #include "base/channel.hpp"
@@ -108,7 +109,8 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
     }
     auto text = ev->serialize();
     if (!text.ok()) break;
-    if (!channel.send(*text)) {
+    const auto* delta = std::get_if<store::StreamEvent::Delta>(&ev->event);
+    if (!(delta ? channel.send_piece(*text, delta->text) : channel.send(*text))) {
       if (page_gone) page_gone();
       break;
     }

@@ -16,6 +16,7 @@
 // the page drew in between, after the model's last byte.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ namespace plexa::shell {
 
 class PageDelivery {
  public:
+  // The message (one JSON text) that carries a run of text pieces as one.
+  using PieceMessage = std::function<std::string(std::string_view text)>;
+
+  PageDelivery() = default;
+  explicit PageDelivery(PieceMessage piece_message) : piece_message_(std::move(piece_message)) {}
+
   // What the caller has to ask of the main loop after a call.
   enum class Take {
     None,   // a take is asked for already, or the page's script will ask for it
@@ -33,6 +40,13 @@ class PageDelivery {
 
   // Queues one message (one JSON text) of a channel of page `page`.
   Take push(std::uint64_t page, std::uint32_t channel, std::string_view json_text);
+
+  // Queues a piece of text (an answer's next words) of a channel of page
+  // `page`, whose own message is `json_text`. Pieces that follow one another
+  // on one channel while they wait go as one message (piece_message of their
+  // joined text): a model that sends its answer at once would cost the page a
+  // message per word. Without piece_message, a piece goes as its own message.
+  Take push_piece(std::uint64_t page, std::uint32_t channel, std::string_view text, std::string_view json_text);
 
   // A channel has sent its last message: what waits goes at once instead of
   // at the next frame.
@@ -53,10 +67,20 @@ class PageDelivery {
  private:
   // A take may hand a script over now (the lock is held).
   bool may_take() const;
+  // What the caller asks of the main loop after queueing (the lock is held).
+  Take after_push();
+  // Puts the waiting pieces in the batch as their message (the lock is held).
+  void close_pieces();
+  void append(std::uint32_t channel, std::string_view json_text);
+  void switch_page(std::uint64_t page);
 
   std::mutex mu_;
   std::uint64_t page_ = 0;
   std::string batch_;  // "[id,\"text\"]," per message
+  PieceMessage piece_message_;
+  std::string pieces_;              // the joined text of the pieces that wait, after the batch
+  std::uint32_t pieces_channel_ = 0;
+  bool has_pieces_ = false;
   bool asked_ = false;              // a take is asked of the main loop
   std::uint64_t with_page_[2] = {};  // tickets of the scripts the page has, oldest first
   std::size_t in_flight_ = 0;        // how many of them

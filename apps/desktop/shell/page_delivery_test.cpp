@@ -126,12 +126,55 @@ TEST(PageDelivery, MessagesOfAPageThatWentAreDropped) {
   EXPECT_NE(e.take_script(2).find("[[1,"), std::string::npos);
 }
 
+// An answer's words that wait for the page go as one message; anything else
+// of the channel between them, or another channel's words, keeps them apart.
+TEST(PageDelivery, PiecesThatWaitGoAsOneMessage) {
+  const auto joined = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+  const auto script = [](const char* batch) { return std::string(kHook) + batch + ")"; };
+  {
+    PageDelivery d(joined);
+    std::uint64_t ticket = 0;
+    EXPECT_EQ(d.push_piece(1, 1, "a", "A"), Take::Paced);
+    EXPECT_EQ(d.push_piece(1, 1, "b\"", "B"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 2, "x", "X"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, "c", "C"), Take::None);
+    EXPECT_EQ(d.push(1, 1, "m"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, "d", "D"), Take::None);
+    EXPECT_EQ(d.take_script(1, &ticket), script(R"([[1,"<ab\">"],[2,"<x>"],[1,"<c>"],[1,"m"],[1,"<d>"]])"));
+    // While the page runs a script, the words that come wait as one.
+    EXPECT_EQ(d.push_piece(1, 1, "e", "E"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, "f", "F"), Take::None);
+    EXPECT_EQ(d.finished(ticket), Take::Paced);
+    EXPECT_EQ(d.push_piece(1, 1, "g", "G"), Take::None);
+    EXPECT_EQ(d.take_script(1, &ticket), script(R"([[1,"<efg>"]])"));
+    // A stream's end with only words waiting sends them at once.
+    EXPECT_EQ(d.push_piece(1, 1, "h", "H"), Take::None);
+    EXPECT_EQ(d.channel_ended(), Take::Now);
+    EXPECT_EQ(d.take_script(1), script(R"([[1,"<h>"]])"));
+  }
+  {
+    // The words of a page that went are dropped with its messages.
+    PageDelivery d(joined);
+    EXPECT_EQ(d.push_piece(1, 1, "old", "OLD"), Take::Paced);
+    EXPECT_EQ(d.push_piece(2, 1, "new", "NEW"), Take::None);
+    EXPECT_EQ(d.take_script(2), script(R"([[1,"<new>"]])"));
+  }
+  {
+    // Without a message for joined words, each goes as its own.
+    PageDelivery d;
+    EXPECT_EQ(d.push_piece(1, 1, "a", "A"), Take::Paced);
+    EXPECT_EQ(d.push_piece(1, 1, "b", "B"), Take::None);
+    EXPECT_EQ(d.take_script(1), script(R"([[1,"A"],[1,"B"]])"));
+  }
+}
+
 // Engine threads queue and end streams while the main loop takes and the
 // page finishes: every message arrives once, each channel's in its order,
 // never more than two scripts are with the page at once (the second only for
 // a stream's end), and nothing is left waiting without a take asked for.
 TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
-  PageDelivery d;
+  // Even channels send words ("i,"), joined while they wait.
+  PageDelivery d([](std::string_view text) { return "w" + std::string(text); });
   constexpr int kThreads = 4, kEach = 2000;
   std::atomic<int> asked{0};
   std::atomic<bool> done{false};
@@ -139,7 +182,10 @@ TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
   for (int t = 0; t < kThreads; ++t)
     pushers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (d.push(7, static_cast<std::uint32_t>(t + 1), std::to_string(i)) != Take::None) asked++;
+        const auto channel = static_cast<std::uint32_t>(t + 1);
+        const Take take = channel % 2 ? d.push(7, channel, std::to_string(i))
+                                      : d.push_piece(7, channel, std::to_string(i) + ",", "unused");
+        if (take != Take::None) asked++;
         if (i % 500 == 499 && d.channel_ended() != Take::None) asked++;
       }
     });
@@ -177,9 +223,21 @@ TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
     auto batch = nlohmann::json::parse(s.substr(hook, s.size() - hook - 1));
     for (const auto& m : batch) {
       int channel = m[0].get<int>();
-      ASSERT_EQ(std::stoi(m[1].get<std::string>()), next[channel]) << "channel " << channel;
-      next[channel]++;
-      count++;
+      const auto text = m[1].get<std::string>();
+      if (channel % 2) {
+        ASSERT_EQ(std::stoi(text), next[channel]) << "channel " << channel;
+        next[channel]++;
+        count++;
+        continue;
+      }
+      ASSERT_EQ(text[0], 'w');
+      std::size_t at = 1;
+      for (std::size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1) {
+        ASSERT_EQ(std::stoi(text.substr(at, comma - at)), next[channel]) << "channel " << channel;
+        next[channel]++;
+        count++;
+      }
+      ASSERT_EQ(at, text.size()) << "a message holds whole words";
     }
   }
   EXPECT_EQ(count, kThreads * kEach);

@@ -14,6 +14,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/deferred_dispatcher.hpp"
 #include "shell/page_delivery.hpp"
+#include "store/stream_event.hpp"
 
 namespace plexa::shell {
 
@@ -26,7 +27,11 @@ struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
   std::shared_ptr<ShellOperations> operations;
   bool alive = true;
   std::atomic<std::uint64_t> page_id{1};
-  PageDelivery deliveries;
+  // An answer's words that wait for the page go as one delta.
+  PageDelivery deliveries{[](std::string_view text) {
+    auto json = store::StreamEvent::delta(std::string(text)).serialize();
+    return json.ok() ? *json : std::string();
+  }};
   std::atomic<gint64> last_delivery_us{0};
   bool first_load_done = false;  // main loop only
   GtkWidget* window = nullptr;
@@ -150,6 +155,13 @@ class PageChannel final : public commands::Channel {
     auto st = live_state();
     if (!st) return false;
     ask_for_delivery(st, st->deliveries.push(page_, id_, json_text));
+    return true;
+  }
+
+  bool send_piece(const std::string& json_text, const std::string& piece) override {
+    auto st = live_state();
+    if (!st) return false;
+    ask_for_delivery(st, st->deliveries.push_piece(page_, id_, piece, json_text));
     return true;
   }
 
