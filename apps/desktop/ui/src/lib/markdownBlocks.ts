@@ -103,6 +103,8 @@ interface Def {
 }
 
 const lineEnd = /\r\n|\r|\n/g;
+// A line that may start a block plainBlocks draws: a heading or a paragraph.
+const plainLead = /^(?:#|\p{L})/u;
 
 /** Where the last complete line starts (0 when there is none): only lines up to it are known for sure. */
 export function lastCompleteLineStart(text: string): number {
@@ -183,6 +185,40 @@ function isFence(source: string): boolean {
   return /^ {0,3}(`{3,}|~{3,})/.test(source);
 }
 
+const closingFence = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
+/**
+ * Whether a block (its node, and its source from the start of its first
+ * line to its end) is over at a blank line that a line starting at its first column
+ * with a letter or "#" follows. Tables, paragraphs, headings, definitions
+ * and indented code are, and so are lists and quotes that hold no fence or
+ * raw HTML; a fenced code block only once its closing fence came, and raw
+ * HTML never (some kinds run over blank lines).
+ */
+function endsAtBlankLine(node: RootContent, source: string): boolean {
+  switch (node.type) {
+    case "paragraph":
+    case "heading":
+    case "thematicBreak":
+    case "table":
+    case "definition":
+      return true;
+    case "blockquote":
+    case "list":
+      // A fence or raw HTML inside may still be open, and what it holds at
+      // the text's end differs from what it holds once the container ends.
+      return !/`{3}|~{3}|</.test(source);
+    case "code": {
+      const open = /^ {0,3}(`{3,}|~{3,})/.exec(source);
+      if (!open) return true;
+      const lines = source.split(/\r\n|\r|\n/);
+      const close = lines.length > 1 ? closingFence.exec(lines[lines.length - 1]) : null;
+      return close !== null && close[1][0] === open[1][0] && close[1].length >= open[1].length;
+    }
+    default:
+      return false;
+  }
+}
+
 function rowsOf(hast: HastRoot): { head: Element | undefined; body: Element[] } {
   const table = hast.children.find((c): c is Element => c.type === "element" && c.tagName === "table");
   const part = (name: string) => table?.children.find((c): c is Element => c.type === "element" && c.tagName === name);
@@ -247,16 +283,63 @@ export class MarkdownStream {
     // text are known as such before the parser reads far into them; a text
     // with footnotes, parsed whole, once.
     for (let part = FIRST_PART; this.horizon < end; part *= 2) {
-      this.horizon = this.footnotes ? end : Math.min(end, this.horizon + part);
+      let next = this.footnotes ? end : Math.min(end, this.horizon + part);
+      if (!this.footnotes) {
+        // Where a block stays open (raw HTML over blank lines), what is read
+        // of it at least doubles each time.
+        const cut = this.afterBlocks(next, this.moved ? 0 : 2 * this.horizon - this.pos);
+        if (cut > this.horizon) next = cut;
+      }
+      this.horizon = next;
       const text = this.text.slice(0, this.horizon);
+      const from = this.pos;
       if (this.footnotes) this.whole(text);
       else this.advance(text);
+      this.moved = this.pos !== from;
     }
     this.parsed += parsedChars - before;
     return this.show();
   }
 
+  /** Whether the last advance finished a block: a text whose first block stays open is read in growing parts. */
+  private moved = true;
+
+  /** Whether `text`, a prefix of the text, ends with a blank line that a line which may start a plain block follows. */
+  private plainFollows(text: string): boolean {
+    if (text.length >= this.text.length || !plainLead.test(this.text.slice(text.length, text.length + 2))) return false;
+    const end = text.endsWith("\r\n") ? text.length - 2 : text.length - 1;
+    if (end < 0 || (text[end] !== "\n" && text[end] !== "\r")) return false;
+    const start = lineStartAt(text, end);
+    return start > 0 && /^[ \t]*$/.test(text.slice(start, end));
+  }
+
+  /**
+   * Where to read to next, before `limit`, so that the parser reads only the
+   * blocks plainBlocks cannot draw: past the plain lines at the unfinished
+   * text's start and the first block that is not plain, to the first line
+   * past what was read (and at `least`) that may start a plain block after
+   * a blank line, where that block is over (see endsAtBlankLine). Any prefix
+   * of the text is read as the whole would be, so this only chooses which
+   * prefixes are read; 0 when no such place comes before `limit`.
+   */
+  private afterBlocks(limit: number, least: number): number {
+    if (this.table || this.fence) return 0;
+    const text = this.text;
+    let at = this.pos;
+    let other = false;
+    let blank = false;
+    for (let line; (line = lineAt(text, at)) && line.next < limit; at = line.next) {
+      const empty = line.end === at;
+      const plainStart = !empty && plainLead.test(text.slice(at, Math.min(line.end, at + 2)));
+      if (other && blank && plainStart && at > this.horizon && at >= least) return at;
+      if (!empty && !plainStart) other = true;
+      blank = empty;
+    }
+    return 0;
+  }
+
   private reset() {
+    this.moved = true;
     this.text = "";
     this.done = [];
     this.pos = 0;
@@ -302,6 +385,11 @@ export class MarkdownStream {
       if (node.type === "definition" && !/\n[ \t]*\r?\n|\r[ \t]*\r/.test(text.slice(at(endOf(node)), at(offsetOf(next))))) break;
       closed++;
     }
+    // The last block is over for good as well when the text goes on with a
+    // blank line and then a line that starts a heading or paragraph: no
+    // block of these kinds goes on past that.
+    const last = nodes[closed];
+    if (closed === nodes.length - 1 && this.plainFollows(text) && endsAtBlankLine(last, text.slice(lineStartAt(text, at(offsetOf(last))), at(endOf(last))))) closed++;
     if (hasFootnotes(nodes)) {
       this.footnotes = true;
       return this.whole(text);
@@ -311,7 +399,7 @@ export class MarkdownStream {
     const rest = nodes.slice(closed);
     if (closed > 0) {
       const start = this.pos;
-      this.pos = lineStartAt(text, at(offsetOf(nodes[closed])));
+      this.pos = closed < nodes.length ? lineStartAt(text, at(offsetOf(nodes[closed]))) : text.length;
       const finished = nodes.slice(0, closed);
       this.defs.push(...definitionsIn(finished).map(defOf));
       this.done.push({ kind: "nodes", id: nextId++, hast: hastOf({ type: "root", children: [...defNodes, ...finished] }), source: text.slice(start, this.pos), defsText: "" });

@@ -373,6 +373,31 @@ describe("a long answer at once", () => {
     // An answer of ordinary length is parsed whole.
     expect(renderToStaticMarkup(<Prose text={paras.slice(0, 20).join("\n\n")} />)).not.toContain("md-pending");
   });
+  it("reads with the parser only the blocks that are not plain, and draws as the whole", () => {
+    // Plain paragraphs between blocks of every other kind, some of which
+    // run over blank lines and lines that look like a paragraph's start.
+    const blocks = [
+      "```py\ndef f():\n\n    return 1\n```",
+      "- one, see [d]\n- two\n\n  still two\n\nLazy after a blank",
+      "> quoted\n\n> again",
+      "<!--\n\nNot a paragraph\n\n-->",
+      "| a | b |\n|---|---|\n| 1 | 2 |",
+      "    indented\n\n    code",
+      "Title\n===",
+      "[d]: https://d.org",
+    ];
+    const text = Array.from({ length: 240 }, (_, i) =>
+      i % 3 ? ("Paragraph " + i + " keeps **entry " + i + "** in `out/" + i + ".json`, so a later run finds it. ").repeat(3) : blocks[(i / 3) % blocks.length],
+    ).join("\n\n");
+    for (const body of [text, text.replace(/\n/g, "\r\n")]) {
+      const s = new MarkdownStream();
+      s.update(body);
+      while (s.waiting) s.step();
+      expect(unwrapParts(renderToStaticMarkup(<MarkdownPieces view={s.current} />))).toBe(renderToStaticMarkup(<Markdown remarkPlugins={[remarkGfm]}>{body}</Markdown>));
+      // Read whole by the parser, it would be read more than once over.
+      expect(s.parsed / body.length).toBeLessThan(0.6);
+    }
+  });
 });
 
 describe("the parts of a long reply", () => {
