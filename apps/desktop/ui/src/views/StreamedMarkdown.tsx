@@ -137,14 +137,15 @@ function layoutMs(): number {
 }
 
 /**
- * A box is drawn in full once, for two frames in which the page notes its
- * size, and only then left to be skipped out of view: a box that was never
- * laid out would hold a guessed height and change the page's height when it
- * first came near the view, so that scrolling back up a long answer would
- * jump. The boxes wait their turn, the newest (nearest the view) first, and a
- * frame lays out only as many as fit in about 20 ms, so that an answer that
- * came at once is not laid out in one frame. They wait too while a reply's
- * text that came at once is parsed and drawn, which goes first.
+ * A box is drawn (if it still waits to be, see useBox) and laid out in full
+ * once, for two frames in which the page notes its size, and only then left
+ * to be skipped out of view: a box that was never laid out would hold a
+ * guessed height and change the page's height when it first came near the
+ * view, so that scrolling back up a long answer would jump. The boxes wait
+ * their turn, the newest (nearest the view) first, and a frame draws and
+ * lays out only as many as fit in about 20 ms, so that an answer that came
+ * at once is not laid out in one frame. They wait too while a reply's text
+ * that came at once is parsed and drawn, which goes first.
  */
 const settleBudget = new Budget(2048, 20, 1024, 256 * 1024);
 const unsettled: HTMLElement[] = [];
