@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <system_error>
-#include <variant>
 #include <thread>
+#include <variant>
 
 #include "base/channel.hpp"
 #include "base/trace.hpp"

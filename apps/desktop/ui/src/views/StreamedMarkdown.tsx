@@ -209,12 +209,17 @@ export const ScrollRoot = createContext<RefObject<HTMLElement | null> | null>(nu
 // settles, which lays it out at once.
 const drawers = new WeakMap<HTMLElement, () => void>();
 
-function show(el: HTMLElement) {
+/** Stops waiting to draw `el`: gives back how it is drawn, if it still waited. */
+function unwatch(el: HTMLElement): (() => void) | undefined {
   watching.get(el)?.unobserve(el);
   watching.delete(el);
   const drawNow = drawers.get(el);
   drawers.delete(el);
-  drawNow?.();
+  return drawNow;
+}
+
+function show(el: HTMLElement) {
+  unwatch(el)?.();
 }
 
 // One observer per element the messages scroll in (and one for the window's view).
@@ -245,11 +250,7 @@ function useBox(atEnd: boolean): { ref: (el: HTMLElement | null) => void; shown:
   const ref = useCallback(
     (el: HTMLElement | null) => {
       const was = box.current;
-      if (was && was !== el) {
-        watching.get(was)?.unobserve(was);
-        watching.delete(was);
-        drawers.delete(was);
-      }
+      if (was && was !== el) unwatch(was);
       box.current = el;
       if (!el) return;
       if (!drawn.current) {
@@ -265,10 +266,7 @@ function useBox(atEnd: boolean): { ref: (el: HTMLElement | null) => void; shown:
   );
   useLayoutEffect(() => {
     if (!atEnd || drawn.current) return;
-    if (box.current) {
-      watching.get(box.current)?.unobserve(box.current);
-      drawers.delete(box.current);
-    }
+    if (box.current) unwatch(box.current);
     drawn.current = true;
     setShown(true);
   }, [atEnd]);
