@@ -268,13 +268,19 @@ test("a chat of two thousand messages opens at its end and its first message is 
     // view then follows the reply to its end.
     const paragraphs = Array.from({ length: 300 }, (_, i) => "Paragraph " + i + " of the reply.\n\n");
     fake.script({ pieces: paragraphs, delayMs: 2 });
+    // The scrolls the view saw, to tell from a failure which one left the bottom.
+    await box.evaluate((el) => {
+      const seen = (window.__scrolls = []);
+      el.addEventListener("scroll", () => seen.push([Math.round(performance.now()), Math.round(el.scrollTop), el.scrollHeight, el.clientHeight]));
+    });
     await sendMessage(page, "A question from the top");
     await waitInView(page, "A question from the top");
     await lastReply(page).getByText("Paragraph 299 of the reply.").waitFor();
     await page.getByRole("button", { name: "Send" }).waitFor();
     await settled(page);
     const left = await fromBottom(page);
-    assert.ok(left < 2, "the view followed the reply to its end: it stopped " + left + " px above it");
+    const scrolls = left < 2 ? [] : await page.evaluate(() => window.__scrolls.slice(-16));
+    assert.ok(left < 2, "the view followed the reply to its end: it stopped " + left + " px above it; its last scrolls [ms, top, height, view]: " + JSON.stringify(scrolls));
   });
 });
 
