@@ -313,3 +313,44 @@ test("a long stored answer is scrolled back through by the wheel without a jump"
     }
   });
 });
+
+test("the view keeps following the bottom when the engine moves it because the conversation shrank", { timeout: FLOW_TIMEOUT }, async () => {
+  await withSession({}, async ({ page, fake }) => {
+    fake.script({ text: "A short answer." });
+    await sendMessage(page, "Shrink?");
+    await lastReply(page).getByText("A short answer.").waitFor();
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    // Something in the last row grows far past the view, and the view follows it.
+    await page.evaluate(() => {
+      const rows = document.querySelectorAll(".conversation .messages .message-row");
+      const tall = document.createElement("div");
+      tall.id = "tall";
+      tall.style.height = "2000px";
+      rows[rows.length - 1].append(tall);
+    });
+    await settled(page);
+    assert.ok((await fromBottom(page)) < 2, "the view followed what grew");
+    // It shrinks: once the list has laid out its new height, the engine pulls
+    // the view up to the new end, and reports that scroll only in the next
+    // frame. More comes in between, as the words of an answer do.
+    await page.evaluate(() => {
+      const column = document.querySelector(".conversation .messages .message-column");
+      const tall = document.getElementById("tall");
+      const was = column.offsetHeight;
+      const ro = new ResizeObserver(() => {
+        if (column.offsetHeight >= was) return;
+        ro.disconnect();
+        setTimeout(() => {
+          const more = document.createElement("div");
+          more.style.height = "300px";
+          tall.after(more);
+        });
+      });
+      ro.observe(column);
+      tall.style.height = "400px";
+    });
+    await settled(page);
+    const left = await fromBottom(page);
+    assert.ok(left < 2, "the view went on following: it stopped " + left + " px above the end");
+  });
+});

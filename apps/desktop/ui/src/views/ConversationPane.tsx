@@ -179,14 +179,19 @@ export const FOLLOW_WITHIN = 240;
  * Whether the list follows the bottom after a scroll: a scroll this list or
  * the virtualizer wrote changes nothing; the reader moving up leaves the
  * bottom at once (or a fast answer would pull them back before they got
- * further than FOLLOW_WITHIN), unless the view is still at its very end (it
- * shrank); moving down to within FOLLOW_WITHIN of the bottom follows again.
+ * further than FOLLOW_WITHIN), unless the view is still at its very end, or
+ * it moved up by no more than the scroll range shrank (the engine pulled it
+ * to the new end, and more may have come before it said so); moving down to
+ * within FOLLOW_WITHIN of the bottom follows again.
  */
-export function followsAfterScroll(following: boolean, scroll: { ours: boolean; movedUp: boolean; fromBottom: number }): boolean {
+export function followsAfterScroll(following: boolean, scroll: { ours: boolean; up: number; shrank: number; fromBottom: number }): boolean {
   if (scroll.ours) return following;
-  if (scroll.movedUp) return scroll.fromBottom < 1;
+  if (scroll.up > 0.5) return scroll.fromBottom < 1 || (following && scroll.up <= scroll.shrank + 1);
   return scroll.fromBottom < FOLLOW_WITHIN ? true : following;
 }
+
+/** How long the scroll range's shrinking can explain a scroll up: a few slow frames. */
+const SHRANK_FOR_MS = 1000;
 
 /**
  * A message's height before it is drawn, from its text's length: a guess
@@ -228,6 +233,14 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
   // Scroll positions this list or the virtualizer wrote and has not yet seen
   // come back as a scroll event.
   const written = useRef<number[]>([]);
+  // The scroll range as the observers last saw it, and by how much it shrank
+  // since the last scroll: the engine pulls a view at the end up with it, and
+  // says so only in a later frame, once more may have come.
+  const range = useRef(0);
+  const shrank = useRef({ px: 0, at: 0 });
+  // A scroll up that neither this list wrote nor a shrinking seen so far
+  // explains, held until the observers of its frame have run.
+  const doubt = useRef<{ up: number; fromBottom: number } | null>(null);
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
@@ -238,12 +251,29 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
   };
   const toEnd = useCallback(() => {
     const el = scroller.current;
-    if (!el || !following.current) return;
+    if (!el || !following.current || doubt.current) return;
     const end = el.scrollHeight - el.clientHeight;
     if (Math.abs(el.scrollTop - end) < 1) return;
     note(Math.max(0, Math.round(end)));
     el.scrollTop = end;
   }, []);
+  const observed = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const r = el.scrollHeight - el.clientHeight;
+    if (r < range.current - 0.5) shrank.current = { px: shrank.current.px + range.current - r, at: performance.now() };
+    range.current = r;
+    toEnd();
+  }, [toEnd]);
+  const shrankBy = () => (performance.now() - shrank.current.at < SHRANK_FOR_MS ? shrank.current.px : 0);
+  const decide = () => {
+    const d = doubt.current;
+    if (!d) return;
+    doubt.current = null;
+    following.current = followsAfterScroll(true, { ours: false, up: d.up, shrank: shrankBy(), fromBottom: d.fromBottom });
+    shrank.current = { px: 0, at: 0 };
+    toEnd();
+  };
 
   // Stable, so that the virtualizer lays out its rows again only when their
   // number changes or one of them is measured anew.
@@ -272,19 +302,32 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
       }
       note(Math.max(0, Math.round(top)));
       el.scrollTo({ top, behavior });
+      // Where the engine held the view short of what was asked.
+      if (behavior !== "smooth" && Math.abs(el.scrollTop - top) > 1) note(Math.round(el.scrollTop));
     },
   });
 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
+    decide();
     const top = el.scrollTop;
     const w = written.current;
     const at = w.findIndex((t) => Math.abs(t - top) <= 1);
     const ours = at >= 0;
     if (ours) w.splice(0, at + 1);
-    following.current = followsAfterScroll(following.current, { ours, movedUp: top < lastTop.current - 0.5, fromBottom: el.scrollHeight - top - el.clientHeight });
+    const scroll = { ours, up: lastTop.current - top, shrank: shrankBy(), fromBottom: el.scrollHeight - top - el.clientHeight };
     lastTop.current = top;
+    const next = followsAfterScroll(following.current, scroll);
+    if (following.current && !next) {
+      // The engine may have pulled the view up in a layout whose observers
+      // have not run yet: decide once they have, without following meanwhile.
+      doubt.current = { up: scroll.up, fromBottom: scroll.fromBottom };
+      setTimeout(decide);
+      return;
+    }
+    following.current = next;
+    shrank.current = { px: 0, at: 0 };
   };
 
   // A send goes to the newest message wherever the reader was.
@@ -293,6 +336,7 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
     if (asked.current !== toBottom) {
       asked.current = toBottom;
       following.current = true;
+      doubt.current = null;
     }
     toEnd();
   }, [toBottom, shown.length, toEnd]);
@@ -303,10 +347,10 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
   // is kept in the same frame.
   useLayoutEffect(() => {
     if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(toEnd);
+    const ro = new ResizeObserver(observed);
     for (const el of [content.current, column.current, scroller.current]) if (el) ro.observe(el);
     return () => ro.disconnect();
-  }, [toEnd]);
+  }, [observed]);
 
   const items = virtualizer.getVirtualItems();
   const lastIndex = shown.length - 1;
