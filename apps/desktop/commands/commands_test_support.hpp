@@ -105,10 +105,11 @@ class FakeChannel : public Channel {
     cv_.notify_all();
     return true;
   }
-  // An answer's words: the message must be a delta of exactly them.
-  bool send_piece(const std::string& text, const std::string& piece) override {
+  // An answer's or a thought's words: the message must be a delta (or a
+  // thinking event) of exactly them.
+  bool send_piece(const std::string& text, const std::string& piece, PieceKind kind) override {
     const auto m = nlohmann::json::parse(text);
-    EXPECT_EQ(m.at("type"), "delta");
+    EXPECT_EQ(m.at("type"), kind == PieceKind::Thinking ? "thinking" : "delta");
     EXPECT_EQ(m.at("text"), piece);
     {
       std::lock_guard lock(mu_);

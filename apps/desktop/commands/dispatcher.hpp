@@ -16,6 +16,9 @@
 
 namespace plexa::commands {
 
+// What a piece of streamed text adds to: the answer, or the model's thinking.
+enum class PieceKind : std::uint8_t { Answer, Thinking };
+
 // A channel to the page. Messages are JSON texts delivered in order. send
 // fails once the page is gone (reloaded, closed, or the channel dropped).
 class Channel {
@@ -23,10 +26,11 @@ class Channel {
   virtual ~Channel() = default;
   virtual bool send(const std::string& json_text) = 0;
   // A message (json_text) that only adds `piece` to the text of the one
-  // before it of its kind: an answer's next words. A channel may join such
-  // messages while they wait for the page.
-  virtual bool send_piece(const std::string& json_text, const std::string& piece) {
+  // before it of its kind: an answer's or a thought's next words. A channel
+  // may join such messages of one kind while they wait for the page.
+  virtual bool send_piece(const std::string& json_text, const std::string& piece, PieceKind kind) {
     (void)piece;
+    (void)kind;
     return send(json_text);
   }
   // Nothing more follows on this channel: what waits for the page may go at

@@ -30,7 +30,9 @@ TEST_F(CommandsTest, SendApproveAndRerunAgainstALoopbackModelServer) {
   server.on("POST", "/v1/chat/completions",
             plexa::testing::Reply::stream({sse(R"({"content":"Wrote it."})", "stop"), "data: [DONE]\n\n"}, ms));
   server.on("POST", "/v1/chat/completions",
-            plexa::testing::Reply::stream({sse(R"({"content":"Done again."})", "stop"), "data: [DONE]\n\n"}, ms));
+            plexa::testing::Reply::stream(
+                {sse(R"({"reasoning_content":"Thinking it over."})"), sse(R"({"content":"Done again."})", "stop"), "data: [DONE]\n\n"},
+                ms));
 
   nlohmann::json cfg = {{"kind", "open_ai_compat"}, {"id", "oa"}, {"label", "Loopback"},
                         {"base_url", server.url("/v1")}, {"api_key", "sk-loop"}};
@@ -67,7 +69,8 @@ TEST_F(CommandsTest, SendApproveAndRerunAgainstALoopbackModelServer) {
                           {"onEvent", "__CHANNEL__:202"}};
   ASSERT_EQ(call("rerun", rerun), "ok:null");
   ASSERT_TRUE(idle());
-  EXPECT_EQ(rerun_page->types(), (std::vector<std::string>{"routed", "delta", "done"}));
+  EXPECT_EQ(rerun_page->types(), (std::vector<std::string>{"routed", "thinking", "delta", "done"}));
+  EXPECT_EQ(rerun_page->pieces(), 2u) << "a thought's words go as words too";
   auto stored = messages();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].content, "Done again.");

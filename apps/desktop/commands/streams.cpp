@@ -110,7 +110,11 @@ void forward_stream_events(base::Receiver<store::StreamEvent> events, Channel& c
     auto text = ev->serialize();
     if (!text.ok()) break;
     const auto* delta = std::get_if<store::StreamEvent::Delta>(&ev->event);
-    if (!(delta ? channel.send_piece(*text, delta->text) : channel.send(*text))) {
+    const auto* thought = std::get_if<store::StreamEvent::Thinking>(&ev->event);
+    const bool sent = delta     ? channel.send_piece(*text, delta->text, PieceKind::Answer)
+                      : thought ? channel.send_piece(*text, thought->text, PieceKind::Thinking)
+                                : channel.send(*text);
+    if (!sent) {
       if (page_gone) page_gone();
       break;
     }

@@ -20,7 +20,7 @@ void PageDelivery::append(std::uint32_t channel, std::string_view json_text) {
 
 void PageDelivery::close_pieces() {
   if (!has_pieces_) return;
-  append(pieces_channel_, piece_message_(pieces_));
+  append(pieces_channel_, piece_message_(pieces_kind_, pieces_));
   pieces_.clear();
   has_pieces_ = false;
 }
@@ -49,14 +49,15 @@ PageDelivery::Take PageDelivery::push(std::uint64_t page, std::uint32_t channel,
   return after_push();
 }
 
-PageDelivery::Take PageDelivery::push_piece(std::uint64_t page, std::uint32_t channel, std::string_view text,
-                                            std::string_view json_text) {
+PageDelivery::Take PageDelivery::push_piece(std::uint64_t page, std::uint32_t channel, std::uint8_t kind,
+                                            std::string_view text, std::string_view json_text) {
   if (!piece_message_) return push(page, channel, json_text);
   std::lock_guard lock(mu_);
   switch_page(page);
-  if (has_pieces_ && pieces_channel_ != channel) close_pieces();
+  if (has_pieces_ && (pieces_channel_ != channel || pieces_kind_ != kind)) close_pieces();
   pieces_ += text;
   pieces_channel_ = channel;
+  pieces_kind_ = kind;
   has_pieces_ = true;
   return after_push();
 }

@@ -25,8 +25,9 @@ namespace plexa::shell {
 
 class PageDelivery {
  public:
-  // The message (one JSON text) that carries a run of text pieces as one.
-  using PieceMessage = std::function<std::string(std::string_view text)>;
+  // The message (one JSON text) that carries a run of text pieces of one
+  // kind as one.
+  using PieceMessage = std::function<std::string(std::uint8_t kind, std::string_view text)>;
 
   PageDelivery() = default;
   explicit PageDelivery(PieceMessage piece_message) : piece_message_(std::move(piece_message)) {}
@@ -41,12 +42,14 @@ class PageDelivery {
   // Queues one message (one JSON text) of a channel of page `page`.
   Take push(std::uint64_t page, std::uint32_t channel, std::string_view json_text);
 
-  // Queues a piece of text (an answer's next words) of a channel of page
-  // `page`, whose own message is `json_text`. Pieces that follow one another
-  // on one channel while they wait go as one message (piece_message of their
-  // joined text): a model that sends its answer at once would cost the page a
-  // message per word. Without piece_message, a piece goes as its own message.
-  Take push_piece(std::uint64_t page, std::uint32_t channel, std::string_view text, std::string_view json_text);
+  // Queues a piece of text (an answer's or a thought's next words) of a
+  // channel of page `page`, whose own message is `json_text`. Pieces of one
+  // kind that follow one another on one channel while they wait go as one
+  // message (piece_message of their kind and joined text): a model that sends
+  // its answer at once would cost the page a message per word. Without
+  // piece_message, a piece goes as its own message.
+  Take push_piece(std::uint64_t page, std::uint32_t channel, std::uint8_t kind, std::string_view text,
+                  std::string_view json_text);
 
   // A channel has sent its last message: what waits goes at once instead of
   // at the next frame.
@@ -80,6 +83,7 @@ class PageDelivery {
   PieceMessage piece_message_;
   std::string pieces_;              // the joined text of the pieces that wait, after the batch
   std::uint32_t pieces_channel_ = 0;
+  std::uint8_t pieces_kind_ = 0;
   bool has_pieces_ = false;
   bool asked_ = false;              // a take is asked of the main loop
   std::uint64_t with_page_[2] = {};  // tickets of the scripts the page has, oldest first

@@ -129,41 +129,53 @@ TEST(PageDelivery, MessagesOfAPageThatWentAreDropped) {
 // An answer's words that wait for the page go as one message; anything else
 // of the channel between them, or another channel's words, keeps them apart.
 TEST(PageDelivery, PiecesThatWaitGoAsOneMessage) {
-  const auto joined = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+  // An answer's words are joined in <>, a thought's in {}.
+  const auto joined = [](std::uint8_t kind, std::string_view text) {
+    return (kind ? "{" : "<") + std::string(text) + (kind ? "}" : ">");
+  };
   const auto script = [](const char* batch) { return std::string(kHook) + batch + ")"; };
   {
     PageDelivery d(joined);
     std::uint64_t ticket = 0;
-    EXPECT_EQ(d.push_piece(1, 1, "a", "A"), Take::Paced);
-    EXPECT_EQ(d.push_piece(1, 1, "b\"", "B"), Take::None);
-    EXPECT_EQ(d.push_piece(1, 2, "x", "X"), Take::None);
-    EXPECT_EQ(d.push_piece(1, 1, "c", "C"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "a", "A"), Take::Paced);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "b\"", "B"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 2, 0, "x", "X"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "c", "C"), Take::None);
     EXPECT_EQ(d.push(1, 1, "m"), Take::None);
-    EXPECT_EQ(d.push_piece(1, 1, "d", "D"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "d", "D"), Take::None);
     EXPECT_EQ(d.take_script(1, &ticket), script(R"([[1,"<ab\">"],[2,"<x>"],[1,"<c>"],[1,"m"],[1,"<d>"]])"));
     // While the page runs a script, the words that come wait as one.
-    EXPECT_EQ(d.push_piece(1, 1, "e", "E"), Take::None);
-    EXPECT_EQ(d.push_piece(1, 1, "f", "F"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "e", "E"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "f", "F"), Take::None);
     EXPECT_EQ(d.finished(ticket), Take::Paced);
-    EXPECT_EQ(d.push_piece(1, 1, "g", "G"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "g", "G"), Take::None);
     EXPECT_EQ(d.take_script(1, &ticket), script(R"([[1,"<efg>"]])"));
     // A stream's end with only words waiting sends them at once.
-    EXPECT_EQ(d.push_piece(1, 1, "h", "H"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "h", "H"), Take::None);
     EXPECT_EQ(d.channel_ended(), Take::Now);
     EXPECT_EQ(d.take_script(1), script(R"([[1,"<h>"]])"));
   }
   {
+    // A thought's words join with the thought's, not with the answer's.
+    PageDelivery d(joined);
+    EXPECT_EQ(d.push_piece(1, 1, 1, "t", "T"), Take::Paced);
+    EXPECT_EQ(d.push_piece(1, 1, 1, "u", "U"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "i", "I"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 1, "v", "V"), Take::None);
+    EXPECT_EQ(d.take_script(1), script(R"([[1,"{tu}"],[1,"<i>"],[1,"{v}"]])"));
+  }
+  {
     // The words of a page that went are dropped with its messages.
     PageDelivery d(joined);
-    EXPECT_EQ(d.push_piece(1, 1, "old", "OLD"), Take::Paced);
-    EXPECT_EQ(d.push_piece(2, 1, "new", "NEW"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "old", "OLD"), Take::Paced);
+    EXPECT_EQ(d.push_piece(2, 1, 0, "new", "NEW"), Take::None);
     EXPECT_EQ(d.take_script(2), script(R"([[1,"<new>"]])"));
   }
   {
     // Without a message for joined words, each goes as its own.
     PageDelivery d;
-    EXPECT_EQ(d.push_piece(1, 1, "a", "A"), Take::Paced);
-    EXPECT_EQ(d.push_piece(1, 1, "b", "B"), Take::None);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "a", "A"), Take::Paced);
+    EXPECT_EQ(d.push_piece(1, 1, 0, "b", "B"), Take::None);
     EXPECT_EQ(d.take_script(1), script(R"([[1,"A"],[1,"B"]])"));
   }
 }
@@ -174,7 +186,7 @@ TEST(PageDelivery, PiecesThatWaitGoAsOneMessage) {
 // a stream's end), and nothing is left waiting without a take asked for.
 TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
   // Even channels send words ("i,"), joined while they wait.
-  PageDelivery d([](std::string_view text) { return "w" + std::string(text); });
+  PageDelivery d([](std::uint8_t, std::string_view text) { return "w" + std::string(text); });
   constexpr int kThreads = 4, kEach = 2000;
   std::atomic<int> asked{0};
   std::atomic<bool> done{false};
@@ -184,7 +196,7 @@ TEST(PageDelivery, StressPushersAgainstTheMainLoop) {
       for (int i = 0; i < kEach; ++i) {
         const auto channel = static_cast<std::uint32_t>(t + 1);
         const Take take = channel % 2 ? d.push(7, channel, std::to_string(i))
-                                      : d.push_piece(7, channel, std::to_string(i) + ",", "unused");
+                                      : d.push_piece(7, channel, 0, std::to_string(i) + ",", "unused");
         if (take != Take::None) asked++;
         if (i % 500 == 499 && d.channel_ended() != Take::None) asked++;
       }

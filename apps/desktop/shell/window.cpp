@@ -27,9 +27,13 @@ struct MainWindow::State : std::enable_shared_from_this<MainWindow::State> {
   std::shared_ptr<ShellOperations> operations;
   bool alive = true;
   std::atomic<std::uint64_t> page_id{1};
-  // An answer's words that wait for the page go as one delta.
-  PageDelivery deliveries{[](std::string_view text) {
-    auto json = store::StreamEvent::delta(std::string(text)).serialize();
+  // An answer's (or a thought's) words that wait for the page go as one
+  // delta (or one thinking event).
+  PageDelivery deliveries{[](std::uint8_t kind, std::string_view text) {
+    const auto ev = kind == static_cast<std::uint8_t>(commands::PieceKind::Thinking)
+                        ? store::StreamEvent::thinking(std::string(text))
+                        : store::StreamEvent::delta(std::string(text));
+    auto json = ev.serialize();
     return json.ok() ? *json : std::string();
   }};
   std::atomic<gint64> last_delivery_us{0};
@@ -158,10 +162,10 @@ class PageChannel final : public commands::Channel {
     return true;
   }
 
-  bool send_piece(const std::string& json_text, const std::string& piece) override {
+  bool send_piece(const std::string& json_text, const std::string& piece, commands::PieceKind kind) override {
     auto st = live_state();
     if (!st) return false;
-    ask_for_delivery(st, st->deliveries.push_piece(page_, id_, piece, json_text));
+    ask_for_delivery(st, st->deliveries.push_piece(page_, id_, static_cast<std::uint8_t>(kind), piece, json_text));
     return true;
   }
 
