@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -658,17 +659,44 @@ std::vector<Marked> marked_processes() {
   return found;
 }
 
+// This run's inner keepers, each pinned by a pidfd while its command's
+// Process lives. Once its outer keeper is dead, a dying inner keeper is a
+// child of pid 1 (or of a subreaper) like another run's would be seen to
+// be, and only this tells it is ours.
+struct InnerKeepers {
+  std::mutex mu;
+  std::map<pid_t, int> pidfds;
+};
+InnerKeepers& inner_keepers() {
+  static auto* shared = new InnerKeepers;
+  return *shared;
+}
+
+// Whether `pid` names, now, one of this run's inner keepers.
+bool own_inner_keeper(pid_t pid) {
+  std::lock_guard lock(inner_keepers().mu);
+  const auto it = inner_keepers().pidfds.find(pid);
+  if (it == inner_keepers().pidfds.end()) return false;
+#ifdef SYS_pidfd_send_signal
+  // The pidfd fails once its process is gone: the id may name another now.
+  return ::syscall(SYS_pidfd_send_signal, it->second, 0, nullptr, 0) == 0;
+#else
+  return false;
+#endif
+}
+
 // Whether a live keeper other than `ours` (and other than this run's,
-// which are our children and grandchildren) holds the marked process: the
-// first keeper above it, marked or not (this program may itself run as
-// another run's command, marked with that command's mark).
+// which are our children and grandchildren, or inner keepers pinned as
+// ours) holds the marked process: the first keeper above it, marked or not
+// (this program may itself run as another run's command, marked with that
+// command's mark).
 bool held_by_other_keeper(pid_t pid, pid_t ours) {
   const pid_t self = ::getpid();
   auto stat = read_proc_stat(pid);
   for (int depth = 0; depth < 256; ++depth) {
     if (!stat || stat->parent <= 0) return false;
     const pid_t up = stat->parent;
-    if (up == self || up == ours) return false;
+    if (up == self || up == ours || own_inner_keeper(up)) return false;
     auto parent = read_proc_stat(up);
     if (parent && parent->name == kKeeperName) {
       if (parent->state == 'Z' || parent->parent == self) return false;
@@ -1075,6 +1103,11 @@ struct Process::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
+    if (inner_pidfd >= 0) {
+      std::lock_guard lock(inner_keepers().mu);
+      const auto it = inner_keepers().pidfds.find(inner);
+      if (it != inner_keepers().pidfds.end() && it->second == inner_pidfd) inner_keepers().pidfds.erase(it);
+    }
     close_fd(pidfd);
     close_fd(command_pidfd);
     close_fd(inner_pidfd);
@@ -1095,6 +1128,10 @@ struct Process::State {
     }
     inner_pidfd = open_pidfd(inner);
     if (const auto stat = read_proc_stat(inner); !stat || stat->parent != pid) close_fd(inner_pidfd);
+    if (inner_pidfd >= 0) {
+      std::lock_guard lock(inner_keepers().mu);
+      inner_keepers().pidfds[inner] = inner_pidfd;
+    }
   }
 
   // SIGKILL to the command's group and process. The group's id is the

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/path_search.hpp"
+#include "base/proc_stat.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace plexa::base {
@@ -56,6 +57,22 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return process_gone(pid);
+}
+
+// The process and its ancestors, each as "pid name state mark", to tell from
+// a failure what still held a process that should have ended.
+std::string lineage(pid_t pid) {
+  std::string out;
+  for (int depth = 0; depth < 32 && pid > 0; ++depth) {
+    const auto stat = read_proc_stat(pid);
+    if (!stat) return out + std::to_string(pid) + " (gone)";
+    rlimit limit{};
+    const bool marked = ::prlimit(pid, RLIMIT_MSGQUEUE, nullptr, &limit) == 0;
+    out += std::to_string(pid) + " " + stat->name + " " + stat->state + " " +
+           (marked ? std::to_string(limit.rlim_max) : std::string("?")) + "; ";
+    pid = stat->parent;
+  }
+  return out;
 }
 
 pid_t read_pid(const TempDir& dir, const char* name) {
@@ -274,7 +291,7 @@ TEST(Process, AJobThatKillsBothKeepersIsEndedOnEveryEnd) {
       case End::end_all: end_all_processes(); break;
     }
     // For end_all, before the Process is touched again (its end would search too).
-    EXPECT_TRUE(gone_within(job, 2s));
+    EXPECT_TRUE(gone_within(job, 2s)) << lineage(job);
   }
 }
 
