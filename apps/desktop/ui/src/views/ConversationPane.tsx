@@ -175,6 +175,20 @@ const MessageRow = memo(function MessageRow({ msg: framed, live, separator, canR
 /** Within this distance of the bottom the list follows what arrives; further up it holds still. */
 export const FOLLOW_WITHIN = 240;
 
+type SeenChat = { chat: string | null; at: number | undefined };
+
+/**
+ * Whether the open chat's messages are loaded again now that the chat list
+ * says `at` of it, having said `before`: when it changed. A chat opened
+ * before the list knew of it (a routine's run opens its new chat at once)
+ * was loaded without knowing how new that was, and the run may have written
+ * its reply in between, so the first time the list shows it counts as a
+ * change too.
+ */
+export function loadsAgain(before: SeenChat, chat: string, at: number | undefined): boolean {
+  return before.chat === chat && at !== undefined && at !== before.at;
+}
+
 /**
  * Whether the list follows the bottom after a scroll: a scroll this list or
  * the virtualizer wrote changes nothing; the reader moving up leaves the
@@ -432,12 +446,12 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   // when the chat list shows the open chat newer than when it was loaded, and
   // the page has no stream of its own for it, load its messages again.
   const updatedAt = chatId ? chats.find((c) => c.id === chatId)?.updated_at : undefined;
-  const seen = useRef<{ chat: string | null; at: number | undefined }>({ chat: null, at: undefined });
+  const seen = useRef<SeenChat>({ chat: null, at: undefined });
   const ownStream = !!stream;
   useEffect(() => {
     const before = seen.current;
     seen.current = { chat: chatId, at: updatedAt };
-    if (!chatId || before.chat !== chatId || before.at === undefined || updatedAt === before.at || ownStream) return;
+    if (!chatId || ownStream || !loadsAgain(before, chatId, updatedAt)) return;
     let live = true;
     api.messages(chatId).then(
       (list) => live && setLoaded(list.map(messageFromStored)),

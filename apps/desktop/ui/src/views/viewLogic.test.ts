@@ -6,7 +6,7 @@ import { modelOnFor } from "../state/appModel";
 import { modelLine, workspacePath } from "./AgentDetails";
 import { composeSend } from "./Composer";
 import { statusText } from "./ConnectionsView";
-import { followsAfterScroll, messageFromStored, needsSeparator } from "./ConversationPane";
+import { followsAfterScroll, loadsAgain, messageFromStored, needsSeparator } from "./ConversationPane";
 import { toolChip } from "./toolGroups";
 
 describe("composer sending", () => {
@@ -36,6 +36,19 @@ describe("conversation pane", () => {
       { name: "the list's own move while the reader is up", following: false, ours: true, up: -100, shrank: 0, fromBottom: 0, want: false },
     ];
     for (const c of cases) it(c.name, () => expect(followsAfterScroll(c.following, c)).toBe(c.want));
+  });
+
+  describe("loading the open chat again when the chat list shows it changed", () => {
+    const cases: { name: string; before: { chat: string | null; at: number | undefined }; at: number | undefined; want: boolean }[] = [
+      { name: "a chat just opened from the list", before: { chat: "a", at: 5 }, at: 5, want: false },
+      { name: "another chat was open before", before: { chat: "b", at: 5 }, at: 9, want: false },
+      { name: "the list shows it newer", before: { chat: "a", at: 5 }, at: 9, want: true },
+      // A routine's run: its chat opened before the list had it, and the
+      // first list that has it may already hold the run's reply.
+      { name: "the list shows it for the first time", before: { chat: "a", at: undefined }, at: 9, want: true },
+      { name: "the list no longer has it", before: { chat: "a", at: 5 }, at: undefined, want: false },
+    ];
+    for (const c of cases) it(c.name, () => expect(loadsAgain(c.before, "a", c.at)).toBe(c.want));
   });
 
   it("separates the first timed message and gaps over 30 minutes", () => {
