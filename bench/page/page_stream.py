@@ -24,6 +24,8 @@ preloaded driver (driver.c) that runs scripts in the window's page. Prints:
                        how long the stream's end took from the forwarder to
                        WebKit (the host's own share, one main-loop turn at
                        best)
+With --typing-ms the question is typed that long before it is sent, as a
+user types it (by default it is pasted and sent at once).
 Each figure comes from a fresh start of the program over a copy of one
 prepared data folder, and is printed beside the machine's one-minute load
 average when it was taken (the summary: the median load of its runs). Sides given with --also (e.g. an earlier build) run the
@@ -510,7 +512,7 @@ def open_long_chat(page, timeout):
     """ % (timeout * 1000, DONE_MARK), timeout + 5)
 
 
-def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
+def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None, typing_ms=0):
     """Sends a question; answers (ms from the server's last byte to the answer shown, page busy share)."""
     page = prog.page
     mark = f"{DONE_MARK}{deltas}x{int(time.time() * 1000)}"
@@ -541,6 +543,13 @@ def streamed_answer(prog, server, deltas, timeout, rate=None, shape=None):
       };
       requestAnimationFrame(tick);
       return 'null';""")
+    if typing_ms:
+        page.run("""
+          const ta = composer();
+          Object.getOwnPropertyDescriptor(Object.getPrototypeOf(ta), "value").set.call(ta, "Write the whole report");
+          ta.dispatchEvent(new Event("input", { bubbles: true }));
+          await sleep(%d);
+          return 'null';""" % typing_ms, typing_ms / 1000 + 10)
     server.expect(pieces, rate)
     log_from = os.path.getsize(prog.log_path)
     page.run("await send('Write the whole report, step by step.'); return 'null';")
@@ -596,6 +605,7 @@ def main():
     ap.add_argument("--deltas", type=int, default=20_000)
     ap.add_argument("--messages", type=int, default=10_000)
     ap.add_argument("--rate", type=float, default=100.0)
+    ap.add_argument("--typing-ms", type=int, default=0, help="how long each question is typed before it is sent (0: pasted and sent at once)")
     ap.add_argument("--paced", type=int, default=2_000, help="pieces of the paced answer")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=90.0, help="seconds a step may take before it counts as not shown")
@@ -632,14 +642,14 @@ def main():
                 print(f"  {label}: open long chat {fmt_ms(ms, args.timeout)} [load {load()}]", flush=True)
                 if ms is None:
                     return
-                lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
+                lag, _ = streamed_answer(prog, server, args.deltas, args.timeout, typing_ms=args.typing_ms)
                 results[label]["long"].append(lag)
                 results[label]["host:long"].append(host_run(prog, lag))
                 results[label]["end:long"].append(host_run(prog, lag, "end_handed"))
                 print(f"  {label}: {args.deltas} pieces in the long chat, shown {fmt_ms(lag, args.timeout)} after the last byte{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "new":
                 prog.page.run("await newConversation(); return 'null';")
-                lag, _ = streamed_answer(prog, server, args.deltas, args.timeout)
+                lag, _ = streamed_answer(prog, server, args.deltas, args.timeout, typing_ms=args.typing_ms)
                 results[label]["new"].append(lag)
                 results[label]["host:new"].append(host_run(prog, lag))
                 results[label]["end:new"].append(host_run(prog, lag, "end_handed"))
@@ -647,7 +657,7 @@ def main():
             elif step.startswith("shape:"):
                 shape = step[len("shape:"):]
                 prog.page.run("await newConversation(); return 'null';")
-                lag, _ = streamed_answer(prog, server, 0, args.timeout, shape=shape)
+                lag, _ = streamed_answer(prog, server, 0, args.timeout, shape=shape, typing_ms=args.typing_ms)
                 gap = prog.gap if lag is not None else None
                 results[label][step].append(lag)
                 results[label]["gap:" + shape].append(gap)
@@ -655,7 +665,7 @@ def main():
                       f"{'-' if gap is None else '%.0f ms' % gap}{handed(prog, lag)} [load {load()}]", flush=True)
             elif step == "paced":
                 prog.page.run("await newConversation(); return 'null';")
-                lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate)
+                lag, busy = streamed_answer(prog, server, args.paced, args.paced / args.rate + args.timeout, args.rate, typing_ms=args.typing_ms)
                 results[label]["paced"].append(busy)
                 results[label]["host:paced"].append(host_run(prog, lag))
                 results[label]["end:paced"].append(host_run(prog, lag, "end_handed"))

@@ -2,6 +2,7 @@ import { useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEve
 import { ArrowUp, FileText, Plus, Square, X } from "lucide-react";
 import type { Attachment, ModelRef } from "../api/types";
 import { ModelPicker } from "./ModelPicker";
+import { prepareMarkdownWorker } from "./StreamedMarkdown";
 
 export const ATTACHMENT_LIMIT = 25 * 1024 * 1024;
 
@@ -141,6 +142,9 @@ export function Composer({ busy, pinned, onPin, onSend, onStop, autoFocus, place
             placeholder={placeholder ?? "Message"}
             onChange={(e) => {
               setDraft(e.target.value);
+              // While the question is typed the worker starts and compiles
+              // its parser, which on a slow machine the first answer waits for.
+              prepareMarkdownWorker();
               grow();
             }}
             onKeyDown={onKeyDown}
