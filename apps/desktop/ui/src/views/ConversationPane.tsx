@@ -190,6 +190,20 @@ export function loadsAgain(before: SeenChat, chat: string, at: number | undefine
 }
 
 /**
+ * Turns for the loads of one pane's messages: a load applies its answer only
+ * while it is the newest one started, for two loads can answer out of order
+ * (the one at opening and the one when the chat list first shows the chat)
+ * and an older answer would put back messages the newer one showed.
+ */
+export function loadTurns(): () => () => boolean {
+  let started = 0;
+  return () => {
+    const mine = ++started;
+    return () => mine === started;
+  };
+}
+
+/**
  * Whether the list follows the bottom after a scroll: a scroll this list or
  * the virtualizer wrote changes nothing; the reader moving up leaves the
  * bottom at once (or a fast answer would pull them back before they got
@@ -416,6 +430,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
   const [detailsShown, setDetailsShown] = useState(readDetailsShown);
   // Counts the sends from this pane: each one brings the list to its newest message.
   const [sent, setSent] = useState(0);
+  const [loadTurn] = useState(loadTurns);
 
   useEffect(() => {
     setOpenChat(chatId);
@@ -428,8 +443,9 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     let live = true;
     setPendingMode(null);
     // An answer that arrives after the pane moved on to another chat is dropped.
+    const newest = loadTurn();
     api.messages(chatId).then(
-      (list) => live && setLoaded(list.map(messageFromStored)),
+      (list) => live && newest() && setLoaded(list.map(messageFromStored)),
       (e) => console.error("loading messages failed:", e),
     );
     api.chunks(chatId).then(
@@ -440,7 +456,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
       live = false;
       setOpenChat(null);
     };
-  }, [api, chatId]);
+  }, [api, chatId, loadTurn]);
 
   // A conversation can change without a stream of this page (a routine run):
   // when the chat list shows the open chat newer than when it was loaded, and
@@ -453,14 +469,15 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     seen.current = { chat: chatId, at: updatedAt };
     if (!chatId || ownStream || !loadsAgain(before, chatId, updatedAt)) return;
     let live = true;
+    const newest = loadTurn();
     api.messages(chatId).then(
-      (list) => live && setLoaded(list.map(messageFromStored)),
+      (list) => live && newest() && setLoaded(list.map(messageFromStored)),
       (e) => console.error("loading messages failed:", e),
     );
     return () => {
       live = false;
     };
-  }, [api, chatId, updatedAt, ownStream]);
+  }, [api, chatId, updatedAt, ownStream, loadTurn]);
 
   const shown = stream ? stream.messages : loaded;
   const busy = !!stream?.busy;

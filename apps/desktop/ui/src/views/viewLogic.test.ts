@@ -6,7 +6,7 @@ import { modelOnFor } from "../state/appModel";
 import { modelLine, workspacePath } from "./AgentDetails";
 import { composeSend } from "./Composer";
 import { statusText } from "./ConnectionsView";
-import { followsAfterScroll, loadsAgain, messageFromStored, needsSeparator } from "./ConversationPane";
+import { followsAfterScroll, loadTurns, loadsAgain, messageFromStored, needsSeparator } from "./ConversationPane";
 import { toolChip } from "./toolGroups";
 
 describe("composer sending", () => {
@@ -49,6 +49,23 @@ describe("conversation pane", () => {
       { name: "the list no longer has it", before: { chat: "a", at: 5 }, at: undefined, want: false },
     ];
     for (const c of cases) it(c.name, () => expect(loadsAgain(c.before, "a", c.at)).toBe(c.want));
+
+    it("keeps the newer load's messages when the older load answers last", async () => {
+      const turn = loadTurns();
+      let shown = "";
+      const load = (answer: Promise<string>) => {
+        const newest = turn();
+        return answer.then((v) => {
+          if (newest()) shown = v;
+        });
+      };
+      let answerOpening!: (v: string) => void;
+      const opening = load(new Promise((r) => (answerOpening = r)));
+      await load(Promise.resolve("question and reply"));
+      answerOpening("question alone");
+      await opening;
+      expect(shown).toBe("question and reply");
+    });
   });
 
   it("separates the first timed message and gaps over 30 minutes", () => {
