@@ -494,6 +494,13 @@ TEST_F(CommandTest, AKeeperStoppedOrKilledBeforeTheReportEndsTheCommandInTime) {
           break;
         case Act::stop_keeper: ::kill(own->parent, SIGSTOP); break;
       }
+      // kill() returns before its target has died, and until the keeper has
+      // died its command may go on past the pause: a loaded machine showed
+      // the command's own output then. Once the keeper has died, the command
+      // has its end (the keeper's death signal) pending and can run nothing.
+      if (c.act == Act::kill_keeper || c.act == Act::kill_keeper_group || c.act == Act::kill_both) {
+        EXPECT_TRUE(ends_soon(own->parent));
+      }
       if (c.cancel) stop.request_stop();
     });
     const auto start = steady_clock::now();
