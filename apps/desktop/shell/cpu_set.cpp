@@ -1,6 +1,10 @@
 #include "shell/cpu_set.hpp"
 
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +20,24 @@ void fit_web_engine_to_cpu_set() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (usable <= 0 || usable >= online) return;
   setenv("WTF_numberOfProcessorCores", std::to_string(usable).c_str(), 0);
+}
+
+void keep_web_engine_off_realtime() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_RTPRIO, &none);
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &head, caps) != 0) return;
+  constexpr unsigned word = CAP_SYS_NICE / 32;
+  constexpr __u32 bit = 1u << (CAP_SYS_NICE % 32);
+  if (((caps[word].effective | caps[word].permitted | caps[word].inheritable) & bit) == 0) return;
+  // Out of the bounding set too: a program root starts gets every capability
+  // that set still holds.
+  prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+  caps[word].effective &= ~bit;
+  caps[word].permitted &= ~bit;
+  caps[word].inheritable &= ~bit;
+  syscall(SYS_capset, &head, caps);
 }
 
 }  // namespace plexa::shell

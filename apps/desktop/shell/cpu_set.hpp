@@ -1,5 +1,5 @@
 #pragma once
-// The processors this program may run on, for the web engine's thread pools.
+// How the web engine's threads share the processors this program may run on.
 
 namespace plexa::shell {
 
@@ -10,5 +10,17 @@ namespace plexa::shell {
 // A count the user set stays. Runs before any thread starts: it sets the
 // environment, which the web process inherits.
 void fit_web_engine_to_cpu_set();
+
+// WebKit raises its message threads (ReceiveQueue, EventDispatcher) to
+// round-robin real-time scheduling whenever the process may: as root, with
+// CAP_SYS_NICE or with a real-time priority limit above 0. Such a thread
+// that waits on a core for one of the ordinary threads it shares the core
+// with keeps the core until the kernel's real-time budget (0.95 s of every
+// second) runs out: on two cores the window froze for a second at a send.
+// This takes that right from the program and from all it starts, as a
+// user's session has it, so that WebKit asks the desktop's RealtimeKit,
+// which bounds a thread's real-time run, or goes without. Runs before any
+// thread starts, so that the web engine's processes inherit it.
+void keep_web_engine_off_realtime();
 
 }  // namespace plexa::shell

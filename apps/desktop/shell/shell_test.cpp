@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -257,6 +260,38 @@ TEST(CpuSet, TheWebEngineIsToldOfANarrowerSet) {
   fit_web_engine_to_cpu_set();
   EXPECT_STREQ(std::getenv(kVar), "3");
   restore();
+}
+
+// Neither the program nor what it starts can take real-time scheduling, as
+// root neither; in a child, for the test process keeps its rights.
+TEST(CpuSet, NothingTheProgramStartsRunsInRealTime) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    keep_web_engine_off_realtime();
+    sched_param one{};
+    one.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_RR, &one) == 0) _exit(10);
+    rlimit rt{};
+    if (getrlimit(RLIMIT_RTPRIO, &rt) != 0 || rt.rlim_cur != 0 || rt.rlim_max != 0) _exit(11);
+    // A program it starts, which as root would get back every capability the
+    // bounding set holds. Only calls a forked child of threads may make.
+    const pid_t started = fork();
+    if (started < 0) _exit(13);
+    if (started == 0) {
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (quiet >= 0) dup2(quiet, 2);
+      execl("/usr/bin/chrt", "chrt", "-r", "1", "/bin/true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int ran = 0;
+    if (waitpid(started, &ran, 0) != started) _exit(13);
+    _exit(WIFEXITED(ran) && WEXITSTATUS(ran) == 0 ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the program itself, 11: the limit, 12: a program it starts, 13: no start";
 }
 
 }  // namespace
