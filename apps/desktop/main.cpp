@@ -316,6 +316,7 @@ int run(const std::filesystem::path& program) {
 int main(int, char** argv) {
   shell::fit_web_engine_to_cpu_set();
   shell::keep_web_engine_off_realtime();
+  shell::leave_out_web_engine_top_compiler_tier();
   const std::filesystem::path program = shell::running_program_path();
   int rc = run(program);
   if (g_restart && !program.empty()) {

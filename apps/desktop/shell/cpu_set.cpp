@@ -40,4 +40,6 @@ void keep_web_engine_off_realtime() {
   syscall(SYS_capset, &head, caps);
 }
 
+void leave_out_web_engine_top_compiler_tier() { setenv("JSC_useFTLJIT", "false", 0); }
+
 }  // namespace plexa::shell

@@ -23,4 +23,13 @@ void fit_web_engine_to_cpu_set();
 // thread starts, so that the web engine's processes inherit it.
 void keep_web_engine_off_realtime();
 
+// JavaScriptCore's top compiler tier (FTL) spends more processor time
+// compiling the page's and the markdown worker's functions than its faster
+// code gives back over an answer: with it off, the compiler threads take
+// about a third less time per answer and the page's thread and the worker
+// no more. On a machine of few cores those compiler threads took the cores
+// from the page's drawing. The lower tiers stay. A setting the user made
+// stays. Runs before any thread starts, so that the web process inherits it.
+void leave_out_web_engine_top_compiler_tier();
+
 }  // namespace plexa::shell

@@ -262,6 +262,22 @@ TEST(CpuSet, TheWebEngineIsToldOfANarrowerSet) {
   restore();
 }
 
+// The web engine leaves out its top compiler tier unless the user chose.
+TEST(CpuSet, TheWebEngineLeavesOutItsTopCompilerTierUnlessTheUserChose) {
+  constexpr const char* kVar = "JSC_useFTLJIT";
+  const char* had = std::getenv(kVar);
+  const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+  unsetenv(kVar);
+  leave_out_web_engine_top_compiler_tier();
+  const char* told = std::getenv(kVar);
+  EXPECT_STREQ(told ? told : "(unset)", "false");
+  setenv(kVar, "true", 1);
+  leave_out_web_engine_top_compiler_tier();
+  EXPECT_STREQ(std::getenv(kVar), "true");
+  if (saved) setenv(kVar, saved->c_str(), 1);
+  else unsetenv(kVar);
+}
+
 // Neither the program nor what it starts can take real-time scheduling, as
 // root neither; in a child, for the test process keeps its rights.
 TEST(CpuSet, NothingTheProgramStartsRunsInRealTime) {
