@@ -497,6 +497,15 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
     if (ev.type === "fallback" || ev.type === "error") refreshConnections().catch(() => {});
   };
 
+  // A new conversation is one the user is about to write in: the worker
+  // starts now, so that it has compiled its parser when the first answer
+  // comes instead of compiling it on the few cores beside the page's drawing
+  // of the question and of that answer's first pieces.
+  const openChat = (id: string | null) => {
+    if (id === null) prepareMarkdownWorker();
+    onOpenChat(id);
+  };
+
   const onSend = async (text: string, images: string[], files: Attachment[]) => {
     let id = chatId;
     // The frame may lag behind an answer's last pieces; the store has them all.
@@ -592,7 +601,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
           </button>
           <span className="grow" />
           <ApprovalModePicker value={chat ? chat.approval_mode : chatId ? null : pendingMode} fallback={settings?.approval_mode ?? "ask_changes"} onChange={onMode} />
-          <IconButton label="New conversation" onClick={() => onOpenChat(null)}>
+          <IconButton label="New conversation" onClick={() => openChat(null)}>
             <SquarePen size={18} />
           </IconButton>
           <IconButton label={detailsShown ? "Hide details" : "Show details"} onClick={toggleDetails}>
@@ -634,7 +643,7 @@ export function ConversationPane({ agent, chatId, onOpenChat, onEditAgent }: Con
         </div>
       </section>
       {detailsShown ? (
-        <Details agent={agent} chatId={chatId} lastReply={lastReply} liveChat={stream && reply !== undefined && reply === shown[lastIndex] ? stream.chatId : null} onOpenChat={onOpenChat} onEditAgent={onEditAgent} onClose={toggleDetails} />
+        <Details agent={agent} chatId={chatId} lastReply={lastReply} liveChat={stream && reply !== undefined && reply === shown[lastIndex] ? stream.chatId : null} onOpenChat={openChat} onEditAgent={onEditAgent} onClose={toggleDetails} />
       ) : null}
     </div>
   );
