@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "app/setup.hpp"
@@ -320,7 +322,13 @@ int main(int, char** argv) {
   const std::filesystem::path program = shell::running_program_path();
   int rc = run(program);
   if (g_restart && !program.empty()) {
-    execv(program.c_str(), argv);
+    // The new program finds the environment as the user gave it and makes
+    // its own settings again.
+    std::vector<std::string> env = base::environment_for_children();
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv, envp.data());
     std::perror("restarting Plexa");
     return 1;
   }

@@ -1328,14 +1328,35 @@ Process::~Process() {
   state_->end_and_reap();
 }
 
+namespace {
+
+std::mutex own_entries_mu;
+std::vector<std::string> own_entries;  // "NAME=value", under own_entries_mu
+
+}  // namespace
+
+void keep_out_of_children(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return;
+  std::lock_guard lock(own_entries_mu);
+  own_entries.push_back(name + "=" + value);
+}
+
+std::vector<std::string> environment_for_children() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  std::lock_guard lock(own_entries_mu);
+  std::erase_if(env, [](const std::string& entry) { return std::ranges::find(own_entries, entry) != own_entries.end(); });
+  return env;
+}
+
 Result<Process> Process::spawn(const ProcessOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return os_error(ENOENT);
 
-  // The child's environment: ours or none, then the overrides in order.
+  // The child's environment: ours (less what is ours alone) or none, then
+  // the overrides in order.
   std::vector<std::string> env;
-  if (!options.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  }
+  if (!options.clear_env) env = environment_for_children();
   for (const auto& [name, value] : options.env) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });

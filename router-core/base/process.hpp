@@ -103,6 +103,15 @@ struct ExitStatus {
 // "SIGKILL", "SIGTERM", ...; "SIG<n>" for a number without a name.
 std::string signal_name(int signal);
 
+// A variable this program set in its own environment for a library it
+// hosts (the web engine's tuning), not for the programs it starts: they get
+// the environment without it, as the user gave it, unless a ProcessOptions
+// `env` sets it. Only the value set now is left out: a later value stays.
+void keep_out_of_children(const std::string& name);
+
+// This program's environment as the programs it starts get it ("NAME=value").
+std::vector<std::string> environment_for_children();
+
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program
   std::optional<std::filesystem::path> cwd;

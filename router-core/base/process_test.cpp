@@ -491,6 +491,25 @@ TEST(Process, EnvironmentOverridesAndReplacement) {
   ::unsetenv("PLEXA_TEST_INHERITED");
 }
 
+// A variable the program set for itself stays out of what it starts, with
+// the value it set; a value set later, or one a command sets, goes through.
+TEST(Process, TheProgramsOwnSettingsStayOutOfItsChildren) {
+  const auto seen = [](std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    ProcessOptions o = sh("echo \"${PLEXA_TEST_OWN-unset}\"");
+    o.env = std::move(env);
+    auto child = Process::spawn(o);
+    return child.ok() ? child->collect().out : std::string("spawn failed");
+  };
+  ::setenv("PLEXA_TEST_OWN", "ours", 1);
+  keep_out_of_children("PLEXA_TEST_OWN");
+  EXPECT_EQ(seen({}), "unset\n");
+  EXPECT_EQ(seen({{"PLEXA_TEST_OWN", "given"}}), "given\n");
+  EXPECT_EQ(std::ranges::count(environment_for_children(), std::string("PLEXA_TEST_OWN=ours")), 0);
+  ::setenv("PLEXA_TEST_OWN", "later", 1);
+  EXPECT_EQ(seen({}), "later\n");
+  ::unsetenv("PLEXA_TEST_OWN");
+}
+
 TEST(Process, WorkingFolderAndStartErrors) {
   TempDir dir;
   ProcessOptions pwd;

@@ -10,7 +10,23 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/process.hpp"
+
 namespace plexa::shell {
+
+namespace {
+
+// A setting for the web engine that the user has not made: the web
+// processes inherit it, the programs this program starts (an agent's
+// commands among them) do not, so that a WebKit program among those runs
+// as the user set it up.
+void set_for_web_engine(const char* name, const std::string& value) {
+  if (std::getenv(name) != nullptr) return;
+  setenv(name, value.c_str(), 1);
+  base::keep_out_of_children(name);
+}
+
+}  // namespace
 
 void fit_web_engine_to_cpu_set() {
   cpu_set_t set;
@@ -19,7 +35,7 @@ void fit_web_engine_to_cpu_set() {
   const int usable = CPU_COUNT(&set);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (usable <= 0 || usable >= online) return;
-  setenv("WTF_numberOfProcessorCores", std::to_string(usable).c_str(), 0);
+  set_for_web_engine("WTF_numberOfProcessorCores", std::to_string(usable));
 }
 
 void keep_web_engine_off_realtime() {
@@ -40,6 +56,6 @@ void keep_web_engine_off_realtime() {
   syscall(SYS_capset, &head, caps);
 }
 
-void leave_out_web_engine_top_compiler_tier() { setenv("JSC_useFTLJIT", "false", 0); }
+void leave_out_web_engine_top_compiler_tier() { set_for_web_engine("JSC_useFTLJIT", "false"); }
 
 }  // namespace plexa::shell

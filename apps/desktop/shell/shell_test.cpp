@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/process.hpp"
 #include "shell/access_rules.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
@@ -262,7 +264,8 @@ TEST(CpuSet, TheWebEngineIsToldOfANarrowerSet) {
   restore();
 }
 
-// The web engine leaves out its top compiler tier unless the user chose.
+// The web engine leaves out its top compiler tier unless the user chose, and
+// the programs the program starts get the setting as the user left it.
 TEST(CpuSet, TheWebEngineLeavesOutItsTopCompilerTierUnlessTheUserChose) {
   constexpr const char* kVar = "JSC_useFTLJIT";
   const char* had = std::getenv(kVar);
@@ -271,9 +274,17 @@ TEST(CpuSet, TheWebEngineLeavesOutItsTopCompilerTierUnlessTheUserChose) {
   leave_out_web_engine_top_compiler_tier();
   const char* told = std::getenv(kVar);
   EXPECT_STREQ(told ? told : "(unset)", "false");
+  const auto to_children = [&] {
+    std::string value = "(unset)";
+    for (const std::string& entry : base::environment_for_children())
+      if (entry.starts_with(std::string(kVar) + "=")) value = entry.substr(std::strlen(kVar) + 1);
+    return value;
+  };
+  EXPECT_EQ(to_children(), "(unset)") << "the programs it starts get the user's environment";
   setenv(kVar, "true", 1);
   leave_out_web_engine_top_compiler_tier();
   EXPECT_STREQ(std::getenv(kVar), "true");
+  EXPECT_EQ(to_children(), "true");
   if (saved) setenv(kVar, saved->c_str(), 1);
   else unsetenv(kVar);
 }
