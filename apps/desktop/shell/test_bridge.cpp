@@ -88,7 +88,7 @@ struct TestBridge::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Page> pages;
-  std::uint64_t next_page = 1;
+  std::uint64_t next_page = kFirstBridgePage;
   bool stopping = false;
 
   bool host_ok(const httplib::Request& req) const {

@@ -16,6 +16,12 @@
 
 namespace plexa::shell {
 
+// The window numbers its pages from 1, one more at each load, and closes
+// the one before at each (its first load closes page 1). The bridge numbers
+// its pages from here, apart from those, so that a window beside it (a test
+// of the real window) never ends a stream a test started through the bridge.
+inline constexpr std::uint64_t kFirstBridgePage = std::uint64_t{1} << 48;
+
 class TestBridge {
  public:
   // Listens on 127.0.0.1 (port 0: any free port).

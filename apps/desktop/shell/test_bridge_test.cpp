@@ -19,6 +19,7 @@ class EchoDispatcher final : public commands::Dispatcher {
   void dispatch(const std::string& name, const nlohmann::json& args, const commands::CallContext& ctx,
                 commands::Reply reply) override {
     if (name == "echo") return reply(args.dump());
+    if (name == "page") return reply(std::to_string(ctx.page_id));
     if (name == "stream") {
       std::string ref = args.at("onEvent").get<std::string>();
       auto channel = ctx.open_channel(static_cast<std::uint32_t>(std::stoul(ref.substr(ref.find(':') + 1))));
@@ -115,6 +116,11 @@ TEST(TestBridge, GuardsServesAndCarriesCommandsAndChannels) {
   ASSERT_TRUE(echoed.ok());
   EXPECT_EQ(echoed->body, R"({"ok":{"a":1}})");
   EXPECT_EQ(invoke(R"({"cmd":"nope","payload":{}})", token)->body, R"({"error":"unknown command `nope`"})");
+  // A bridge page is not numbered as the window numbers its own, which it
+  // closes as it loads.
+  auto numbered = invoke(R"({"cmd":"page","payload":{}})", token);
+  ASSERT_TRUE(numbered.ok());
+  EXPECT_EQ(numbered->body, R"({"ok":)" + std::to_string(kFirstBridgePage) + "}");
   // A payload nested thousands deep is refused before any command copies it.
   struct Case {
     const char* name;
