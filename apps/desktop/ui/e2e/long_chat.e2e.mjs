@@ -166,6 +166,28 @@ test("a long conversation opens at its end, scrolls back to its start and holds 
     await settled(page);
     assert.deepEqual(await anchor(page), before, "what the reader looks at did not move");
 
+    // A reader who leaves the bottom by a key, by less than a screen, stays
+    // there too: the list tells the reader's move from the engine's by the key.
+    const keyGate = fake.hold();
+    fake.script({ pieces: long.map((w) => w.replace("word", "key")), delayMs: 20, gate: keyGate.promise });
+    await sendMessage(page, "A question left by the keys");
+    await box.getByText("key0").waitFor();
+    await waitInView(page, "A question left by the keys");
+    // The press that takes the focus from the composer counts as the
+    // reader's hand for a while: let it pass, so that only the key tells.
+    await box.getByText("A question left by the keys").click();
+    await page.waitForTimeout(1200);
+    const left = await fromBottom(page);
+    await page.keyboard.press("PageUp");
+    await settled(page);
+    const moved = (await fromBottom(page)) - left;
+    assert.ok(moved > 100 && moved < (await box.evaluate((el) => el.clientHeight)), "the key moved the view up by less than a screen: " + moved + " px");
+    const byKey = await anchor(page);
+    keyGate.resolve();
+    await lastReply(page).getByText("key59").waitFor({ state: "attached" });
+    await settled(page);
+    assert.deepEqual(await anchor(page), byKey, "what the reader went to by the key did not move");
+
     // At the bottom, the view follows the reply as it grows.
     fake.script({ pieces: long.map((w) => w.replace("word", "more")), delayMs: 30 });
     await box.evaluate((el) => (el.scrollTop = el.scrollHeight));

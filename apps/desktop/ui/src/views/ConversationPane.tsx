@@ -211,11 +211,37 @@ export function loadTurns(): () => () => boolean {
  * it moved up by no more than the scroll range shrank (the engine pulled it
  * to the new end, and more may have come before it said so); moving down to
  * within FOLLOW_WITHIN of the bottom follows again.
+ *
+ * The engine also pulls the view to an end it passed through in a layout
+ * between two frames, one the observers never see when more arrives before
+ * the next frame, so a move up that the shrinking seen does not explain is
+ * still the engine's when the reader had no hand on the list (`byReader`:
+ * no wheel, key, press or touch of late) and it was shorter than the view
+ * (`view`): a script's jump, or a drag of the scroll bar where its press is
+ * not seen, goes further.
  */
-export function followsAfterScroll(following: boolean, scroll: { ours: boolean; up: number; shrank: number; fromBottom: number }): boolean {
+export function followsAfterScroll(
+  following: boolean,
+  scroll: { ours: boolean; up: number; shrank: number; fromBottom: number; byReader: boolean; view: number },
+): boolean {
   if (scroll.ours) return following;
-  if (scroll.up > 0.5) return scroll.fromBottom < 1 || (following && scroll.up <= scroll.shrank + 1);
+  if (scroll.up > 0.5) {
+    if (scroll.fromBottom < 1) return true;
+    if (!following) return false;
+    return scroll.up <= scroll.shrank + 1 || (!scroll.byReader && scroll.up < scroll.view);
+  }
   return scroll.fromBottom < FOLLOW_WITHIN ? true : following;
+}
+
+/** How long after the reader's wheel, key, press or touch a scroll counts as theirs: a smooth scroll's run. */
+const READER_FOR_MS = 1000;
+
+/** Keys that scroll the list when nothing that edits text has the focus. */
+const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+
+function editsText(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.isContentEditable || target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
 }
 
 /** How long the scroll range's shrinking can explain a scroll up: a few slow frames. */
@@ -271,6 +297,13 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
   const doubt = useRef<{ up: number; fromBottom: number } | null>(null);
   const shownRef = useRef(shown);
   shownRef.current = shown;
+  // When the reader last had a hand on the list, and whether a press on it
+  // (its scroll bar's too) still holds.
+  const hand = useRef({ at: -Infinity, down: false });
+  const byReader = () => hand.current.down || performance.now() - hand.current.at < READER_FOR_MS;
+  const touched = () => {
+    hand.current.at = performance.now();
+  };
 
   const note = (top: number) => {
     const w = written.current;
@@ -298,7 +331,14 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
     const d = doubt.current;
     if (!d) return;
     doubt.current = null;
-    following.current = followsAfterScroll(true, { ours: false, up: d.up, shrank: shrankBy(), fromBottom: d.fromBottom });
+    following.current = followsAfterScroll(true, {
+      ours: false,
+      up: d.up,
+      shrank: shrankBy(),
+      fromBottom: d.fromBottom,
+      byReader: byReader(),
+      view: scroller.current?.clientHeight ?? 0,
+    });
     shrank.current = { px: 0, at: 0 };
     toEnd();
   };
@@ -344,7 +384,14 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
     const at = w.findIndex((t) => Math.abs(t - top) <= 1);
     const ours = at >= 0;
     if (ours) w.splice(0, at + 1);
-    const scroll = { ours, up: lastTop.current - top, shrank: shrankBy(), fromBottom: el.scrollHeight - top - el.clientHeight };
+    const scroll = {
+      ours,
+      up: lastTop.current - top,
+      shrank: shrankBy(),
+      fromBottom: el.scrollHeight - top - el.clientHeight,
+      byReader: byReader(),
+      view: el.clientHeight,
+    };
     lastTop.current = top;
     const next = followsAfterScroll(following.current, scroll);
     if (following.current && !next) {
@@ -369,6 +416,24 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
     toEnd();
   }, [toBottom, shown.length, toEnd]);
 
+  // A press can end outside the list, and keys reach it through the page.
+  useEffect(() => {
+    const released = () => {
+      if (!hand.current.down) return;
+      hand.current.down = false;
+      touched();
+    };
+    const key = (e: KeyboardEvent) => {
+      if (SCROLL_KEYS.has(e.key) && !editsText(e.target)) touched();
+    };
+    window.addEventListener("mouseup", released);
+    window.addEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("mouseup", released);
+      window.removeEventListener("keydown", key);
+    };
+  }, []);
+
   // Rows that grow or shrink (a streaming answer, rows measured for the
   // first time), the virtualizer's total height that follows them, and a view
   // that changes size are reported after layout and before paint: the bottom
@@ -383,7 +448,20 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
   const items = virtualizer.getVirtualItems();
   const lastIndex = shown.length - 1;
   return (
-    <div className="messages" ref={scroller} onScroll={onScroll}>
+    <div
+      className="messages"
+      ref={scroller}
+      onScroll={onScroll}
+      onWheel={touched}
+      onTouchStart={touched}
+      onTouchMove={touched}
+      onTouchEnd={touched}
+      // The engines send the press to the list before its scroll bar takes it.
+      onMouseDown={() => {
+        hand.current.down = true;
+        touched();
+      }}
+    >
       <ScrollRoot.Provider value={scroller}>
         <div className="message-column" ref={column} style={{ height: virtualizer.getTotalSize() }}>
           <div className="message-rows" ref={content} style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>

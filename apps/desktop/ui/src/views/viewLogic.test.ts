@@ -23,19 +23,26 @@ describe("composer sending", () => {
 
 describe("conversation pane", () => {
   describe("following the bottom after a scroll", () => {
-    const cases: { name: string; following: boolean; ours: boolean; up: number; shrank: number; fromBottom: number; want: boolean }[] = [
-      { name: "the reader scrolls up 200 px", following: true, ours: false, up: 200, shrank: 0, fromBottom: 200, want: false },
-      { name: "the reader scrolls up 300 px", following: true, ours: false, up: 300, shrank: 0, fromBottom: 300, want: false },
+    type Case = { name: string; following: boolean; ours: boolean; up: number; shrank: number; fromBottom: number; byReader?: boolean; want: boolean };
+    const cases: Case[] = [
+      { name: "the reader scrolls up 200 px", following: true, ours: false, up: 200, shrank: 0, fromBottom: 200, byReader: true, want: false },
+      { name: "the reader scrolls up 300 px", following: true, ours: false, up: 300, shrank: 0, fromBottom: 300, byReader: true, want: false },
       { name: "the view shrank under a reader at the end", following: true, ours: false, up: 40, shrank: 0, fromBottom: 0, want: true },
       { name: "the engine pulled the view up as the range shrank, and more came before it said so", following: true, ours: false, up: 1288, shrank: 1288, fromBottom: 266, want: true },
-      { name: "the reader scrolls up further than the range shrank", following: true, ours: false, up: 400, shrank: 40, fromBottom: 360, want: false },
+      { name: "the reader scrolls up further than the range shrank", following: true, ours: false, up: 400, shrank: 40, fromBottom: 360, byReader: true, want: false },
+      // What a sent message's rows did when measured smaller than guessed:
+      // the engine pulled the view to the end of a layout no observer saw,
+      // and the reply's first piece was drawn before the next frame.
+      { name: "the engine pulled the view further up than the shrinking seen, with no hand on the list", following: true, ours: false, up: 40, shrank: 30, fromBottom: 10, want: true },
+      { name: "the same move while the reader scrolls", following: true, ours: false, up: 40, shrank: 30, fromBottom: 10, byReader: true, want: false },
+      { name: "a jump further up than the view with no hand on the list", following: true, ours: false, up: 33_000, shrank: 0, fromBottom: 33_000, want: false },
       { name: "the range shrinking does not bring back a reader who left", following: false, ours: false, up: 40, shrank: 40, fromBottom: 300, want: false },
       { name: "the reader scrolls down to 200 px above the end", following: false, ours: false, up: -100, shrank: 0, fromBottom: 200, want: true },
       { name: "the reader scrolls down to 300 px above the end", following: false, ours: false, up: -100, shrank: 0, fromBottom: 300, want: false },
       { name: "a correction of the virtualizer upwards far from the end", following: true, ours: true, up: 500, shrank: 0, fromBottom: 100_000, want: true },
       { name: "the list's own move while the reader is up", following: false, ours: true, up: -100, shrank: 0, fromBottom: 0, want: false },
     ];
-    for (const c of cases) it(c.name, () => expect(followsAfterScroll(c.following, c)).toBe(c.want));
+    for (const c of cases) it(c.name, () => expect(followsAfterScroll(c.following, { ...c, byReader: c.byReader ?? false, view: 669 })).toBe(c.want));
   });
 
   describe("loading the open chat again when the chat list shows it changed", () => {
