@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -215,11 +216,29 @@ TEST(TarsiClassifier, ConcurrentClassificationsTakeTurnsInTheSession) {
   }
   for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(c->session().max_concurrent_runs(), 1);
-  // Started together, the later one waited for the other's whole inference
-  // (tens of milliseconds with this model) and counts that wait.
-  const auto earlier = std::min(results[0]->latency_ms, results[1]->latency_ms);
-  const auto later = std::max(results[0]->latency_ms, results[1]->latency_ms);
-  EXPECT_GE(later, earlier + earlier / 4) << earlier << " " << later;
+}
+
+TEST(TarsiClassifier, ALatencyCountsTheWaitForTheSession) {
+  testing::TempDir dir;
+  auto c = load(dir, {});
+  ASSERT_TRUE(c);
+  // The session stays taken, as by another inference, until well after the
+  // classification has begun, however late its thread starts: only when it
+  // was held can the wait be counted or not.
+  constexpr auto kHeld = std::chrono::milliseconds(200);
+  auto held = c->session().hold();
+  std::atomic<bool> entered{false};
+  base::Result<store::Classification> result = base::Error("not run");
+  std::jthread waiter([&] {
+    entered = true;
+    result = c->classify("sort this list please");
+  });
+  while (!entered) std::this_thread::yield();
+  std::this_thread::sleep_for(kHeld);
+  held.unlock();
+  waiter.join();
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_GE(result->latency_ms, static_cast<std::uint64_t>(kHeld.count()) * 3 / 4) << result->latency_ms;
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class InferenceSession {
   // The most inferences ever seen inside the locked section at once; 1 once
   // any has run. Lets a test see that inferences never overlap.
   int max_concurrent_runs() const { return max_inside_.load(); }
+  // Takes the lock as an inference does, for as long as the caller keeps
+  // what it returns: lets a test make a run wait for as long as it chooses.
+  std::unique_lock<std::mutex> hold() const { return std::unique_lock(mu_); }
 
  private:
   explicit InferenceSession(std::unique_ptr<Ort::Session> session);
