@@ -405,13 +405,15 @@ function MessageList({ shown, liveChat, busy, chunkAnchor, chunks, toBottom, onR
     shrank.current = { px: 0, at: 0 };
   };
 
-  // A send goes to the newest message wherever the reader was.
+  // A send goes to the newest message wherever the reader was, and what
+  // the reader's hand did before it no longer tells whose a scroll is.
   const asked = useRef(toBottom);
   useLayoutEffect(() => {
     if (asked.current !== toBottom) {
       asked.current = toBottom;
       following.current = true;
       doubt.current = null;
+      hand.current.at = -Infinity;
     }
     toEnd();
   }, [toBottom, shown.length, toEnd]);
