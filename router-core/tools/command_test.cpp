@@ -289,9 +289,12 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
       {"both keepers stopped", "sleep 2201 & kill -STOP $PPID " + outer + "; sleep 30", 1, false,
        timed_out_1.c_str(), 11},
       // Killed by a job that then stays, out of the keepers' reach: in a
-      // new session, orphaned, or with its mark lowered.
+      // new session, orphaned, or with its mark lowered. The job's shell
+      // becomes its sleep: a shell left waiting for it would say "Killed"
+      // whenever the sweep reached the sleep first, as it does once the
+      // process ids wrap around.
       {"both keepers killed by a job in a new session",
-       "setsid sh -c \"kill -9 " + outer + " $PPID; sleep 4111\"", 60, false,
+       "setsid sh -c \"kill -9 " + outer + " $PPID; exec sleep 4111\"", 60, false,
        "[killed by a signal]\n", 15},
       {"both keepers killed after a double fork into a new session",
        "(setsid sh -c 'sleep 4112 & echo $! > job.pid' &); while [ ! -s job.pid ]; do :; done; "
@@ -299,7 +302,7 @@ TEST_F(CommandTest, ACommandThatKillsOrStopsItsKeeperLeavesNothing) {
        60, false, "[killed by a signal]\n", 15},
       {"both keepers killed by a job that lowered its mark",
        "setsid bash -c \"ulimit -q \\$(( \\$(ulimit -Hq) - 1 )); kill -9 " + outer +
-           " $PPID; sleep 4113\"",
+           " $PPID; exec sleep 4113\"",
        60, false, "[killed by a signal]\n", 15},
       {"both keepers killed by a job that keeps starting more",
        "setsid sh -c \"kill -9 " + outer + " $PPID; while :; do sleep 4114 & done\"", 60, false,
@@ -362,7 +365,7 @@ TEST_F(CommandTest, EndingACommandLeavesEverythingElseAlone) {
   ASSERT_EQ(running->stdout_pipe().next_line()->value_or(""), "started");
 
   const std::string outer = "$(cut -d' ' -f4 /proc/$PPID/stat)";
-  EXPECT_EQ(run({{"command", "setsid sh -c \"kill -9 " + outer + " $PPID; sleep 4124\""},
+  EXPECT_EQ(run({{"command", "setsid sh -c \"kill -9 " + outer + " $PPID; exec sleep 4124\""},
                  {"timeout_secs", 60}})
                 .text,
             "[killed by a signal]\n");
@@ -390,12 +393,13 @@ TEST_F(CommandTest, ConcurrentCommandsEndOnlyTheirOwnJobs) {
   });
   ASSERT_TRUE(appears(ws_ / "waiting"));
   const std::string outer = "$(cut -d' ' -f4 /proc/$PPID/stat)";
+  // Each job's shell becomes its sleep, so that none is left to say "Killed".
   std::vector<ToolOutput> killed(6);
   {
     std::vector<std::jthread> killers;
     for (std::size_t i = 0; i < killed.size(); ++i) {
       killers.emplace_back([&, i] {
-        killed[i] = run({{"command", "setsid sh -c \"kill -9 " + outer + " $PPID; sleep 4131\""},
+        killed[i] = run({{"command", "setsid sh -c \"kill -9 " + outer + " $PPID; exec sleep 4131\""},
                          {"timeout_secs", 60}});
       });
     }
