@@ -101,6 +101,10 @@ function post(url, token, text) {
       res.setEncoding("utf8");
       res.on("data", (d) => (out += d));
       res.on("end", () => resolve(out));
+      // An answer cut off, as by the program's exit after it began, ends
+      // neither with "end" nor with an error of the request.
+      res.on("error", reject);
+      res.on("close", () => res.complete || reject(new Error("the program's answer was cut off after " + out.length + " bytes")));
     });
     req.on("error", reject);
     req.setTimeout(ANSWER_TIMEOUT, () => req.destroy(new Error("no answer from the program within " + ANSWER_TIMEOUT + " ms")));

@@ -102,6 +102,7 @@ async function startDisplay() {
       if (server.exitCode !== null) return;
       const gone = new Promise((r) => server.once("exit", r));
       server.kill("SIGTERM");
+      await within(gone, 10_000, "Xvfb to end").catch(() => server.kill("SIGKILL"));
       await gone;
     },
   };
